@@ -1,0 +1,1040 @@
+#!/usr/bin/python3
+"""Builds AURELINE's model pairs and writes them as enciphered resource files.
+
+Run with /usr/bin/python3 (it needs Debian's python3-onnx and python3-numpy).
+
+  export_models.py [--out DIR] [--plain DIR] [--keys FILE]
+      Designs the hypernetwork and the audio network of all eight pairs (four sample-rate
+      families x LITE/PRO), checks them, and writes the 16 ".rsc" files into DIR (default: the
+      current folder). With --plain, also writes the unenciphered networks into that folder as
+      "<rate>_<LITE|PRO>_hyper.onnx" and "<rate>_<LITE|PRO>_audio.onnx" plus "manifest.json"
+      (which .rsc file holds which network, under which key name, and the expected model
+      description). Nothing is written unless every pair passes its checks; exit status 1 then.
+
+  export_models.py test-models --out DIR
+      Writes networks for tests, each as "<name>_hyper.onnx" and "<name>_audio.onnx", and
+      "manifest.json" describing every one (expected model description, state layout, gain
+      dependence). "identity" passes its input through unchanged (within 1e-6, no delay);
+      "gain_scale" outputs (1 + gain) x input; the "random_*" networks have random weights and
+      cover every activation code, pair layers, models with and without OC and several
+      resampling factor sets; "static_random" holds its layer weights as initializers.
+
+  export_models.py broken-resources --out DIR [--keys FILE]
+      Writes damaged resource files (truncated, magic only, wrong magic, wrong version byte,
+      garbled payload, wrong key) plus "manifest.json" saying what each is and which key name
+      and base name it was made with.
+
+  export_models.py measure [--seconds S]
+      Prints the loudness rise of every shipped pair next to the gain curve (markdown table).
+
+The key settings come from config/resource_keys.json (--keys to use another file); the tool
+never prints them.
+"""
+
+import argparse
+import hashlib
+import json
+import math
+import os
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+REPO_DIR = Path(__file__).resolve().parent.parent
+DEFAULT_KEYS = REPO_DIR / "config" / "resource_keys.json"
+
+OPSET = 13
+
+# ---------------------------------------------------------------------------------------------
+# Names the C++ model checker and the GPU back ends recognise (gpu/EffectModelNames.h).
+
+SLOTS = ["C1", "C2", "C3", "C4", "C5", "OC", "U5", "UC5", "U4", "UC4", "U3", "UC3", "U2", "UC2"]
+MODULE = {
+    "C1": "enc_1", "C2": "enc_2", "C3": "enc_3", "C4": "enc_4", "C5": "enc_5",
+    "OC": "bottleneck_oc",
+    "U5": "up5", "U4": "up4", "U3": "up3", "U2": "up2",
+    "UC5": "upconv_5", "UC4": "upconv_4", "UC3": "upconv_3", "UC2": "upconv_2",
+}
+# (in, out) channels as multiples of D; an input multiple of 0 means the io channel count.
+CHANNELS = {
+    "C1": (0, 1), "C2": (1, 2), "C3": (2, 4), "C4": (4, 8), "C5": (8, 16), "OC": (1, 1),
+    "U5": (16, 8), "UC5": (16, 8), "U4": (8, 4), "UC4": (8, 4), "U3": (4, 2), "UC3": (4, 2),
+    "U2": (2, 1), "UC2": (2, 1),
+}
+ACTIVATION_OP = {0: "Tanh", 1: "Slice", 2: "Identity"}
+DEC_F0, DEC_F2, UP_F5, UP_F7 = "dec_f0", "dec_f2", "up_f5", "up_f7"
+HEAD = "out_head"
+HEAD_WEIGHT, HEAD_BIAS = "out_head.weight", "out_head.bias"
+GATE_SUFFIXES = [".gate.weight", ".gate.bias", ".skip.weight", ".skip.bias", ".score.weight", ".score.bias"]
+SIGNAL_IN, SIGNAL_OUT, GAIN_IN = "audio_in", "audio_out", "gain"
+STREAM_DIM, TIME_DIM = "streams", "frames"
+
+# Skip gate n joins the U layer and the C layer of one level, deepest first.
+GATE_LEVELS = [("U5", "C4"), ("U4", "C3"), ("U3", "C2"), ("U2", "C1")]
+
+# ---------------------------------------------------------------------------------------------
+# Resource files.
+
+MAGIC = b"re8hXOo\x01"
+
+# (family rate, LITE hypernet, LITE audio, PRO hypernet, PRO audio, key name 1, key name 2)
+FAMILIES = [
+    (44100, "common1.rsc", "table.rsc", "common3.rsc", "tableL.rsc", "common1", "table"),
+    (48000, "common2.rsc", "style.rsc", "common4.rsc", "styleL.rsc", "common2", "style"),
+    (88200, "sec1.rsc", "paramAtt.rsc", "sec3.rsc", "paramIn.rsc", "sec1", "paramAtt"),
+    (96000, "sec2.rsc", "paramRel.rsc", "sec4.rsc", "paramOut.rsc", "sec2", "paramRel"),
+]
+QUALITIES = ["LITE", "PRO"]
+
+# The gain curve: the engine's base output level in dB at gain 0.0, 0.1, ..., 1.0. The shipped
+# networks raise the loudness by minus this level, so auto gain can take it back out.
+GAIN_CURVE_DB = {
+    "LITE": [0.011, -0.037, -0.074, -0.165, -0.278, -0.410, -0.549, -0.764, -1.172, -1.667, -1.834],
+    "PRO": [0.018, -0.036, -0.074, -0.165, -0.279, -0.410, -0.549, -0.757, -1.164, -1.662, -1.828],
+}
+
+
+def gain_curve_db(quality, g):
+    """The gain curve, evaluated the way the engine does (piecewise linear, 32-bit floats)."""
+    ys = [np.float32(v) for v in GAIN_CURVE_DB[quality]]
+    g = np.float32(g)
+    if g <= 0:
+        return float(ys[0])
+    if g >= 1:
+        return float(ys[10])
+    xs = [np.float32(i / 10) for i in range(11)]
+    i = sum(1 for x in xs[1:] if x < g)
+    t = np.float32((g - xs[i]) / (xs[i + 1] - xs[i]))
+    return float(np.float32((np.float32(1) - t) * ys[i] + t * ys[i + 1]))
+
+
+def load_keys(path):
+    with open(path, "r", encoding="utf-8") as f:
+        keys = json.load(f)
+    for name in ("separator", "text48", "text40", "noncePrefix", "keyMaterial"):
+        if name not in keys:
+            raise ValueError(f"key settings lack '{name}'")
+    return keys
+
+
+def sha256(data):
+    return hashlib.sha256(data).digest()
+
+
+def derive_key(keys, lookup_name):
+    """32-byte ChaCha20 key: SHA-256 of material, separator, 48-char text, separator, 40-char text."""
+    material = keys["keyMaterial"][lookup_name].encode("utf-8").split(b"\0")[0]
+    sep = keys["separator"].encode("utf-8")
+    return sha256(material + sep + keys["text48"].encode("utf-8") + sep + keys["text40"].encode("utf-8"))
+
+
+def base_name(path):
+    return str(path).replace("\\", "/").rsplit("/", 1)[-1]
+
+
+def derive_nonce(keys, file_name):
+    """12-byte nonce: the head of SHA-256 of the nonce prefix followed by the file's base name."""
+    return sha256(keys["noncePrefix"].encode("utf-8") + base_name(file_name).encode("utf-8"))[:12]
+
+
+def _quarter_rounds(x):
+    def qr(a, b, c, d):
+        x[a] += x[b]; x[d] ^= x[a]; x[d] = (x[d] << np.uint32(16)) | (x[d] >> np.uint32(16))
+        x[c] += x[d]; x[b] ^= x[c]; x[b] = (x[b] << np.uint32(12)) | (x[b] >> np.uint32(20))
+        x[a] += x[b]; x[d] ^= x[a]; x[d] = (x[d] << np.uint32(8)) | (x[d] >> np.uint32(24))
+        x[c] += x[d]; x[b] ^= x[c]; x[b] = (x[b] << np.uint32(7)) | (x[b] >> np.uint32(25))
+
+    for _ in range(10):
+        qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15)
+        qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14)
+
+
+def chacha20_blocks(key, nonce, counter, count):
+    """`count` consecutive 64-byte ChaCha20 blocks (RFC 8439) from block counter `counter`."""
+    if len(key) != 32 or len(nonce) != 12:
+        raise ValueError("ChaCha20 needs a 32-byte key and a 12-byte nonce")
+    state = np.zeros((16, count), dtype=np.uint32)
+    state[0:4] = np.array([0x61707865, 0x3320646E, 0x79622D32, 0x6B206574], dtype=np.uint32)[:, None]
+    state[4:12] = np.frombuffer(key, dtype="<u4").astype(np.uint32)[:, None]
+    state[12] = (np.arange(count, dtype=np.uint64) + counter).astype(np.uint32)
+    state[13:16] = np.frombuffer(nonce, dtype="<u4").astype(np.uint32)[:, None]
+    work = [row.copy() for row in state]
+    with np.errstate(over="ignore"):
+        _quarter_rounds(work)
+        out = np.stack([w + s for w, s in zip(work, state)])
+    return out.T.astype("<u4").tobytes()
+
+
+def chacha20_xor(data, key, nonce, counter=1):
+    """XORs the ChaCha20 key stream over data; the first 64-byte block uses `counter`."""
+    data = bytes(data)
+    if not data:
+        return b""
+    blocks = (len(data) + 63) // 64
+    stream = np.frombuffer(chacha20_blocks(key, nonce, counter, blocks), dtype=np.uint8)[: len(data)]
+    return (np.frombuffer(data, dtype=np.uint8) ^ stream).tobytes()
+
+
+def encipher_resource(payload, keys, lookup_name, file_name):
+    key = derive_key(keys, lookup_name)
+    return MAGIC + chacha20_xor(payload, key, derive_nonce(keys, file_name))
+
+
+def decipher_resource(blob, keys, lookup_name, file_name):
+    """The inverse of encipher_resource; None for what the plug-in would refuse."""
+    if len(blob) <= len(MAGIC) or blob[: len(MAGIC)] != MAGIC:
+        return None
+    return chacha20_xor(blob[len(MAGIC):], derive_key(keys, lookup_name), derive_nonce(keys, file_name))
+
+
+# ---------------------------------------------------------------------------------------------
+# Network description.
+
+@dataclass
+class LayerSpec:
+    kernel: int
+    activation: int
+    pair: bool = False            # depthwise convolution followed by a pointwise one
+    pointwise_activation: int = 2
+
+
+@dataclass
+class NetSpec:
+    D: int
+    factors: tuple                # decimation factors f0..f3; the up path mirrors them
+    layers: dict                  # slot name -> LayerSpec; "OC" may be missing
+    io: int = 1
+    # Slots without a state input even though their kernel is wider than 1 (test networks only).
+    stateless: tuple = ()
+
+    def present(self):
+        return [s for s in SLOTS if s in self.layers]
+
+    def in_channels(self, slot):
+        m = CHANNELS[slot][0]
+        return self.io if m == 0 else m * self.D
+
+    def out_channels(self, slot):
+        return CHANNELS[slot][1] * self.D
+
+    def state_slots(self):
+        return [s for s in self.present() if self.layers[s].kernel > 1 and s not in self.stateless]
+
+    def state_shape(self, slot):
+        return (self.in_channels(slot), self.layers[slot].kernel - 1)
+
+    def min_block(self):
+        return int(np.prod(self.factors))
+
+    def all_factors(self):
+        f0, f1, f2, f3 = self.factors
+        return [f0, f1, f2, f3, f3, f2, f1, f0]
+
+    def weight_tensors(self):
+        """(input name, shape, slot, pointwise, is bias) of every layer tensor, in supply order."""
+        out = []
+        for slot in self.present():
+            spec = self.layers[slot]
+            cin, cout = self.in_channels(slot), self.out_channels(slot)
+            if spec.pair:
+                out.append((f"{slot}_dw_k", (cin, 1, spec.kernel), slot, 0, 0))
+                out.append((f"{slot}_dw_b", (cin,), slot, 0, 1))
+                out.append((f"{slot}_pw_k", (cout, cin, 1), slot, 1, 0))
+                out.append((f"{slot}_pw_b", (cout,), slot, 1, 1))
+            else:
+                out.append((f"{slot}_k", (cout, cin, spec.kernel), slot, 0, 0))
+                out.append((f"{slot}_b", (cout,), slot, 0, 1))
+        return out
+
+    def fixed_shapes(self):
+        D, (f0, _, f2, _) = self.D, self.factors
+        shapes = {
+            f"{DEC_F0}.weight": (D, 1, f0), f"{DEC_F2}.weight": (4 * D, 1, f2),
+            f"{UP_F5}.weight": (8 * D, 1, f2), f"{UP_F7}.weight": (2 * D, 1, f0),
+            HEAD_WEIGHT: (self.io, D, 1), HEAD_BIAS: (self.io,),
+        }
+        for n, (u, _) in enumerate(GATE_LEVELS):
+            C = self.out_channels(u)
+            H = C // 2
+            for suffix, shape in zip(GATE_SUFFIXES, [(H, C, 1), (H,), (H, C, 1), (H,), (1, H, 1), (1,)]):
+                shapes[f"sk_{n}{suffix}"] = shape
+        return shapes
+
+    def validate(self):
+        if self.D < 2:
+            raise ValueError("D must be at least 2 (a skip gate of one channel has no hidden units)")
+        if self.io not in (1, 2):
+            raise ValueError("io must be 1 or 2")
+        if len(self.factors) != 4 or any(f not in (2, 4, 8) for f in self.factors):
+            raise ValueError("the down factors must each be 2, 4 or 8")
+        for slot in SLOTS:
+            if slot not in self.layers:
+                if slot != "OC":
+                    raise ValueError(f"layer {slot} missing")
+                continue
+            spec = self.layers[slot]
+            if spec.kernel < 1 or spec.activation not in (0, 1, 2) or spec.pointwise_activation not in (0, 1, 2):
+                raise ValueError(f"layer {slot}: bad kernel or activation")
+            if spec.pair and self.in_channels(slot) < 2:
+                raise ValueError(f"layer {slot}: a pair needs at least two input channels")
+
+    def description(self):
+        """The model description the C++ checker is expected to produce for this network."""
+        layers, state_input = [], []
+        states = self.state_slots()
+        for slot in SLOTS:
+            spec = self.layers.get(slot)
+            if spec is None:
+                layers.append(dict(present=False, inChannels=0, outChannels=0, kernel=1, group=1,
+                                   activation=0, pointwiseOut=0, pointwiseActivation=0))
+                state_input.append(-1)
+                continue
+            cin, cout = self.in_channels(slot), self.out_channels(slot)
+            layers.append(dict(present=True, inChannels=cin, outChannels=cin if spec.pair else cout,
+                               kernel=spec.kernel, group=cin if spec.pair else 1,
+                               activation=spec.activation, pointwiseOut=cout if spec.pair else 0,
+                               pointwiseActivation=spec.pointwise_activation if spec.pair else 0))
+            state_input.append(states.index(slot) if slot in states else -1)
+        tensors = [dict(name=n, layer=SLOTS.index(s), pointwise=pw, isBias=b, floatCount=int(np.prod(shape)))
+                   for n, shape, s, pw, b in self.weight_tensors()]
+        state_floats = sum(self.in_channels(s) * (self.layers[s].kernel - 1) for s in self.present())
+        return dict(D=self.D, ioChannels=self.io, factors=self.all_factors(), minBlock=self.min_block(),
+                    layers=layers, stateInput=state_input, tensors=tensors,
+                    stateInputs=[f"{s}_s" for s in states], stateFloatsPerStream=state_floats)
+
+
+# ---------------------------------------------------------------------------------------------
+# ONNX graphs.
+
+class GraphBuilder:
+    def __init__(self):
+        self.nodes, self.inits, self.names = [], [], set()
+        self._consts = {}
+
+    def init(self, name, array):
+        self.inits.append(numpy_helper.from_array(np.asarray(array), name))
+        return name
+
+    def const_i64(self, values):
+        key = ("i64",) + tuple(values)
+        if key not in self._consts:
+            self._consts[key] = self.init(f"const_i64_{len(self._consts)}", np.array(values, dtype=np.int64))
+        return self._consts[key]
+
+    def const_f32(self, values, shape=None):
+        arr = np.array(values, dtype=np.float32)
+        if shape is not None:
+            arr = arr.reshape(shape)
+        key = ("f32", arr.shape) + tuple(arr.ravel().tolist())
+        if key not in self._consts:
+            self._consts[key] = self.init(f"const_f32_{len(self._consts)}", arr)
+        return self._consts[key]
+
+    def node(self, op, inputs, name, output=None, **attrs):
+        if name in self.names:
+            raise ValueError(f"node name {name} used twice")
+        self.names.add(name)
+        output = output or name + "_output_0"
+        self.nodes.append(helper.make_node(op, inputs, [output], name=name, **attrs))
+        return output
+
+
+def _activation(b, y, code, channels, prefix):
+    if code == 0:
+        return b.node("Tanh", [y], f"{prefix}/Tanh")
+    if code == 2:
+        return b.node("Identity", [y], f"{prefix}/Identity")
+    half = channels // 2
+    axis = b.const_i64([1])
+    tail = b.node("Slice", [y, b.const_i64([half]), b.const_i64([channels]), axis], f"{prefix}/Slice_1")
+    sig = b.node("Sigmoid", [tail], f"{prefix}/Sigmoid")
+    swish = b.node("Mul", [tail, sig], f"{prefix}/Mul")
+    if half == 0:
+        return swish
+    head = b.node("Slice", [y, b.const_i64([0]), b.const_i64([half]), axis], f"{prefix}/Slice")
+    tanh = b.node("Tanh", [head], f"{prefix}/Tanh")
+    return b.node("Concat", [tanh, swish], f"{prefix}/Concat", axis=1)
+
+
+def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audio"):
+    """The audio network: states first, then the per-call weights, the signal last.
+
+    Every layer convolution reads Concat(state, input) without padding, which makes it causal
+    and lets the next block continue exactly where this one stopped; the new state is the
+    last kernel - 1 frames of that concatenation. With `static_weights` the layer weights
+    become initializers and the graph takes no per-call weights."""
+    spec.validate()
+    fixed = fixed if fixed is not None else {}
+    b = GraphBuilder()
+    D = spec.D
+    inputs, outputs = [], []
+    for slot in spec.state_slots():
+        shape = [STREAM_DIM, *spec.state_shape(slot)]
+        inputs.append(helper.make_tensor_value_info(f"{slot}_s", TensorProto.FLOAT, shape))
+        outputs.append(helper.make_tensor_value_info(f"{slot}_s_out", TensorProto.FLOAT, shape))
+    weight_names = {}
+    for tname, shape, slot, pw, is_bias in spec.weight_tensors():
+        if static_weights is None:
+            inputs.append(helper.make_tensor_value_info(tname, TensorProto.FLOAT, list(shape)))
+            weight_names[tname] = tname
+        else:
+            part = ("pw" if pw else "dw") if spec.layers[slot].pair else "conv"
+            iname = f"{MODULE[slot]}.{part}.{'bias' if is_bias else 'weight'}"
+            weight_names[tname] = b.init(iname, np.asarray(static_weights[tname], dtype=np.float32).reshape(shape))
+    inputs.append(helper.make_tensor_value_info(SIGNAL_IN, TensorProto.FLOAT, [STREAM_DIM, spec.io, TIME_DIM]))
+
+    for fname, shape in spec.fixed_shapes().items():
+        value = fixed.get(fname, np.zeros(shape, dtype=np.float32))
+        b.init(fname, np.asarray(value, dtype=np.float32).reshape(shape))
+
+    states = spec.state_slots()
+    int64_max = np.iinfo(np.int64).max
+
+    def layer(slot, x):
+        ls, mod = spec.layers[slot], MODULE[slot]
+        cin, cout = spec.in_channels(slot), spec.out_channels(slot)
+        k = ls.kernel
+        if k > 1 and slot in states:
+            cat = b.node("Concat", [f"{slot}_s", x], f"/{mod}/Concat", axis=2)
+            b.node("Slice", [cat, b.const_i64([-(k - 1)]), b.const_i64([int64_max]), b.const_i64([2])],
+                   f"/{mod}/state/Slice", output=f"{slot}_s_out")
+        elif k > 1:
+            # No carried state: the history is silence on every block.
+            zeros = b.node("Slice", [x, b.const_i64([0]), b.const_i64([k - 1]), b.const_i64([2])], f"/{mod}/zero/Slice")
+            zeros = b.node("Mul", [zeros, b.const_f32([0.0])], f"/{mod}/zero/Mul")
+            cat = b.node("Concat", [zeros, x], f"/{mod}/Concat", axis=2)
+        else:
+            cat = x
+        if ls.pair:
+            y = b.node("Conv", [cat, weight_names[f"{slot}_dw_k"], weight_names[f"{slot}_dw_b"]], f"/{mod}/dw/Conv",
+                       kernel_shape=[k], group=cin)
+            a = _activation(b, y, ls.activation, cin, f"/{mod}/dw_act")
+            z = b.node("Conv", [a, weight_names[f"{slot}_pw_k"], weight_names[f"{slot}_pw_b"]], f"/{mod}/pw/Conv",
+                       kernel_shape=[1])
+            return _activation(b, z, ls.pointwise_activation, cout, f"/{mod}/pw_act")
+        y = b.node("Conv", [cat, weight_names[f"{slot}_k"], weight_names[f"{slot}_b"]], f"/{mod}/conv/Conv",
+                   kernel_shape=[k])
+        return _activation(b, y, ls.activation, cout, f"/{mod}/act")
+
+    def gate(n, g, s, C):
+        H = C // 2
+        pre_g = b.node("Conv", [g, f"sk_{n}.gate.weight", f"sk_{n}.gate.bias"], f"/sk_{n}/gate/Conv", kernel_shape=[1])
+        pre_s = b.node("Conv", [s, f"sk_{n}.skip.weight", f"sk_{n}.skip.bias"], f"/sk_{n}/skip/Conv", kernel_shape=[1])
+        pre = b.node("Add", [pre_g, pre_s], f"/sk_{n}/Add")
+        hidden = b.node("LeakyRelu", [pre], f"/sk_{n}/LeakyRelu", alpha=0.1)
+        score = b.node("Conv", [hidden, f"sk_{n}.score.weight", f"sk_{n}.score.bias"], f"/sk_{n}/score/Conv",
+                       kernel_shape=[1])
+        weight = b.node("Sigmoid", [score], f"/sk_{n}/Sigmoid")
+        return b.node("Mul", [s, weight], f"/sk_{n}/Mul")
+
+    f0, f1, f2, f3 = spec.factors
+    roi = b.init("resize_roi", np.zeros((0,), dtype=np.float32))
+
+    c1 = layer("C1", SIGNAL_IN)
+    d0 = b.node("Conv", [c1, f"{DEC_F0}.weight"], f"/{DEC_F0}/Conv", kernel_shape=[f0], strides=[f0], group=D)
+    c2 = layer("C2", d0)
+    p1 = b.node("AveragePool", [c2], "/pool_f1/AveragePool", kernel_shape=[f1], strides=[f1])
+    c3 = layer("C3", p1)
+    d2 = b.node("Conv", [c3, f"{DEC_F2}.weight"], f"/{DEC_F2}/Conv", kernel_shape=[f2], strides=[f2], group=4 * D)
+    c4 = layer("C4", d2)
+    p3 = b.node("AveragePool", [c4], "/pool_f3/AveragePool", kernel_shape=[f3], strides=[f3])
+    c5 = layer("C5", p3)
+    if "OC" in spec.layers:
+        oc_in = b.node("Slice", [c5, b.const_i64([15 * D]), b.const_i64([16 * D]), b.const_i64([1])], "/bottleneck/Slice")
+        oc = layer("OC", oc_in)
+        low = b.node("Slice", [c5, b.const_i64([0]), b.const_i64([15 * D]), b.const_i64([1])], "/bottleneck/Slice_1")
+        u5_src = b.node("Concat", [low, oc], "/bottleneck/Concat", axis=1)
+    else:
+        u5_src = c5
+    resize_attrs = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    r4 = b.node("Resize", [u5_src, roi, b.init("resize_f4.scales", np.array([1, 1, f3], dtype=np.float32))],
+                "/resize_f4/Resize", **resize_attrs)
+    u5 = layer("U5", r4)
+    uc5 = layer("UC5", b.node("Concat", [gate(0, u5, c4, 8 * D), u5], "/upconv_5/in/Concat", axis=1))
+    up5 = b.node("ConvTranspose", [uc5, f"{UP_F5}.weight"], f"/{UP_F5}/ConvTranspose", kernel_shape=[f2], strides=[f2],
+                 group=8 * D)
+    u4 = layer("U4", up5)
+    uc4 = layer("UC4", b.node("Concat", [gate(1, u4, c3, 4 * D), u4], "/upconv_4/in/Concat", axis=1))
+    r6 = b.node("Resize", [uc4, roi, b.init("resize_f6.scales", np.array([1, 1, f1], dtype=np.float32))],
+                "/resize_f6/Resize", **resize_attrs)
+    u3 = layer("U3", r6)
+    uc3 = layer("UC3", b.node("Concat", [gate(2, u3, c2, 2 * D), u3], "/upconv_3/in/Concat", axis=1))
+    up7 = b.node("ConvTranspose", [uc3, f"{UP_F7}.weight"], f"/{UP_F7}/ConvTranspose", kernel_shape=[f0], strides=[f0],
+                 group=2 * D)
+    u2 = layer("U2", up7)
+    uc2 = layer("UC2", b.node("Concat", [gate(3, u2, c1, D), u2], "/upconv_2/in/Concat", axis=1))
+    b.node("Conv", [uc2, HEAD_WEIGHT, HEAD_BIAS], f"/{HEAD}/Conv", output=SIGNAL_OUT, kernel_shape=[1])
+    outputs.append(helper.make_tensor_value_info(SIGNAL_OUT, TensorProto.FLOAT, [STREAM_DIM, spec.io, TIME_DIM]))
+
+    graph = helper.make_graph(b.nodes, name, inputs, outputs, b.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="aureline-export")
+    model.ir_version = 8
+    return model
+
+
+def build_hypernet(spec, grid_weights, name="aureline_hyper"):
+    """The hypernetwork: "gain" [1, 1] in, one output per layer tensor of the audio network.
+
+    grid_weights[i] holds every layer tensor at gain i / (len - 1); the network interpolates
+    linearly between neighbouring grid points (hat functions of the clamped gain), so the
+    weights move smoothly with the knob. A gain that is not a number counts as 0."""
+    tensors = spec.weight_tensors()
+    M = len(grid_weights)
+    if M < 2:
+        raise ValueError("the hypernetwork needs at least two grid points")
+    b = GraphBuilder()
+    g = GAIN_IN
+    nan = b.node("IsNaN", [g], "/hyper/IsNaN")
+    g = b.node("Where", [nan, b.const_f32([[0.0]]), g], "/hyper/Where")
+    g = b.node("Clip", [g, b.const_f32(0.0, ()), b.const_f32(1.0, ())], "/hyper/Clip")
+    grid = b.const_f32(np.arange(M, dtype=np.float32) / np.float32(M - 1), (1, M))
+    dist = b.node("Abs", [b.node("Sub", [g, grid], "/hyper/Sub")], "/hyper/Abs")
+    scaled = b.node("Mul", [dist, b.const_f32([float(M - 1)])], "/hyper/Mul")
+    hats = b.node("Relu", [b.node("Sub", [b.const_f32([1.0]), scaled], "/hyper/Sub_1")], "/hyper/Relu")
+    outputs = []
+    for tname, shape, *_ in tensors:
+        rows = np.stack([np.asarray(w[tname], dtype=np.float32).reshape(-1) for w in grid_weights])
+        if np.all(rows == rows[0]):
+            b.node("Identity", [b.init(f"{tname}.table", rows[0].reshape(shape))], f"/{tname}/Identity", output=tname)
+        else:
+            flat = b.node("MatMul", [hats, b.init(f"{tname}.table", rows)], f"/{tname}/MatMul")
+            b.node("Reshape", [flat, b.const_i64(list(shape))], f"/{tname}/Reshape", output=tname)
+        outputs.append(helper.make_tensor_value_info(tname, TensorProto.FLOAT, list(shape)))
+    graph = helper.make_graph(b.nodes, name, [helper.make_tensor_value_info(GAIN_IN, TensorProto.FLOAT, [1, 1])],
+                              outputs, b.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="aureline-export")
+    model.ir_version = 8
+    return model
+
+
+def hypernet_weights(grid_weights, g):
+    """What the hypernetwork computes for gain g (float32, like the runtime)."""
+    M = len(grid_weights)
+    g = np.float32(0.0 if not np.isfinite(g) else min(max(g, 0.0), 1.0))
+    grid = np.arange(M, dtype=np.float32) / np.float32(M - 1)
+    hats = np.maximum(np.float32(1) - np.abs(g - grid) * np.float32(M - 1), np.float32(0)).astype(np.float32)
+    out = {}
+    for name in grid_weights[0]:
+        rows = np.stack([np.asarray(w[name], dtype=np.float32) for w in grid_weights])
+        out[name] = np.tensordot(hats, rows, axes=1).astype(np.float32)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Reference computation of one block of the audio network, in numpy.
+
+def _act(y, code):
+    if code == 0:
+        return np.tanh(y)
+    if code == 1:
+        half = y.shape[1] // 2
+        out = np.empty_like(y)
+        out[:, :half] = np.tanh(y[:, :half])
+        tail = y[:, half:]
+        with np.errstate(over="ignore"):
+            out[:, half:] = tail / (1 + np.exp(-tail))
+        return out
+    return y
+
+
+def _conv_history(x, history, w, bias, depthwise):
+    """Causal convolution over [history, x]; returns the output and the new history."""
+    k, T = w.shape[2], x.shape[2]
+    xin = np.concatenate([history, x], axis=2) if k > 1 else x
+    if depthwise:
+        y = sum(w[None, :, 0, j, None] * xin[:, :, j:j + T] for j in range(k))
+    else:
+        y = sum(np.matmul(w[:, :, j], xin[:, :, j:j + T]) for j in range(k))
+    y = y + bias[None, :, None]
+    new_history = xin[:, :, xin.shape[2] - (k - 1):] if k > 1 else history
+    return y, new_history
+
+
+class AudioNetwork:
+    """Runs an audio network described by a NetSpec block by block, carrying its state."""
+
+    def __init__(self, spec, fixed, dtype=np.float32):
+        self.spec, self.dtype = spec, dtype
+        self.fixed = {n: np.asarray(v, dtype=dtype) for n, v in fixed.items()}
+        self.weights = None
+        self.state = None
+
+    def set_weights(self, weights):
+        self.weights = {n: np.asarray(v, dtype=self.dtype) for n, v in weights.items()}
+
+    def reset(self, streams=1):
+        self.state = {s: np.zeros((streams, *self.spec.state_shape(s)), dtype=self.dtype)
+                      for s in self.spec.present() if self.spec.layers[s].kernel > 1}
+
+    def _layer(self, slot, x):
+        spec, w, ls = self.spec, self.weights, self.spec.layers[slot]
+        hist = self.state.get(slot)
+        if hist is None:
+            hist = np.zeros((x.shape[0], x.shape[1], 0), dtype=self.dtype)
+        elif slot in spec.stateless:
+            hist = np.zeros_like(hist)
+        if ls.pair:
+            y, new_hist = _conv_history(x, hist, w[f"{slot}_dw_k"], w[f"{slot}_dw_b"], True)
+            y = _act(y, ls.activation)
+            z, _ = _conv_history(y, y[:, :, :0], w[f"{slot}_pw_k"], w[f"{slot}_pw_b"], False)
+            out = _act(z, ls.pointwise_activation)
+        else:
+            y, new_hist = _conv_history(x, hist, w[f"{slot}_k"], w[f"{slot}_b"], False)
+            out = _act(y, ls.activation)
+        if slot in self.state:
+            self.next_state[slot] = new_hist
+        return out
+
+    def _gate(self, n, g, s):
+        f = self.fixed
+        gw, gb = f[f"sk_{n}.gate.weight"][:, :, 0], f[f"sk_{n}.gate.bias"]
+        sw, sb = f[f"sk_{n}.skip.weight"][:, :, 0], f[f"sk_{n}.skip.bias"]
+        vw, vb = f[f"sk_{n}.score.weight"][0, :, 0], f[f"sk_{n}.score.bias"][0]
+        pre = np.matmul(gw, g) + np.matmul(sw, s) + (gb + sb)[None, :, None]
+        hidden = np.where(pre > 0, pre, self.dtype(0.1) * pre)
+        score = np.einsum("h,nht->nt", vw, hidden) + vb
+        with np.errstate(over="ignore"):
+            return s / (1 + np.exp(-score))[:, None, :]
+
+    def run(self, x):
+        """One block: x [streams, io, L] with L a multiple of the minimum block."""
+        spec, f = self.spec, self.fixed
+        x = np.asarray(x, dtype=self.dtype)
+        N, _, L = x.shape
+        if L % spec.min_block():
+            raise ValueError("block length must be a multiple of the minimum block")
+        f0, f1, f2, f3 = spec.factors
+        D = spec.D
+        self.next_state = {}
+
+        def decimate(v, factor, weights=None):
+            frames = v.reshape(v.shape[0], v.shape[1], -1, factor)
+            if weights is None:
+                return frames.mean(axis=3, dtype=self.dtype)
+            return np.einsum("nctf,cf->nct", frames, weights[:, 0, :])
+
+        def upsample(v, factor, weights=None):
+            if weights is None:
+                return np.repeat(v, factor, axis=2)
+            return (v[:, :, :, None] * weights[None, :, 0, None, :]).reshape(v.shape[0], v.shape[1], -1)
+
+        c1 = self._layer("C1", x)
+        c2 = self._layer("C2", decimate(c1, f0, f[f"{DEC_F0}.weight"]))
+        c3 = self._layer("C3", decimate(c2, f1))
+        c4 = self._layer("C4", decimate(c3, f2, f[f"{DEC_F2}.weight"]))
+        c5 = self._layer("C5", decimate(c4, f3))
+        if "OC" in spec.layers:
+            c5 = np.concatenate([c5[:, :15 * D], self._layer("OC", c5[:, 15 * D:])], axis=1)
+        u5 = self._layer("U5", upsample(c5, f3))
+        uc5 = self._layer("UC5", np.concatenate([self._gate(0, u5, c4), u5], axis=1))
+        u4 = self._layer("U4", upsample(uc5, f2, f[f"{UP_F5}.weight"]))
+        uc4 = self._layer("UC4", np.concatenate([self._gate(1, u4, c3), u4], axis=1))
+        u3 = self._layer("U3", upsample(uc4, f1))
+        uc3 = self._layer("UC3", np.concatenate([self._gate(2, u3, c2), u3], axis=1))
+        u2 = self._layer("U2", upsample(uc3, f0, f[f"{UP_F7}.weight"]))
+        uc2 = self._layer("UC2", np.concatenate([self._gate(3, u2, c1), u2], axis=1))
+        out = np.einsum("oc,nct->not", f[HEAD_WEIGHT][:, :, 0], uc2) + f[HEAD_BIAS][None, :, None]
+        self.state.update(self.next_state)
+        return out
+
+    def process(self, signal, block=None):
+        """Runs a whole mono signal through fresh state, block by block (one block by default)."""
+        signal = np.asarray(signal, dtype=self.dtype)
+        mb = self.spec.min_block()
+        padded = np.zeros(((len(signal) + mb - 1) // mb) * mb, dtype=self.dtype)
+        padded[: len(signal)] = signal
+        self.reset(1)
+        block = block or len(padded)
+        out = [self.run(padded[None, None, i:i + block])[0, 0] for i in range(0, len(padded), block)]
+        return np.concatenate(out)[: len(signal)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The designed effect.
+
+# Head weights of the clean and the saturating channel of UC2 (fixed model weights): a tanh
+# channel with a small input scale is linear to within 0.1 % at full scale and still bounded.
+CLEAN_SCALE = 0.05
+SAT_SCALE = 2.0
+
+
+@dataclass
+class EffectParams:
+    clean: float = 1.0      # small-signal gain of the clean path
+    drive: float = 0.0      # small-signal gain of the saturating path (its ceiling is 1 / SAT_SCALE)
+
+
+def effect_spec(quality, model_rate):
+    if quality == "LITE":
+        D = 4
+    else:
+        D = 8
+    factors = (4, 4, 4, 2) if model_rate < 64000 else (4, 4, 4, 4)
+    layers = {s: LayerSpec(kernel=2, activation=2) for s in SLOTS}
+    layers["C1"] = LayerSpec(kernel=2, activation=1)
+    layers["UC2"] = LayerSpec(kernel=2, activation=0)
+    return NetSpec(D=D, factors=factors, layers=layers)
+
+
+def effect_fixed(spec):
+    D = spec.D
+    fixed = {n: np.zeros(s, dtype=np.float32) for n, s in spec.fixed_shapes().items()}
+    f0, _, f2, _ = spec.factors
+    fixed[f"{DEC_F0}.weight"][:] = 1.0 / f0
+    fixed[f"{DEC_F2}.weight"][:] = 1.0 / f2
+    fixed[f"{UP_F5}.weight"][:] = 1.0
+    fixed[f"{UP_F7}.weight"][:] = 1.0
+    # Skip gates fully open: sigmoid(40) is 1 in single precision.
+    for n in range(4):
+        fixed[f"sk_{n}.score.bias"][:] = 40.0
+    head = fixed[HEAD_WEIGHT]
+    head[0, 0, 0] = 1.0 / CLEAN_SCALE
+    head[0, 1, 0] = 1.0 / SAT_SCALE
+    return fixed
+
+
+def effect_weights(spec, p):
+    """Layer weights for one set of effect parameters."""
+    w = {n: np.zeros(shape, dtype=np.float32) for n, shape, *_ in spec.weight_tensors()}
+    k = spec.layers["C1"].kernel
+    # C1 channel 0: tanh(CLEAN_SCALE * x), the audio path (linear to 0.1 % at full scale).
+    w["C1_k"][0, 0, k - 1] = CLEAN_SCALE
+    k2 = spec.layers["UC2"].kernel
+    # UC2 channel 0: clean path, channel 1: the saturating path; both read the gated C1 channel 0.
+    w["UC2_k"][0, 0, k2 - 1] = p.clean
+    w["UC2_k"][1, 0, k2 - 1] = p.drive * SAT_SCALE / CLEAN_SCALE
+    return w
+
+
+GRID = [i / 10 for i in range(11)]
+
+
+def design_pair(quality, model_rate, params=None):
+    spec = effect_spec(quality, model_rate)
+    fixed = effect_fixed(spec)
+    if params is None:
+        params = default_params(quality)
+    grid_weights = [effect_weights(spec, p) for p in params]
+    return spec, fixed, grid_weights
+
+
+def default_params(quality):
+    out = []
+    for g in GRID:
+        rise = -gain_curve_db(quality, g)
+        m = 10 ** (rise / 20)
+        out.append(EffectParams(clean=m * (1 - 0.3 * g), drive=m * 0.3 * g))
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Self-checks.
+
+class ExportError(Exception):
+    pass
+
+
+def check_pair(spec, fixed, grid_weights, hyper, audio, label, bound=8.0):
+    """Raises ExportError when the pair is not fit to ship."""
+    for model, what in ((hyper, "hypernetwork"), (audio, "audio network")):
+        try:
+            onnx.checker.check_model(model, full_check=True)
+        except Exception as e:  # the checker raises several exception types
+            raise ExportError(f"{label}: {what} fails the ONNX checker: {e}")
+    expected = [(n, list(shape)) for n, shape, *_ in spec.weight_tensors()]
+
+    def dims(vi):
+        return [d.dim_value if d.HasField("dim_value") else d.dim_param for d in vi.type.tensor_type.shape.dim]
+
+    produced = [(o.name, dims(o)) for o in hyper.graph.output]
+    states = spec.state_slots()
+    audio_in = [(i.name, dims(i)) for i in audio.graph.input]
+    declared = [(n, d) for n, d in audio_in if n.endswith("_k") or n.endswith("_b")]
+    if produced != expected or declared != expected:
+        raise ExportError(f"{label}: hypernetwork outputs and audio-network weight inputs differ")
+    if [n for n, _ in audio_in[: len(states)]] != [f"{s}_s" for s in states] or audio_in[-1][0] != SIGNAL_IN:
+        raise ExportError(f"{label}: audio-network inputs are not states, weights, signal")
+    if len(audio.graph.output) != len(states) + 1 or audio.graph.output[-1].name != SIGNAL_OUT:
+        raise ExportError(f"{label}: audio-network outputs are not states then signal")
+    rng = np.random.default_rng(7)
+    net = AudioNetwork(spec, fixed)
+    L = max(256, spec.min_block())
+    for g in (0.0, 0.37, 1.0):
+        net.set_weights(hypernet_weights(grid_weights, g))
+        net.reset(2)
+        for signal in (np.zeros((2, 1, L)), rng.uniform(-1, 1, (2, 1, L)), np.ones((2, 1, L)),
+                       np.sign(np.sin(np.arange(L) * 0.01))[None, None, :].repeat(2, 0)):
+            for _ in range(3):
+                y = net.run(signal.astype(np.float32))
+                if not np.all(np.isfinite(y)):
+                    raise ExportError(f"{label}: output not finite at gain {g}")
+                if np.max(np.abs(y)) > bound:
+                    raise ExportError(f"{label}: output exceeds {bound} at gain {g}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Export.
+
+def pair_files():
+    """(rate, quality, hypernet file, audio file, key name 1, key name 2) for all 8 pairs."""
+    out = []
+    for rate, l1, l2, p1, p2, k1, k2 in FAMILIES:
+        out.append((rate, "LITE", l1, l2, k1, k2))
+        out.append((rate, "PRO", p1, p2, k1, k2))
+    return out
+
+
+def build_shipped():
+    pairs = []
+    for rate, quality, f1, f2, k1, k2 in pair_files():
+        spec, fixed, grid_weights = design_pair(quality, rate)
+        hyper = build_hypernet(spec, grid_weights, name=f"aureline_hyper_{rate}_{quality}")
+        audio = build_audio_graph(spec, fixed=fixed, name=f"aureline_audio_{rate}_{quality}")
+        check_pair(spec, fixed, grid_weights, hyper, audio, f"{rate} {quality}")
+        pairs.append(dict(rate=rate, quality=quality, files=(f1, f2), keyNames=(k1, k2), spec=spec, fixed=fixed,
+                          grid=grid_weights, hyper=hyper, audio=audio))
+    return pairs
+
+
+def write_atomically(path, data):
+    """Writes through a temporary file, so a failed run never leaves half a file behind."""
+    path = Path(path)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix="." + path.name)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def export_models(out_dir, plain_dir, keys_path):
+    keys = load_keys(keys_path)
+    pairs = build_shipped()
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    manifest = []
+    for p in pairs:
+        blobs = []
+        for model, fname, kname in zip((p["hyper"], p["audio"]), p["files"], p["keyNames"]):
+            payload = model.SerializeToString()
+            blob = encipher_resource(payload, keys, kname, fname)
+            if decipher_resource(blob, keys, kname, fname) != payload:
+                raise ExportError(f"{fname}: enciphering does not round-trip")
+            blobs.append((fname, blob))
+        for fname, blob in blobs:
+            write_atomically(out_dir / fname, blob)
+        manifest.append(dict(rate=p["rate"], quality=p["quality"], hypernetFile=p["files"][0],
+                             audioFile=p["files"][1], keyNames=list(p["keyNames"]),
+                             plainHypernet=f"{p['rate']}_{p['quality']}_hyper.onnx",
+                             plainAudio=f"{p['rate']}_{p['quality']}_audio.onnx",
+                             model=p["spec"].description()))
+    if plain_dir:
+        plain_dir = Path(plain_dir)
+        plain_dir.mkdir(parents=True, exist_ok=True)
+        for p, m in zip(pairs, manifest):
+            write_atomically(plain_dir / m["plainHypernet"], p["hyper"].SerializeToString())
+            write_atomically(plain_dir / m["plainAudio"], p["audio"].SerializeToString())
+        write_atomically(plain_dir / "manifest.json", json.dumps(dict(pairs=manifest), indent=1).encode())
+    return pairs
+
+
+# ---------------------------------------------------------------------------------------------
+# Test networks.
+
+def identity_pair(gain_scaled=False):
+    """Output = input (or (1 + gain) x input): C1 channel 0 -> open skip gate -> UC2 -> head.
+
+    Every other layer gets small random weights so that the whole graph runs, but nothing of
+    them reaches the output."""
+    rng = np.random.default_rng(11)
+    layers = {s: LayerSpec(kernel=3, activation=2) for s in SLOTS}
+    layers["C3"] = LayerSpec(kernel=2, activation=0)
+    layers["U4"] = LayerSpec(kernel=4, activation=1)
+    spec = NetSpec(D=2, factors=(2, 2, 4, 2), layers=layers)
+    fixed = {n: (rng.standard_normal(s) * 0.3).astype(np.float32) for n, s in spec.fixed_shapes().items()}
+    fixed["sk_3.gate.weight"][:] = 0
+    fixed["sk_3.skip.weight"][:] = 0
+    fixed["sk_3.score.weight"][:] = 0
+    fixed["sk_3.score.bias"][:] = 40.0
+    fixed[HEAD_WEIGHT][:] = 0
+    fixed[HEAD_WEIGHT][0, 0, 0] = 1.0
+    fixed[HEAD_BIAS][:] = 0
+
+    def weights(scale):
+        w = {n: (rng.standard_normal(shape) * 0.3).astype(np.float32) for n, shape, *_ in spec.weight_tensors()}
+        w["C1_k"][0] = 0
+        w["C1_k"][0, 0, 2] = 1.0
+        w["C1_b"][0] = 0
+        w["UC2_k"][0] = 0
+        w["UC2_k"][0, 0, 2] = scale
+        w["UC2_b"][0] = 0
+        return w
+
+    w = weights(1.0)
+    if gain_scaled:
+        grid = [dict(w), dict(w)]
+        grid[1]["UC2_k"] = w["UC2_k"].copy()
+        grid[1]["UC2_k"][0, 0, 2] = 2.0
+    else:
+        grid = [w, w]
+    return spec, fixed, grid
+
+
+RANDOM_VARIANTS = [
+    # name, D, factors, with OC, activation scheme, pair layers
+    ("random_a", 2, (2, 2, 2, 2), True, "mixed", ()),
+    ("random_b", 4, (4, 4, 4, 4), True, "mixed", ("C2", "C4", "OC", "U4", "UC3", "U2")),
+    ("random_no_oc", 2, (8, 4, 2, 2), False, "tanh", ("C3", "UC5")),
+    ("random_c", 3, (4, 2, 8, 2), True, "split", ("C5", "U5", "UC2")),
+]
+
+
+def random_pair(name, D, factors, with_oc, scheme, pairs, seed):
+    rng = np.random.default_rng(seed)
+    layers = {}
+    for i, slot in enumerate(SLOTS):
+        if slot == "OC" and not with_oc:
+            continue
+        if scheme == "mixed":
+            act = i % 3
+        elif scheme == "tanh":
+            act = 0
+        else:
+            act = 1
+        layers[slot] = LayerSpec(kernel=int(rng.integers(2, 6)), activation=act, pair=slot in pairs,
+                                 pointwise_activation=(i + 1) % 3)
+    spec = NetSpec(D=D, factors=factors, layers=layers)
+    fixed = {n: (rng.standard_normal(s) * 0.5).astype(np.float32) for n, s in spec.fixed_shapes().items()}
+
+    def weights():
+        out = {}
+        for n, shape, slot, pw, is_bias in spec.weight_tensors():
+            fan_in = int(np.prod(shape[1:])) if len(shape) == 3 else 1
+            out[n] = (rng.standard_normal(shape) * (0.2 if is_bias else 1.0 / math.sqrt(fan_in))).astype(np.float32)
+        return out
+
+    return spec, fixed, [weights(), weights()]
+
+
+def export_test_models(out_dir):
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    entries = []
+    models = [("identity",) + identity_pair(False), ("gain_scale",) + identity_pair(True)]
+    for i, (name, D, factors, with_oc, scheme, pairs) in enumerate(RANDOM_VARIANTS):
+        models.append((name,) + random_pair(name, D, factors, with_oc, scheme, pairs, 100 + i))
+    for name, spec, fixed, grid in models:
+        hyper = build_hypernet(spec, grid, name=f"{name}_hyper")
+        audio = build_audio_graph(spec, fixed=fixed, name=f"{name}_audio")
+        check_pair(spec, fixed, grid, hyper, audio, name, bound=1e6)
+        write_atomically(out_dir / f"{name}_hyper.onnx", hyper.SerializeToString())
+        write_atomically(out_dir / f"{name}_audio.onnx", audio.SerializeToString())
+        entries.append(dict(name=name, hypernet=f"{name}_hyper.onnx", audio=f"{name}_audio.onnx", isStatic=False,
+                            model=spec.description()))
+    # The same random network with its weights held in the file (gain 0's weights).
+    name, spec, fixed, grid = models[3]
+    static = build_audio_graph(spec, static_weights=grid[0], fixed=fixed, name="static_random_audio")
+    onnx.checker.check_model(static, full_check=True)
+    write_atomically(out_dir / "static_random_audio.onnx", static.SerializeToString())
+    desc = spec.description()
+    entries.append(dict(name="static_random", hypernet=None, audio="static_random_audio.onnx", isStatic=True,
+                        sameWeightsAs=f"{name} at gain 0", model=desc))
+    notes = {
+        "identity": "output equals input (no delay)",
+        "gain_scale": "output equals (1 + gain) x input (no delay)",
+    }
+    for e in entries:
+        e["behaviour"] = notes.get(e["name"], "random weights")
+    write_atomically(out_dir / "manifest.json", json.dumps(dict(models=entries), indent=1).encode())
+    return entries
+
+
+# ---------------------------------------------------------------------------------------------
+# Broken resource files.
+
+def export_broken_resources(out_dir, keys_path):
+    keys = load_keys(keys_path)
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    spec, fixed, grid = identity_pair(False)
+    payload = build_hypernet(spec, grid).SerializeToString()
+    key_name = "common2"
+
+    def good(fname):
+        return encipher_resource(payload, keys, key_name, fname)
+
+    files = {
+        "empty.rsc": (b"", "no bytes"),
+        "magic_only.rsc": (MAGIC, "the 8-byte header and nothing else"),
+        "one_byte.rsc": (good("one_byte.rsc")[:9], "header and a one-byte payload (readable, not a model)"),
+        "truncated.rsc": (good("truncated.rsc")[: 8 + len(payload) // 2], "a valid file cut in half"),
+        "short_magic.rsc": (MAGIC[:5], "shorter than the header"),
+        "wrong_magic.rsc": (b"re8hX0o\x01" + good("wrong_magic.rsc")[8:], "one letter of the magic changed"),
+        "wrong_version.rsc": (MAGIC[:7] + b"\x02" + good("wrong_version.rsc")[8:], "eighth byte 0x02"),
+        "garbled.rsc": (None, "payload bytes flipped every 7th byte"),
+        "wrong_key.rsc": (encipher_resource(payload, keys, "sec2", "wrong_key.rsc"),
+                          "enciphered with another key name's material"),
+        "wrong_nonce.rsc": (good("common4.rsc"), "enciphered for the base name common4.rsc"),
+        "plain_model.rsc": (MAGIC + payload, "header followed by the unenciphered model"),
+    }
+    garbled = bytearray(good("garbled.rsc"))
+    for i in range(8, len(garbled), 7):
+        garbled[i] ^= 0x5A
+    files["garbled.rsc"] = (bytes(garbled), files["garbled.rsc"][1])
+    entries = []
+    for fname, (data, what) in files.items():
+        write_atomically(out_dir / fname, data)
+        entries.append(dict(file=fname, keyName=key_name, description=what))
+    # A good file next to the broken ones, so a test can show that the reader works at all.
+    write_atomically(out_dir / "good.rsc", good("good.rsc"))
+    entries.append(dict(file="good.rsc", keyName=key_name, description="valid: deciphers to an ONNX model",
+                        payloadBytes=len(payload)))
+    write_atomically(out_dir / "manifest.json", json.dumps(dict(files=entries), indent=1).encode())
+    return entries
+
+
+# ---------------------------------------------------------------------------------------------
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    command = "models"
+    if argv and argv[0] in ("models", "test-models", "broken-resources", "measure"):
+        command = argv.pop(0)
+    parser = argparse.ArgumentParser(prog="export_models.py", description=__doc__.split("\n")[0])
+    parser.add_argument("--out", default=".", help="output folder")
+    parser.add_argument("--plain", default=None, help="folder for the unenciphered networks (models only)")
+    parser.add_argument("--keys", default=str(DEFAULT_KEYS), help="key settings (JSON)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="signal length for measure")
+    args = parser.parse_args(argv)
+    try:
+        if command == "models":
+            pairs = export_models(args.out, args.plain, args.keys)
+            print(f"wrote {2 * len(pairs)} resource files to {args.out}")
+        elif command == "test-models":
+            entries = export_test_models(args.out)
+            print(f"wrote {len(entries)} test networks to {args.out}")
+        elif command == "broken-resources":
+            entries = export_broken_resources(args.out, args.keys)
+            print(f"wrote {len(entries)} resource files to {args.out}")
+        else:
+            import measure_loudness
+            measure_loudness.main(["--seconds", str(args.seconds)])
+    except ExportError as e:
+        print(f"export_models.py: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
