@@ -1,0 +1,342 @@
+#include "core/AurelineProcessor.h"
+
+#include <cmath>
+
+#include "core/ModuleContext.h"
+#include "core/Parameters.h"
+
+namespace aureline
+{
+namespace
+{
+    const char* const listenedParameterIds[] = { ParameterIds::gain, ParameterIds::dualMono, ParameterIds::qualityMode,
+                                                 ParameterIds::autoGain, ParameterIds::autoGainMode };
+
+    float rawValue (const juce::AudioProcessorValueTreeState& tree, const char* id)
+    {
+        const auto* value = tree.getRawParameterValue (id);
+        return value != nullptr ? value->load (std::memory_order_relaxed) : 0.0f;
+    }
+}
+
+AurelineProcessor::AurelineProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "PARAMETERS", createParameterLayout())
+{
+    bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
+
+    for (const auto* id : listenedParameterIds)
+        apvts.addParameterListener (id, this);
+
+    engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
+
+    engine.resourceBaseDir = ModuleContext::moduleDirectory();
+    engine.buildResourcePaths (engine.resourceBaseDir);
+    engine.allocateBuffers();
+    engine.hypernetInput.assign (6, 0.0f);
+    engine.startHousekeeping();
+
+    applyGainCurve();
+    engine.resetPipelineDepth();
+
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
+}
+
+AurelineProcessor::~AurelineProcessor()
+{
+    // JUCE would otherwise keep pointing at our look-and-feel after we are gone.
+    if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
+        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
+
+    for (const auto* id : listenedParameterIds)
+        apvts.removeParameterListener (id, this);
+
+    cancelPendingUpdate();
+}
+
+const juce::String AurelineProcessor::getName() const { return "AURELINE"; }
+
+void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int b = maximumExpectedSamplesPerBlock;
+    engine.setSynchronous (isNonRealtime());
+    engine.prepare (sampleRate, b, 2);
+
+    const int latency = engine.getLatencySamples();
+    reportedLatency = latency;
+    setLatencySamples (latency);
+
+    const int delayLength = std::max (engine.getMaxLatencySamples(), 1) + std::max (b, 1) + 1;
+    if (dryDelayLine.getNumSamples() != delayLength || dryDelayLine.getNumChannels() != 2)
+        dryDelayLine.setSize (2, delayLength);
+    dryDelayLine.clear();
+    dryWritePos = 0;
+
+    if (dryBuffer.getNumSamples() != std::max (b, 1) || dryBuffer.getNumChannels() != 2)
+        dryBuffer.setSize (2, std::max (b, 1));
+    dryBuffer.clear();
+
+    bypassRamp.reset (sampleRate, 0.05);
+
+    const bool bypassed = bypassParameter->getValue() > 0.5f;
+    if (bypassed || isNonRealtime())
+    {
+        pendingStart = false;
+        bypassRamp.setCurrentAndTargetValue (bypassed ? 0.0f : 1.0f);
+    }
+    else
+    {
+        pendingStart = true;
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+    }
+
+    engineActive = ! bypassed;
+    startCountdown = pendingStart ? std::max (latency, 0) : 0;
+    previousLatency = -1;
+}
+
+void AurelineProcessor::releaseResources() {}
+
+void AurelineProcessor::writeDryPath (const juce::AudioBuffer<float>& input, int n)
+{
+    const int channels = std::min (dryDelayLine.getNumChannels(), input.getNumChannels());
+    const int length = dryDelayLine.getNumSamples();
+    if (length <= 0 || channels <= 0)
+        return;
+
+    // Only a host that breaks its announced maximum block size gets here with a bigger block.
+    if (n > dryBuffer.getNumSamples())
+        dryBuffer.setSize (dryDelayLine.getNumChannels(), n, false, false, true);
+
+    const int delayNow = juce::jlimit (0, length - 1, reportedLatency);
+    const int delayBefore = juce::jlimit (0, length - 1, std::max (previousLatency, 0));
+    const bool crossFade = previousLatency >= 0 && delayBefore != delayNow;
+    const float inverseN = 1.0f / (float) std::max (n, 1);
+
+    int w = dryWritePos;
+    for (int c = 0; c < channels; ++c)
+    {
+        w = dryWritePos;
+        const float* in = input.getReadPointer (c);
+        float* line = dryDelayLine.getWritePointer (c);
+        float* out = dryBuffer.getWritePointer (c);
+
+        for (int k = 0; k < n; ++k)
+        {
+            // Written before it is read, so a delay of 0 passes the current input.
+            line[w] = in[k];
+            int r = w - delayNow;
+            if (r < 0)
+                r += length;
+            const float newer = line[r];
+
+            if (crossFade)
+            {
+                int r0 = w - delayBefore;
+                if (r0 < 0)
+                    r0 += length;
+                const float older = line[r0];
+                out[k] = older + (newer - older) * (float) (k + 1) * inverseN;
+            }
+            else
+            {
+                out[k] = newer;
+            }
+
+            if (++w == length)
+                w = 0;
+        }
+    }
+    dryWritePos = w;
+}
+
+void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+
+    for (int c = getTotalNumInputChannels(); c < getTotalNumOutputChannels(); ++c)
+        if (c < buffer.getNumChannels())
+            buffer.clear (c, 0, n);
+
+    const bool bypassed = bypassParameter->getValue() > 0.5f;
+
+    if (pendingStart)
+    {
+        pendingStart = false;
+        if (isNonRealtime() && ! bypassed && engineActive)
+        {
+            startCountdown = 0;
+            bypassRamp.setCurrentAndTargetValue (1.0f);
+        }
+    }
+
+    if (! bypassed && ! engineActive)
+    {
+        engine.reset();
+        startCountdown = std::max (engine.getLatencySamples(), 0);
+        engineActive = true;
+    }
+
+    const int latency = engine.getLatencySamples();
+    if (latency != reportedLatency)
+    {
+        previousLatency = reportedLatency;
+        reportedLatency = latency;
+        triggerAsyncUpdate();
+    }
+
+    writeDryPath (buffer, n);
+    previousLatency = -1;
+
+    const int dryChannels = dryDelayLine.getNumSamples() > 0 ? std::min (dryDelayLine.getNumChannels(), buffer.getNumChannels()) : 0;
+
+    if (! engineActive)
+    {
+        for (int c = 0; c < dryChannels; ++c)
+            buffer.copyFrom (c, 0, dryBuffer, c, 0, n);
+        return;
+    }
+
+    engine.setSynchronous (isNonRealtime());
+    engine.preRoll.store (startCountdown > 0, std::memory_order_relaxed);
+
+    if (engine.resampling.load (std::memory_order_relaxed))
+        engine.processResampled (buffer, getSampleRate());
+    else
+        engine.process (buffer, getSampleRate());
+
+    const bool ready = engine.isReady();
+    const bool startup = engine.isGpuStartupActive();
+    const bool fadeAllowed = ready && startCountdown == 0;
+
+    if (ready && ! startup)
+    {
+        if (startCountdown > 0)
+            startCountdown = std::max (startCountdown - n, 0);
+    }
+    else
+    {
+        startCountdown = std::max (startCountdown, std::max (latency, 0));
+    }
+
+    if (! ready)
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+
+    bypassRamp.setTargetValue ((! bypassed && fadeAllowed) ? 1.0f : 0.0f);
+
+    const float g0 = bypassRamp.getCurrentValue();
+    const float g1 = bypassRamp.skip (n);
+
+    if (g0 < 0.9999f || g1 < 0.9999f)
+    {
+        for (int c = 0; c < dryChannels; ++c)
+        {
+            // A wet gain of 0 clears the engine's output, so nothing it produced can leak through.
+            buffer.applyGainRamp (c, 0, n, g0, g1);
+            buffer.addFromWithRamp (c, 0, dryBuffer.getReadPointer (c), n, 1.0f - g0, 1.0f - g1);
+        }
+    }
+
+    if (bypassed && g1 <= 1.0e-4f)
+        engineActive = false;
+}
+
+void AurelineProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int firstChannel = getMainBusNumInputChannels();
+    for (int c = firstChannel; c < getTotalNumOutputChannels() && c < buffer.getNumChannels(); ++c)
+        buffer.clear (c, 0, buffer.getNumSamples());
+}
+
+double AurelineProcessor::getTailLengthSeconds() const { return 0.0; }
+bool AurelineProcessor::acceptsMidi() const { return false; }
+bool AurelineProcessor::producesMidi() const { return false; }
+bool AurelineProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorParameter* AurelineProcessor::getBypassParameter() const { return bypassParameter; }
+
+juce::AudioProcessorEditor* AurelineProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool AurelineProcessor::hasEditor() const { return true; }
+int AurelineProcessor::getNumPrograms() { return 1; }
+int AurelineProcessor::getCurrentProgram() { return 0; }
+void AurelineProcessor::setCurrentProgram (int) {}
+const juce::String AurelineProcessor::getProgramName (int) { return {}; }
+void AurelineProcessor::changeProgramName (int, const juce::String&) {}
+
+void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (auto xml = apvts.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+        if (xml->hasTagName (apvts.state.getType()))
+            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+bool AurelineProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+    return layouts.getMainInputChannelSet() == output;
+}
+
+void AurelineProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    // A host can send anything through automation; nothing non-finite reaches the engine.
+    if (! std::isfinite (newValue))
+        return;
+
+    if (parameterID == ParameterIds::autoGainMode)
+    {
+        engine.setAutoGainMode (newValue);
+    }
+    else if (parameterID == ParameterIds::gain)
+    {
+        engine.setGain (newValue);
+        applyGainCurve();
+    }
+    else if (parameterID == ParameterIds::dualMono)
+    {
+        engine.setDualMono (newValue != 0.0f);
+    }
+    else if (parameterID == ParameterIds::qualityMode)
+    {
+        engine.setQuality (newValue);
+        applyGainCurve();
+    }
+    else if (parameterID == ParameterIds::autoGain)
+    {
+        engine.setAutoGainEnabled (newValue > 0.5f);
+        applyGainCurve();
+    }
+}
+
+void AurelineProcessor::applyGainCurve()
+{
+    const float q = rawValue (apvts, ParameterIds::qualityMode);
+    const float g = rawValue (apvts, ParameterIds::gain);
+    if (! std::isfinite (q) || ! std::isfinite (g))
+        return;
+
+    const int quality = (int) juce::jlimit (0L, 1L, std::lround (q));
+    engine.autoGainBaseDb.exchange (evaluateGainCurve (quality, g));
+}
+
+void AurelineProcessor::handleAsyncUpdate()
+{
+    if (reportedLatency != getLatencySamples())
+        setLatencySamples (reportedLatency);
+}
+
+} // namespace aureline

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "core/AurelineCompressor.h"
+
+namespace aureline
+{
+
+/** The audio processor a host creates for every insert. */
+class AurelineProcessor : public juce::AudioProcessor,
+                          public juce::AudioProcessorValueTreeState::Listener,
+                          public juce::AsyncUpdater
+{
+public:
+    AurelineProcessor();
+    ~AurelineProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    // Audio thread: no allocation (except when a host exceeds its announced block size), no lock.
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // Any thread that changes a parameter: lock-free.
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    // Message thread.
+    void handleAsyncUpdate() override;
+
+    /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
+    void applyGainCurve();
+
+    std::atomic<int> engineChoice { -1 };
+    std::atomic<float> uiScale { 0.0f };
+    juce::AudioProcessorValueTreeState apvts;
+    AurelineCompressor engine;
+
+private:
+    int reportedLatency = 0;
+    juce::AudioBuffer<float> dryDelayLine;
+    juce::AudioBuffer<float> dryBuffer;
+    int dryWritePos = 0;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> bypassRamp { 1.0f };
+    bool engineActive = true;
+    int startCountdown = 0;
+    bool pendingStart = false;
+    int previousLatency = -1;
+
+public:
+    juce::LookAndFeel_V4 lookAndFeel;
+
+private:
+    void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
+    juce::RangedAudioParameter* bypassParameter = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurelineProcessor)
+};
+
+} // namespace aureline
