@@ -547,10 +547,14 @@ def _conv_history(x, history, w, bias, depthwise):
     k, T = w.shape[2], x.shape[2]
     xin = np.concatenate([history, x], axis=2) if k > 1 else x
     if depthwise:
-        y = sum(w[None, :, 0, j, None] * xin[:, :, j:j + T] for j in range(k))
+        y = w[None, :, 0, 0, None] * xin[:, :, 0:T]
+        for j in range(1, k):
+            y += w[None, :, 0, j, None] * xin[:, :, j:j + T]
     else:
-        y = sum(np.matmul(w[:, :, j], xin[:, :, j:j + T]) for j in range(k))
-    y = y + bias[None, :, None]
+        # All taps in one product: rows are (input channel, tap) pairs.
+        taps = np.stack([xin[:, :, j:j + T] for j in range(k)], axis=2)
+        y = np.matmul(w.reshape(w.shape[0], -1), taps.reshape(x.shape[0], -1, T))
+    y += bias[None, :, None]
     new_history = xin[:, :, xin.shape[2] - (k - 1):] if k > 1 else history
     return y, new_history
 
@@ -637,10 +641,23 @@ class AudioNetwork:
         u3 = self._layer("U3", upsample(uc4, f1))
         uc3 = self._layer("UC3", np.concatenate([self._gate(2, u3, c2), u3], axis=1))
         u2 = self._layer("U2", upsample(uc3, f0, f[f"{UP_F7}.weight"]))
-        uc2 = self._layer("UC2", np.concatenate([self._gate(3, u2, c1), u2], axis=1))
-        out = np.einsum("oc,nct->not", f[HEAD_WEIGHT][:, :, 0], uc2) + f[HEAD_BIAS][None, :, None]
+        self.uc2_input = np.concatenate([self._gate(3, u2, c1), u2], axis=1)
+        out = self._head(self._layer("UC2", self.uc2_input))
         self.state.update(self.next_state)
         return out
+
+    def _head(self, uc2):
+        return np.matmul(self.fixed[HEAD_WEIGHT][:, :, 0], uc2) + self.fixed[HEAD_BIAS][None, :, None]
+
+    def rerun_top(self, weights):
+        """The output of the last block again, with other UC2 weights: what tuning needs when
+        only UC2 changes. Valid after a single block run from zero state."""
+        ls = self.spec.layers["UC2"]
+        x = self.uc2_input
+        zero = np.zeros((x.shape[0], x.shape[1], ls.kernel - 1), dtype=self.dtype)
+        y, _ = _conv_history(x, zero, np.asarray(weights["UC2_k"], self.dtype), np.asarray(weights["UC2_b"], self.dtype),
+                             False)
+        return self._head(_act(y, ls.activation))
 
     def process(self, signal, block=None):
         """Runs a whole mono signal through fresh state, block by block (one block by default)."""
@@ -656,28 +673,75 @@ class AudioNetwork:
 
 # ---------------------------------------------------------------------------------------------
 # The designed effect.
+#
+# The audio runs at the model rate through C1 (a tanh with a small input scale: linear to
+# 0.1 % at full scale), the top skip gate and UC2 to the head. UC2 blends a clean channel with
+# a saturating one. C1 also rectifies the input (swish(bx) + swish(-bx) = b|x| above about
+# -24 dBFS); the down path averages that into a level envelope per bottom-level frame, C5
+# smooths it over past frames only (so nothing reacts to sound that has not arrived yet), and
+# the up path brings it back to the model rate with linear interpolation at every level. The
+# top skip gate turns the envelope into a gain below 1, sigmoid(GATE_BIAS - squeeze x level):
+# a soft-knee compressor whose threshold falls as "squeeze" rises. PRO adds a slow envelope
+# (in OC) and follows the larger of the two, which holds the gain reduction through dense
+# passages instead of pumping, and it smooths with depthwise/pointwise pair layers.
+#
+# "gain" raises the squeeze, the saturating share and the make-up gain together; the make-up
+# gain is tuned per grid point so the loudness rise follows the gain curve.
 
-# Head weights of the clean and the saturating channel of UC2 (fixed model weights): a tanh
-# channel with a small input scale is linear to within 0.1 % at full scale and still bounded.
+AUDIO_SCALE = 0.05
 CLEAN_SCALE = 0.05
 SAT_SCALE = 2.0
+RECTIFIER_SCALE = 60.0
+GATE_BIAS = 9.0
+MEDIUM_MS = 30.0         # LITE's envelope smoothing window
+FAST_MS = 15.0           # PRO's fast envelope
+SLOW_MS = 150.0          # PRO's slow envelope
+SLOW_SHARE = 0.5         # PRO: share of the slow envelope in the gain reduction
+BANK_LOWEST = 0.004      # lowest level of the tanh bank (about -48 dB)
+BANK_SIZE = 11
+SQUEEZE_MAX = {"LITE": 0.5, "PRO": 0.5}
+REFERENCE_REDUCTION_DB = {"LITE": 2.0, "PRO": 2.0}
+MIX_MAX = {"LITE": 0.5, "PRO": 0.5}
+GRID = [i / 10 for i in range(11)]
 
 
 @dataclass
 class EffectParams:
-    clean: float = 1.0      # small-signal gain of the clean path
-    drive: float = 0.0      # small-signal gain of the saturating path (its ceiling is 1 / SAT_SCALE)
+    clean: float = 1.0      # small-signal gain of the clean channel
+    drive: float = 0.0      # small-signal gain of the saturating channel (ceiling 1 / SAT_SCALE)
+    squeeze: float = 0.0    # gate logit per octave of level: the compression ratio
+    offset: float = 0.0     # gate logit added at every level: sets the threshold
+
+
+def _frame_ms(factors, rate):
+    return 1000.0 * int(np.prod(factors)) / rate
+
+
+def _window(length, frame_ms, tau_ms):
+    """Normalised causal smoothing taps, newest first: exponential with a time constant."""
+    w = np.exp(-np.arange(length) * frame_ms / tau_ms)
+    return w / w.sum()
 
 
 def effect_spec(quality, model_rate):
-    if quality == "LITE":
-        D = 4
-    else:
-        D = 8
+    pro = quality == "PRO"
+    D = 8 if pro else 4
     factors = (4, 4, 4, 2) if model_rate < 64000 else (4, 4, 4, 4)
-    layers = {s: LayerSpec(kernel=2, activation=2) for s in SLOTS}
-    layers["C1"] = LayerSpec(kernel=2, activation=1)
-    layers["UC2"] = LayerSpec(kernel=2, activation=0)
+    f0, f1, f2, f3 = factors
+    frame = _frame_ms(factors, model_rate)
+    fast = max(2, int(round((FAST_MS if pro else MEDIUM_MS) / frame)))
+    slow = max(2, int(round(SLOW_MS / frame)))
+    layers = {
+        "C1": LayerSpec(2, 1), "C2": LayerSpec(2, 2), "C3": LayerSpec(2, 2), "C4": LayerSpec(2, 2),
+        "C5": LayerSpec(fast + 1, 2), "OC": LayerSpec(slow + 1 if pro else 2, 2),
+        "UC5": LayerSpec(2, 2), "UC4": LayerSpec(2, 2), "UC3": LayerSpec(2, 2), "UC2": LayerSpec(2, 0),
+    }
+    for slot, f in (("U5", f3), ("U4", f2), ("U3", f1), ("U2", f0)):
+        layers[slot] = LayerSpec(max(2, f), 2, pair=pro, pointwise_activation=2)
+    if pro:
+        layers["U5"].pointwise_activation = 1
+    else:
+        layers["U5"].activation = 1
     return NetSpec(D=D, factors=factors, layers=layers)
 
 
@@ -689,47 +753,237 @@ def effect_fixed(spec):
     fixed[f"{DEC_F2}.weight"][:] = 1.0 / f2
     fixed[f"{UP_F5}.weight"][:] = 1.0
     fixed[f"{UP_F7}.weight"][:] = 1.0
-    # Skip gates fully open: sigmoid(40) is 1 in single precision.
-    for n in range(4):
+    # The lower gates stay open (sigmoid(40) is 1 in single precision); their skips are unused.
+    for n in range(3):
         fixed[f"sk_{n}.score.bias"][:] = 40.0
-    head = fixed[HEAD_WEIGHT]
-    head[0, 0, 0] = 1.0 / CLEAN_SCALE
-    head[0, 1, 0] = 1.0 / SAT_SCALE
+    # The top gate: score = GATE_BIAS - (U2 channel 0). lrelu(-u) - lrelu(u) = -1.1 u for any u.
+    fixed["sk_3.gate.weight"][0, 0, 0] = -1.0
+    fixed["sk_3.gate.weight"][1, 0, 0] = 1.0
+    fixed["sk_3.score.weight"][0, :2, 0] = [1 / 1.1, -1 / 1.1]
+    fixed["sk_3.score.bias"][:] = GATE_BIAS
+    fixed[HEAD_WEIGHT][0, 0, 0] = 1.0 / CLEAN_SCALE
+    fixed[HEAD_WEIGHT][0, 1, 0] = 1.0 / SAT_SCALE
     return fixed
 
 
-def effect_weights(spec, p):
+def level_bank():
+    """Envelope levels of the tanh bank: one per octave. Summed, tanh(level / e) over the
+    bank grows by about one per octave of level, a smooth logarithm that makes the gate's
+    gain reduction grow in dB with the level in dB, as a compressor's should."""
+    return BANK_LOWEST * 2.0 ** np.arange(BANK_SIZE)
+
+
+def effect_weights(spec, model_rate, p):
     """Layer weights for one set of effect parameters."""
+    D, L = spec.D, spec.layers
+    pro = L["U5"].pair
+    frame = _frame_ms(spec.factors, model_rate)
     w = {n: np.zeros(shape, dtype=np.float32) for n, shape, *_ in spec.weight_tensors()}
-    k = spec.layers["C1"].kernel
-    # C1 channel 0: tanh(CLEAN_SCALE * x), the audio path (linear to 0.1 % at full scale).
-    w["C1_k"][0, 0, k - 1] = CLEAN_SCALE
-    k2 = spec.layers["UC2"].kernel
-    # UC2 channel 0: clean path, channel 1: the saturating path; both read the gated C1 channel 0.
-    w["UC2_k"][0, 0, k2 - 1] = p.clean
-    w["UC2_k"][1, 0, k2 - 1] = p.drive * SAT_SCALE / CLEAN_SCALE
+
+    def last(slot):
+        return L[slot].kernel - 1
+
+    # C1: audio on channel 0 (tanh half), the rectifier on the first two swish channels.
+    half = D // 2
+    w["C1_k"][0, 0, last("C1")] = AUDIO_SCALE
+    w["C1_k"][half, 0, last("C1")] = RECTIFIER_SCALE
+    w["C1_k"][half + 1, 0, last("C1")] = -RECTIFIER_SCALE
+    # C2 sums the two rectifier halves into |x|; C3 and C4 pass it down.
+    w["C2_k"][0, half, last("C2")] = 1.0 / RECTIFIER_SCALE
+    w["C2_k"][0, half + 1, last("C2")] = 1.0 / RECTIFIER_SCALE
+    w["C3_k"][0, 0, last("C3")] = 1.0
+    w["C4_k"][0, 0, last("C4")] = 1.0
+    # C5 smooths the level over the frames before the current one only.
+    k5 = L["C5"].kernel
+    w["C5_k"][0, 0, : k5 - 1] = _window(k5 - 1, frame, (FAST_MS if pro else MEDIUM_MS) / 3)[::-1]
+    bank = level_bank()
+    n = len(bank)
+    ku = L["U5"].kernel
+    if pro:
+        # The previous frame's level also goes to OC (C5's last D channels), which smooths it
+        # slowly; U5 turns both envelopes into tanh banks and UC5 blends the two.
+        w["C5_k"][15 * D, 0, k5 - 2] = 1.0
+        ko = L["OC"].kernel
+        w["OC_k"][0, 0, :] = _window(ko, frame, SLOW_MS / 3)[::-1]
+        w["U5_dw_k"][0, 0, :] = 1.0 / ku
+        w["U5_dw_k"][15 * D, 0, :] = 1.0 / ku
+        w["U5_pw_k"][:n, 0, 0] = 1.0 / bank
+        w["U5_pw_k"][n:2 * n, 15 * D, 0] = 1.0 / bank
+        w["UC5_k"][0, 8 * D: 8 * D + n, last("UC5")] = 1.0 - SLOW_SHARE
+        w["UC5_k"][0, 8 * D + n: 8 * D + 2 * n, last("UC5")] = SLOW_SHARE
+    else:
+        w["U5_k"][:n, 0, :] = (1.0 / bank)[:, None] / ku
+        w["UC5_k"][0, 8 * D: 8 * D + n, last("UC5")] = 1.0
+    # Each level up: the U layer turns the held frames into a ramp (a box as long as the
+    # up-sampling factor), the UC layer passes channel 0 on and ignores the skip.
+    # U2 also scales the bank sum into the gate's logit: squeeze x bank + offset.
+    for u, uc, c in (("U4", "UC4", 4 * D), ("U3", "UC3", 2 * D), ("U2", "UC2", D)):
+        scale = p.squeeze if u == "U2" else 1.0
+        if pro:
+            w[f"{u}_dw_k"][0, 0, :] = 1.0 / L[u].kernel
+            w[f"{u}_pw_k"][0, 0, 0] = scale
+        else:
+            w[f"{u}_k"][0, 0, :] = scale / L[u].kernel
+        if u == "U2":
+            w["U2_pw_b" if pro else "U2_b"][0] = p.offset
+        if uc != "UC2":
+            w[f"{uc}_k"][0, c, last(uc)] = 1.0
+    # UC2 reads the gated audio (input channel 0): a clean and a saturating channel.
+    w["UC2_k"][0, 0, last("UC2")] = p.clean * CLEAN_SCALE / AUDIO_SCALE
+    w["UC2_k"][1, 0, last("UC2")] = p.drive * SAT_SCALE / AUDIO_SCALE
     return w
 
 
-GRID = [i / 10 for i in range(11)]
+def schedule(quality, g, makeup):
+    """The effect's character at gain g: the compressor's slope grows with g and its gain
+    reduction at a level of -20 dB (mean |x|) grows to REFERENCE_REDUCTION_DB; the saturating
+    channel's share grows to MIX_MAX."""
+    mix = MIX_MAX[quality] * g
+    p = EffectParams(clean=makeup * (1 - mix), drive=makeup * mix)
+    if g > 0:
+        p.squeeze = SQUEEZE_MAX[quality] * g
+        reduction = REFERENCE_REDUCTION_DB[quality] * g
+        reference = float(np.sum(np.tanh(10 ** (-20 / 20) / level_bank())))
+        p.offset = GATE_BIAS + math.log(10 ** (reduction / 20) - 1) - p.squeeze * reference
+    return p
 
 
-def design_pair(quality, model_rate, params=None):
+# ---------------------------------------------------------------------------------------------
+# Test signals and loudness.
+
+def pink_noise(seconds, rate, seed=1):
+    n = int(seconds * rate)
+    rng = np.random.default_rng(seed)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1.0 / rate)
+    shape = np.zeros_like(f)
+    band = (f >= 20) & (f <= 20000)
+    shape[band] = 1 / np.sqrt(f[band])
+    return np.fft.irfft(spectrum * shape, n)
+
+
+def drum_loop(seconds, rate, bpm=110, seed=2):
+    """Kick on beats 1 and 3, snare on 2 and 4, hi-hats on eighths, slightly varied."""
+    n = int(seconds * rate)
+    rng = np.random.default_rng(seed)
+    out = np.zeros(n)
+    beat = 60.0 / bpm
+
+    def add(start, sound):
+        i = int(start * rate)
+        if i < n:
+            out[i: i + len(sound)] += sound[: n - i]
+
+    t = np.arange(int(0.5 * rate)) / rate
+    kick = np.sin(2 * np.pi * (45 * t + 90 * 0.04 * (1 - np.exp(-t / 0.04)))) * np.exp(-t / 0.18)
+    t_s = t[: int(0.25 * rate)]
+    hat_len = int(0.06 * rate)
+    eighth = 0
+    while eighth * beat / 2 < seconds:
+        start = eighth * beat / 2
+        pos = eighth % 8
+        vel = 0.8 + 0.2 * rng.random()
+        if pos in (0, 4) or (pos == 5 and (eighth // 8) % 2 == 1):
+            add(start, vel * kick)
+        if pos in (2, 6):
+            noise = rng.standard_normal(len(t_s)) * np.exp(-t_s / 0.06)
+            add(start, vel * 0.6 * (noise * 0.5 + np.sin(2 * np.pi * 190 * t_s) * np.exp(-t_s / 0.04)))
+        hat = np.diff(rng.standard_normal(hat_len + 1)) * np.exp(-np.arange(hat_len) / (0.012 * rate))
+        add(start, vel * 0.15 * hat)
+        eighth += 1
+    return out
+
+
+def at_rms_db(x, db):
+    return x * (10 ** (db / 20) / np.sqrt(np.mean(x ** 2)))
+
+
+def _biquad_response(b, a, w):
+    z = np.exp(-1j * w)
+    return (b[0] + b[1] * z + b[2] * z * z) / (a[0] + a[1] * z + a[2] * z * z)
+
+
+def k_weighting_power(n, rate):
+    """|H|^2 of the BS.1770 K-weighting filter on the bins of an n-point real FFT."""
+    w = 2 * np.pi * np.fft.rfftfreq(n, 1.0 / rate) / rate
+    f0, gain_db, q = 1681.974450955533, 3.999843853973347, 0.7071752369554196
+    k = np.tan(np.pi * f0 / rate)
+    vh, vb = 10 ** (gain_db / 20), 10 ** (gain_db / 20) ** 0.4996667741545416
+    a0 = 1 + k / q + k * k
+    shelf = _biquad_response([(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0],
+                             [1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0], w)
+    f0, q = 38.13547087602444, 0.5003270373238773
+    k = np.tan(np.pi * f0 / rate)
+    a0 = 1 + k / q + k * k
+    highpass = _biquad_response([1, -2, 1], [1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0], w)
+    return np.abs(shelf * highpass) ** 2
+
+
+def loudness_rise_db(x, y, rate, skip_seconds=0.2):
+    """K-weighted (ungated) loudness of y relative to x, in dB."""
+    s = int(skip_seconds * rate)
+    x, y = x[s:], y[s:]
+    weight = k_weighting_power(len(x), rate)
+    px = np.sum(np.abs(np.fft.rfft(x)) ** 2 * weight)
+    py = np.sum(np.abs(np.fft.rfft(y)) ** 2 * weight)
+    return 10 * np.log10(py / px)
+
+
+def test_signals(rate, seconds):
+    return {"pink noise": at_rms_db(pink_noise(seconds, rate), -18.0),
+            "drum loop": at_rms_db(drum_loop(seconds, rate), -18.0)}
+
+
+def measure_rise(spec, fixed, weights, rate, signals):
+    net = AudioNetwork(spec, fixed)
+    net.set_weights(weights)
+    return {name: loudness_rise_db(x, net.process(x).astype(np.float64), rate) for name, x in signals.items()}
+
+
+# ---------------------------------------------------------------------------------------------
+# Tuning: the make-up gain at every grid point, so the loudness rise (the mean over the test
+# signals) follows the gain curve. Deterministic: fixed signals, fixed iteration count.
+
+TUNING_RATE = 48000
+TUNING_SECONDS = 4.0
+
+
+def tune_makeup(quality, seconds=TUNING_SECONDS):
+    """Make-up gains for the grid points at TUNING_RATE. The make-up gain only scales UC2's
+    weights, so each grid point runs the network once and then only re-evaluates UC2 and the
+    head while the gain converges."""
+    spec = effect_spec(quality, TUNING_RATE)
+    fixed = effect_fixed(spec)
+    signals = test_signals(TUNING_RATE, seconds)
+    mb = spec.min_block()
+    makeups = []
+    m = 1.0
+    for g in GRID:
+        target = -gain_curve_db(quality, g)
+        nets = []
+        for x in signals.values():
+            net = AudioNetwork(spec, fixed)
+            net.set_weights(effect_weights(spec, TUNING_RATE, schedule(quality, g, m)))
+            net.reset(1)
+            n = len(x) // mb * mb
+            net.run(x[None, None, :n])
+            nets.append((net, x[:n]))
+        for _ in range(6):
+            w = effect_weights(spec, TUNING_RATE, schedule(quality, g, m))
+            rise = np.mean([loudness_rise_db(x, net.rerun_top(w)[0, 0].astype(np.float64), TUNING_RATE)
+                            for net, x in nets])
+            m *= 10 ** ((target - rise) / 20)
+        makeups.append(m)
+    return makeups
+
+
+def design_pair(quality, model_rate, makeups=None):
     spec = effect_spec(quality, model_rate)
     fixed = effect_fixed(spec)
-    if params is None:
-        params = default_params(quality)
-    grid_weights = [effect_weights(spec, p) for p in params]
+    if makeups is None:
+        makeups = tune_makeup(quality)
+    grid_weights = [effect_weights(spec, model_rate, schedule(quality, g, m)) for g, m in zip(GRID, makeups)]
     return spec, fixed, grid_weights
-
-
-def default_params(quality):
-    out = []
-    for g in GRID:
-        rise = -gain_curve_db(quality, g)
-        m = 10 ** (rise / 20)
-        out.append(EffectParams(clean=m * (1 - 0.3 * g), drive=m * 0.3 * g))
-    return out
 
 
 # ---------------------------------------------------------------------------------------------
@@ -789,10 +1043,18 @@ def pair_files():
     return out
 
 
-def build_shipped():
+def tuned_makeups():
+    """Make-up gains per quality; the two tunings run side by side."""
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(max_workers=2) as pool:
+        return dict(zip(QUALITIES, pool.map(tune_makeup, QUALITIES)))
+
+
+def build_shipped(makeups=None):
+    makeups = makeups or tuned_makeups()
     pairs = []
     for rate, quality, f1, f2, k1, k2 in pair_files():
-        spec, fixed, grid_weights = design_pair(quality, rate)
+        spec, fixed, grid_weights = design_pair(quality, rate, makeups[quality])
         hyper = build_hypernet(spec, grid_weights, name=f"aureline_hyper_{rate}_{quality}")
         audio = build_audio_graph(spec, fixed=fixed, name=f"aureline_audio_{rate}_{quality}")
         check_pair(spec, fixed, grid_weights, hyper, audio, f"{rate} {quality}")
