@@ -209,8 +209,6 @@ class NetSpec:
     factors: tuple                # decimation factors f0..f3; the up path mirrors them
     layers: dict                  # slot name -> LayerSpec; "OC" may be missing
     io: int = 1
-    # Slots without a state input even though their kernel is wider than 1 (test networks only).
-    stateless: tuple = ()
 
     def present(self):
         return [s for s in SLOTS if s in self.layers]
@@ -223,7 +221,7 @@ class NetSpec:
         return CHANNELS[slot][1] * self.D
 
     def state_slots(self):
-        return [s for s in self.present() if self.layers[s].kernel > 1 and s not in self.stateless]
+        return [s for s in self.present() if self.layers[s].kernel > 1]
 
     def state_shape(self, slot):
         return (self.in_channels(slot), self.layers[slot].kernel - 1)
@@ -392,22 +390,16 @@ def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audi
         value = fixed.get(fname, np.zeros(shape, dtype=np.float32))
         b.init(fname, np.asarray(value, dtype=np.float32).reshape(shape))
 
-    states = spec.state_slots()
     int64_max = np.iinfo(np.int64).max
 
     def layer(slot, x):
         ls, mod = spec.layers[slot], MODULE[slot]
         cin, cout = spec.in_channels(slot), spec.out_channels(slot)
         k = ls.kernel
-        if k > 1 and slot in states:
+        if k > 1:
             cat = b.node("Concat", [f"{slot}_s", x], f"/{mod}/Concat", axis=2)
             b.node("Slice", [cat, b.const_i64([-(k - 1)]), b.const_i64([int64_max]), b.const_i64([2])],
                    f"/{mod}/state/Slice", output=f"{slot}_s_out")
-        elif k > 1:
-            # No carried state: the history is silence on every block.
-            zeros = b.node("Slice", [x, b.const_i64([0]), b.const_i64([k - 1]), b.const_i64([2])], f"/{mod}/zero/Slice")
-            zeros = b.node("Mul", [zeros, b.const_f32([0.0])], f"/{mod}/zero/Mul")
-            cat = b.node("Concat", [zeros, x], f"/{mod}/Concat", axis=2)
         else:
             cat = x
         if ls.pair:
@@ -580,8 +572,6 @@ class AudioNetwork:
         hist = self.state.get(slot)
         if hist is None:
             hist = np.zeros((x.shape[0], x.shape[1], 0), dtype=self.dtype)
-        elif slot in spec.stateless:
-            hist = np.zeros_like(hist)
         if ls.pair:
             y, new_hist = _conv_history(x, hist, w[f"{slot}_dw_k"], w[f"{slot}_dw_b"], True)
             y = _act(y, ls.activation)
@@ -693,7 +683,7 @@ CLEAN_SCALE = 0.05
 SAT_SCALE = 2.0
 RECTIFIER_SCALE = 60.0
 GATE_BIAS = 9.0
-MEDIUM_MS = 30.0         # LITE's envelope smoothing window
+MEDIUM_MS = 60.0         # LITE's envelope smoothing window
 FAST_MS = 15.0           # PRO's fast envelope
 SLOW_MS = 150.0          # PRO's slow envelope
 SLOW_SHARE = 0.5         # PRO: share of the slow envelope in the gain reduction
@@ -987,6 +977,94 @@ def design_pair(quality, model_rate, makeups=None):
 
 
 # ---------------------------------------------------------------------------------------------
+# A small interpreter for the ONNX operators these graphs use, so the tool can check that a
+# graph computes what the numpy evaluation above computes.
+
+def _conv_op(x, w, b, group, stride):
+    N, C, T = x.shape
+    cout, cin_g, k = w.shape
+    frames = (T - k) // stride + 1
+    taps = np.stack([x[:, :, j: j + stride * (frames - 1) + 1: stride] for j in range(k)], axis=3)  # N C F k
+    out = np.zeros((N, cout, frames), dtype=x.dtype)
+    og = cout // group
+    for g in range(group):
+        xs = taps[:, g * cin_g:(g + 1) * cin_g]                      # N cin_g F k
+        ws = w[g * og:(g + 1) * og]                                   # og cin_g k
+        out[:, g * og:(g + 1) * og] = np.einsum("nifk,oik->nof", xs, ws)
+    if b is not None:
+        out += b[None, :, None]
+    return out
+
+
+def _conv_transpose_op(x, w, group, stride):
+    N, C, T = x.shape
+    cin, og, k = w.shape
+    cin_g = cin // group
+    out = np.zeros((N, og * group, (T - 1) * stride + k), dtype=x.dtype)
+    for g in range(group):
+        for j in range(k):
+            part = np.einsum("nit,io->not", x[:, g * cin_g:(g + 1) * cin_g], w[g * cin_g:(g + 1) * cin_g, :, j])
+            out[:, g * og:(g + 1) * og, j: j + stride * (T - 1) + 1: stride] += part
+    return out
+
+
+def run_graph(model, feeds):
+    """Evaluates an ONNX model of this tool's operator set; returns {output name: array}."""
+    values = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    values.update({n: np.asarray(v) for n, v in feeds.items()})
+    values[""] = None
+    for node in model.graph.node:
+        a = {attr.name: helper.get_attribute_value(attr) for attr in node.attribute}
+        x = [values[i] for i in node.input]
+        op = node.op_type
+        if op == "Conv":
+            y = _conv_op(x[0], x[1], x[2] if len(x) > 2 else None, a.get("group", 1), a.get("strides", [1])[0])
+        elif op == "ConvTranspose":
+            y = _conv_transpose_op(x[0], x[1], a.get("group", 1), a.get("strides", [1])[0])
+        elif op == "Concat":
+            y = np.concatenate(x, axis=a["axis"])
+        elif op == "Slice":
+            sl = [slice(None)] * x[0].ndim
+            for st, en, ax in zip(x[1], x[2], x[3]):
+                sl[int(ax)] = slice(int(st), int(min(en, np.iinfo(np.int64).max // 2)))
+            y = x[0][tuple(sl)]
+        elif op == "AveragePool":
+            f = a["kernel_shape"][0]
+            y = x[0].reshape(x[0].shape[0], x[0].shape[1], -1, f).mean(axis=3, dtype=x[0].dtype)
+        elif op == "Resize":
+            y = np.repeat(x[0], int(x[2][-1]), axis=2)
+        elif op == "Tanh":
+            y = np.tanh(x[0])
+        elif op == "Sigmoid":
+            with np.errstate(over="ignore"):
+                y = (1 / (1 + np.exp(-x[0]))).astype(x[0].dtype)
+        elif op == "LeakyRelu":
+            y = np.where(x[0] > 0, x[0], np.float32(a["alpha"]) * x[0])
+        elif op == "Relu":
+            y = np.maximum(x[0], 0)
+        elif op in ("Mul", "Add", "Sub"):
+            y = {"Mul": np.multiply, "Add": np.add, "Sub": np.subtract}[op](x[0], x[1])
+        elif op == "Abs":
+            y = np.abs(x[0])
+        elif op == "Identity":
+            y = x[0]
+        elif op == "IsNaN":
+            y = np.isnan(x[0])
+        elif op == "Where":
+            y = np.where(x[0], x[1], x[2])
+        elif op == "Clip":
+            y = np.minimum(np.maximum(x[0], x[1]), x[2])
+        elif op == "MatMul":
+            y = np.matmul(x[0], x[1])
+        elif op == "Reshape":
+            y = x[0].reshape([int(d) for d in x[1]])
+        else:
+            raise ExportError(f"no interpreter for operator {op}")
+        values[node.output[0]] = np.asarray(y, dtype=np.float32) if np.asarray(y).dtype == np.float64 else y
+    return {o.name: values[o.name] for o in model.graph.output}
+
+
+# ---------------------------------------------------------------------------------------------
 # Self-checks.
 
 class ExportError(Exception):
@@ -1019,7 +1097,12 @@ def check_pair(spec, fixed, grid_weights, hyper, audio, label, bound=8.0):
     net = AudioNetwork(spec, fixed)
     L = max(256, spec.min_block())
     for g in (0.0, 0.37, 1.0):
-        net.set_weights(hypernet_weights(grid_weights, g))
+        weights = hypernet_weights(grid_weights, g)
+        produced = run_graph(hyper, {GAIN_IN: np.array([[g]], dtype=np.float32)})
+        if any(np.max(np.abs(produced[n] - weights[n]), initial=0) > 1e-6 * max(1.0, np.max(np.abs(weights[n]), initial=0))
+               for n in weights):
+            raise ExportError(f"{label}: the hypernetwork graph does not compute the designed weights")
+        net.set_weights(weights)
         net.reset(2)
         for signal in (np.zeros((2, 1, L)), rng.uniform(-1, 1, (2, 1, L)), np.ones((2, 1, L)),
                        np.sign(np.sin(np.arange(L) * 0.01))[None, None, :].repeat(2, 0)):
@@ -1029,6 +1112,19 @@ def check_pair(spec, fixed, grid_weights, hyper, audio, label, bound=8.0):
                     raise ExportError(f"{label}: output not finite at gain {g}")
                 if np.max(np.abs(y)) > bound:
                     raise ExportError(f"{label}: output exceeds {bound} at gain {g}")
+    # The graph itself, two blocks with state carried, against the numpy evaluation.
+    net.set_weights(hypernet_weights(grid_weights, 0.5))
+    net.reset(2)
+    feeds = {f"{s}_s": np.zeros((2, *spec.state_shape(s)), dtype=np.float32) for s in spec.state_slots()}
+    feeds.update({n: v for n, v in hypernet_weights(grid_weights, 0.5).items()})
+    for _ in range(2):
+        x = rng.uniform(-0.9, 0.9, (2, spec.io, 2 * L)).astype(np.float32)
+        expected = net.run(x)
+        out = run_graph(audio, dict(feeds, **{SIGNAL_IN: x}))
+        scale = max(1.0, float(np.max(np.abs(expected))))
+        if np.max(np.abs(out[SIGNAL_OUT] - expected)) > 1e-4 * scale:
+            raise ExportError(f"{label}: the audio-network graph does not compute the designed network")
+        feeds.update({f"{s}_s": out[f"{s}_s_out"] for s in spec.state_slots()})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1051,6 +1147,7 @@ def tuned_makeups():
 
 
 def build_shipped(makeups=None):
+    """All eight pairs, checked. `makeups` (per quality, one per grid point) skips the tuning."""
     makeups = makeups or tuned_makeups()
     pairs = []
     for rate, quality, f1, f2, k1, k2 in pair_files():
@@ -1080,9 +1177,9 @@ def write_atomically(path, data):
         raise
 
 
-def export_models(out_dir, plain_dir, keys_path):
+def export_models(out_dir, plain_dir, keys_path, makeups=None):
     keys = load_keys(keys_path)
-    pairs = build_shipped()
+    pairs = build_shipped(makeups)
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     manifest = []
@@ -1154,15 +1251,17 @@ def identity_pair(gain_scaled=False):
 
 
 RANDOM_VARIANTS = [
-    # name, D, factors, with OC, activation scheme, pair layers
-    ("random_a", 2, (2, 2, 2, 2), True, "mixed", ()),
-    ("random_b", 4, (4, 4, 4, 4), True, "mixed", ("C2", "C4", "OC", "U4", "UC3", "U2")),
-    ("random_no_oc", 2, (8, 4, 2, 2), False, "tanh", ("C3", "UC5")),
-    ("random_c", 3, (4, 2, 8, 2), True, "split", ("C5", "U5", "UC2")),
+    # name, D, factors, with OC, activation scheme, pair layers, layers of kernel 1
+    ("random_a", 2, (2, 2, 2, 2), True, "mixed", (), ()),
+    ("random_b", 4, (4, 4, 4, 4), True, "mixed", ("C2", "C4", "OC", "U4", "UC3", "U2"), ()),
+    ("random_no_oc", 2, (8, 4, 2, 2), False, "tanh", ("C3", "UC5"), ()),
+    ("random_c", 3, (4, 2, 8, 2), True, "split", ("C5", "U5", "UC2"), ()),
+    ("random_k1", 2, (2, 4, 2, 8), True, "mixed", ("U3",), ("C2", "OC", "U3", "UC2")),
 ]
 
 
-def random_pair(name, D, factors, with_oc, scheme, pairs, seed):
+def random_pair(name, D, factors, with_oc, scheme, pairs, kernel_one, seed):
+    """A network with random weights; layers in `kernel_one` have kernel 1 (and no state)."""
     rng = np.random.default_rng(seed)
     layers = {}
     for i, slot in enumerate(SLOTS):
@@ -1174,7 +1273,8 @@ def random_pair(name, D, factors, with_oc, scheme, pairs, seed):
             act = 0
         else:
             act = 1
-        layers[slot] = LayerSpec(kernel=int(rng.integers(2, 6)), activation=act, pair=slot in pairs,
+        kernel = int(rng.integers(2, 6))
+        layers[slot] = LayerSpec(kernel=1 if slot in kernel_one else kernel, activation=act, pair=slot in pairs,
                                  pointwise_activation=(i + 1) % 3)
     spec = NetSpec(D=D, factors=factors, layers=layers)
     fixed = {n: (rng.standard_normal(s) * 0.5).astype(np.float32) for n, s in spec.fixed_shapes().items()}
@@ -1194,8 +1294,8 @@ def export_test_models(out_dir):
     out_dir.mkdir(parents=True, exist_ok=True)
     entries = []
     models = [("identity",) + identity_pair(False), ("gain_scale",) + identity_pair(True)]
-    for i, (name, D, factors, with_oc, scheme, pairs) in enumerate(RANDOM_VARIANTS):
-        models.append((name,) + random_pair(name, D, factors, with_oc, scheme, pairs, 100 + i))
+    for i, variant in enumerate(RANDOM_VARIANTS):
+        models.append((variant[0],) + random_pair(*variant, seed=100 + i))
     for name, spec, fixed, grid in models:
         hyper = build_hypernet(spec, grid, name=f"{name}_hyper")
         audio = build_audio_graph(spec, fixed=fixed, name=f"{name}_audio")
