@@ -161,6 +161,16 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (c < buffer.getNumChannels())
             buffer.clear (c, 0, n);
 
+    // One bad sample from upstream would otherwise live on in the network's state, the meter and
+    // the dry delay line long after it has passed.
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        float* samples = buffer.getWritePointer (c);
+        for (int k = 0; k < n; ++k)
+            if (! std::isfinite (samples[k]))
+                samples[k] = 0.0f;
+    }
+
     const bool bypassed = bypassParameter->getValue() > 0.5f;
 
     if (pendingStart)

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "core/Parameters.h"
+
+using aureline::evaluateGainCurve;
+
+namespace
+{
+    struct CurveCase
+    {
+        int quality;
+        float gain;
+        float expectedDb;
+        float tolerance;
+    };
+}
+
+TEST (GainCurve, InterpolatesBetweenKnobPositionsAndClampsAtTheEnds)
+{
+    const CurveCase cases[] = {
+        { 0, 0.55f, -0.4795f, 1e-4f }, { 1, 0.55f, -0.4795f, 1e-4f },
+        { 0, 0.05f, -0.013f, 1e-4f },  { 1, 0.05f, -0.009f, 1e-4f },
+        { 0, 0.3f, -0.165f, 1e-6f },   { 0, 1.0f, -1.834f, 1e-6f }, { 1, 1.0f, -1.828f, 1e-6f },
+        { 0, 0.0f, 0.011f, 1e-6f },    { 1, 0.0f, 0.018f, 1e-6f },
+        { 1, -3.0f, 0.018f, 1e-6f },   { 1, 7.0f, -1.828f, 1e-6f },
+        // Values that fall exactly on a position take that position's level from either side.
+        { 1, 0.7f, -0.757f, 1e-5f },   { 0, 0.9f, -1.667f, 1e-5f },
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR (evaluateGainCurve (c.quality, c.gain), c.expectedDb, c.tolerance)
+            << "quality " << c.quality << " gain " << c.gain;
+}
+
+TEST (GainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)
+{
+    for (int q = 0; q <= 1; ++q)
+    {
+        float previous = evaluateGainCurve (q, 0.1f);
+        for (int i = 101; i <= 1000; ++i)
+        {
+            const float level = evaluateGainCurve (q, (float) i / 1000.0f);
+            EXPECT_LE (level, previous + 1e-6f);
+            EXPECT_LT (previous - level, 0.01f) << "jump at " << i;
+            previous = level;
+        }
+    }
+}
+
+TEST (ParameterLayout, HasTheSixParametersInHostOrderWithTheirDefaults)
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout = aureline::createParameterLayout();
+
+    struct Dummy : juce::AudioProcessor
+    {
+        const juce::String getName() const override { return {}; }
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        double getTailLengthSeconds() const override { return 0; }
+        bool acceptsMidi() const override { return false; }
+        bool producesMidi() const override { return false; }
+        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+        bool hasEditor() const override { return false; }
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return {}; }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock&) override {}
+        void setStateInformation (const void*, int) override {}
+    } processor;
+    juce::AudioProcessorValueTreeState tree (processor, nullptr, "PARAMETERS", std::move (layout));
+
+    struct Expected
+    {
+        const char* id;
+        const char* name;
+        float defaultValue;
+        bool automatable;
+    };
+    const Expected expected[] = {
+        { "gain", "Gain", 0.0f, true },
+        { "enable_dual_mono", "Enable Dual-Mono", 1.0f, true },
+        { "quality_mode", "Quality-Mode", 1.0f, true },
+        { "autogain", "Auto Gain", 0.0f, false },
+        { "autogain_mode", "Auto Gain Mode", 2.0f, false },
+        { "host_bypass", "Bypass", 0.0f, true },
+    };
+
+    const auto& params = processor.getParameters();
+    ASSERT_EQ (params.size(), 6);
+    for (int i = 0; i < 6; ++i)
+    {
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (p, nullptr);
+        EXPECT_EQ (p->getParameterID(), expected[i].id);
+        EXPECT_EQ (p->getName (100), expected[i].name);
+        EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), expected[i].defaultValue) << expected[i].id;
+        EXPECT_EQ (p->isAutomatable(), expected[i].automatable) << expected[i].id;
+        EXPECT_EQ (p->getVersionHint(), 0);
+    }
+
+    const auto& gainRange = tree.getParameter ("gain")->getNormalisableRange();
+    EXPECT_FLOAT_EQ (gainRange.start, 0.0f);
+    EXPECT_FLOAT_EQ (gainRange.end, 1.0f);
+    EXPECT_FLOAT_EQ (gainRange.interval, 0.01f);
+    EXPECT_FLOAT_EQ (gainRange.skew, 1.0f);
+
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*> (tree.getParameter ("quality_mode"));
+    ASSERT_NE (choice, nullptr);
+    EXPECT_EQ (choice->choices, juce::StringArray ({ "LITE", "PRO" }));
+    auto* mode = dynamic_cast<juce::AudioParameterChoice*> (tree.getParameter ("autogain_mode"));
+    ASSERT_NE (mode, nullptr);
+    EXPECT_EQ (mode->choices, juce::StringArray ({ "Track", "Static", "Snap" }));
+}
