@@ -1,0 +1,91 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "core/AlertSink.h"
+
+namespace Service
+{
+
+/** The user's presets: one XML file per preset in the presets folder, and the name of the
+    current preset, which lives in the parameter tree's state as "presetName" (so it travels
+    with the host's project). "autogain", "autogain_mode" and "host_bypass" never travel with
+    a preset: they describe the session, not the sound.
+
+    A preset name becomes a file name, so every operation first checks that the name is a
+    plain file name that stays inside the presets folder (see isValidPresetName); names that
+    are not never reach the file system.
+
+    Message thread only: the editor's preset bar and the processor's constructor call it. */
+class PresetManager : private juce::ValueTree::Listener
+{
+public:
+    explicit PresetManager (juce::AudioProcessorValueTreeState& parameterTree,
+                            aureline::AlertSink& alerts = aureline::AlertSink::shared());
+    ~PresetManager() override;
+
+    /** quillfenSound/AURELINE/Presets under the user's Documents folder; juce::File() when the
+        system cannot name that folder, which disables presets (nothing is listed, loaded,
+        saved or deleted) rather than scattering files relative to the working folder. */
+    static juce::File defaultPresetDirectory();
+    static const juce::String& presetFileExtension();   // "preset"
+    static const juce::Identifier& presetNamePropertyId(); // "presetName"
+    static const juce::StringArray& presetExcludedParameterIds();
+
+    /** True for a name that can be a preset file's name on every system we ship for: not
+        empty, no path separator or other character Windows forbids in file names, no control
+        character, not made only of dots and spaces, and not a Windows device name. */
+    static bool isValidPresetName (const juce::String& name);
+
+    /** The file of the preset `name` inside the presets folder, or juce::File() when the name
+        is not valid or presets are disabled. */
+    static juce::File getPresetFile (const juce::String& name);
+
+    /** The names of the preset files, in the order the folder lists them (not sorted). Files
+        whose names could not be loaded (see isValidPresetName) are left out. */
+    static juce::StringArray getAllPresets();
+
+    void loadPreset (const juce::String& name);
+    void savePreset (const juce::String& name);
+    void deletePreset (const juce::String& name);
+
+    juce::String getCurrentPreset() const;
+
+    /** Whether the sound differs from the state recorded at the last load or save; true while
+        nothing has been loaded or saved. */
+    bool isStateModified() const;
+
+    /** The state recorded at the last load or save; invalid until then. */
+    const juce::ValueTree& getBaselineState() const noexcept { return baselineState; }
+
+    /** A copy of `state` that keeps only what a preset decides: without the excluded
+        parameters and without the preset's name. */
+    static juce::ValueTree makeComparableState (const juce::ValueTree& state);
+
+    /** Removes every child whose "id" is one of the excluded parameters. */
+    static void removeExcludedParameters (juce::ValueTree& tree);
+
+    /** Removes every child whose "value" is present but not a finite number ("nan", "inf", or
+        too large for a double): that parameter keeps its current value instead of taking a
+        value no parameter can hold. */
+    static void removeNonFiniteValues (juce::ValueTree& tree);
+
+    /** Appends the current value of each excluded parameter to a preset's tree. */
+    void keepExcludedParameters (juce::ValueTree& presetTree);
+
+    /** Appends the current value of every preset parameter the preset's tree does not name. */
+    void addMissingParameters (juce::ValueTree& presetTree);
+
+private:
+    void valueTreeRedirected (juce::ValueTree& treeWhichHasBeenChanged) override;
+    void bindCurrentPresetName();
+
+    juce::AudioProcessorValueTreeState& parameters;
+    aureline::AlertSink& alertSink;
+    juce::Value currentPresetName;
+    juce::ValueTree baselineState;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetManager)
+};
+
+} // namespace Service
