@@ -23,6 +23,7 @@ AurelineProcessor::AurelineProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      uiPrefsHolder (UiPrefsHolder::getShared()),
       apvts (*this, nullptr, "PARAMETERS", createParameterLayout())
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
@@ -40,6 +41,7 @@ AurelineProcessor::AurelineProcessor()
 
     applyGainCurve();
     engine.resetPipelineDepth();
+    presetManager = std::make_unique<Service::PresetManager> (apvts);
 
     juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 }
@@ -53,6 +55,7 @@ AurelineProcessor::~AurelineProcessor()
     for (const auto* id : listenedParameterIds)
         apvts.removeParameterListener (id, this);
 
+    presetManager.reset();
     cancelPendingUpdate();
 }
 
@@ -279,19 +282,6 @@ int AurelineProcessor::getCurrentProgram() { return 0; }
 void AurelineProcessor::setCurrentProgram (int) {}
 const juce::String AurelineProcessor::getProgramName (int) { return {}; }
 void AurelineProcessor::changeProgramName (int, const juce::String&) {}
-
-void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    if (auto xml = apvts.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
-}
-
-void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
-{
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->hasTagName (apvts.state.getType()))
-            apvts.replaceState (juce::ValueTree::fromXml (*xml));
-}
 
 bool AurelineProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {

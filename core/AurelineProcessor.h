@@ -5,6 +5,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "core/AurelineCompressor.h"
+#include "core/PresetManager.h"
+#include "core/UiPrefsHolder.h"
 
 namespace aureline
 {
@@ -48,6 +50,9 @@ public:
     /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
     void applyGainCurve();
 
+    // Declaration order is destruction order: the editor reaches the preferences through the
+    // holder, the preset manager listens to the parameter tree, the engine joins its thread.
+    std::shared_ptr<UiPrefsHolder> uiPrefsHolder;
     std::atomic<int> engineChoice { -1 };
     std::atomic<float> uiScale { 0.0f };
     juce::AudioProcessorValueTreeState apvts;
@@ -65,6 +70,7 @@ private:
     int previousLatency = -1;
 
 public:
+    std::unique_ptr<Service::PresetManager> presetManager;
     juce::LookAndFeel_V4 lookAndFeel;
 
 private:

@@ -1,5 +1,6 @@
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
+#include "core/PresetManager.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -10,7 +11,13 @@ namespace
     // processor exists the module folder is known and the runtime library is loaded.
     struct ModuleLoad
     {
-        ModuleLoad() { aureline::ModuleContext::initialise(); }
+        ModuleLoad()
+        {
+            aureline::ModuleContext::initialise();
+            Service::PresetManager::defaultPresetDirectory();
+            Service::PresetManager::presetFileExtension();
+            Service::PresetManager::presetExcludedParameterIds();
+        }
     };
 
     const ModuleLoad moduleLoad;
