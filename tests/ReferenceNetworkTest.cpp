@@ -764,8 +764,8 @@ TEST (ReferenceNetwork, ColumnsAreIndependentStreams)
             ASSERT_TRUE (network.processPacked (input.data() + (long) (z * length), alone.data(), length, 1, own, state));
             EXPECT_EQ (alone, std::vector<float> (batchOutput.begin() + (long) (z * length), batchOutput.begin() + (long) ((z + 1) * length)))
                 << c.name << " column " << z;
-            EXPECT_EQ (state, std::vector<float> (batchState.begin() + (long) (z * stateFloats),
-                                                  batchState.begin() + (long) ((z + 1) * stateFloats)))
+            EXPECT_EQ (state, std::vector<float> (batchState.begin() + (long) z * (long) stateFloats,
+                                                  batchState.begin() + (long) (z + 1) * (long) stateFloats))
                 << c.name << " column " << z;
         }
 
