@@ -5,19 +5,30 @@ namespace aureline
 
 namespace
 {
-juce::SpinLock sharedLock;
-std::weak_ptr<UiPrefsHolder> sharedHolder;
+// Built on first use, so a processor made during static initialisation finds it ready.
+struct Shared
+{
+    juce::SpinLock lock;
+    std::weak_ptr<UiPrefsHolder> holder;
+};
+
+Shared& shared()
+{
+    static Shared instance;
+    return instance;
+}
 } // namespace
 
 std::shared_ptr<UiPrefsHolder> UiPrefsHolder::getShared()
 {
-    const juce::SpinLock::ScopedLockType lock (sharedLock);
+    auto& state = shared();
+    const juce::SpinLock::ScopedLockType lock (state.lock);
 
-    if (auto live = sharedHolder.lock())
+    if (auto live = state.holder.lock())
         return live;
 
     auto created = std::make_shared<UiPrefsHolder>();
-    sharedHolder = created;
+    state.holder = created;
     return created;
 }
 

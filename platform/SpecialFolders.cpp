@@ -10,8 +10,19 @@ namespace aureline::platform
 
 namespace
 {
-juce::SpinLock rootLock;
-juce::File rootFolder;
+// Built on first use: code that runs while the module is being loaded asks for folders before
+// this file's own static objects would exist.
+struct Root
+{
+    juce::SpinLock lock;
+    juce::File folder;
+};
+
+Root& root()
+{
+    static Root instance;
+    return instance;
+}
 
 juce::String getEnvironment (const char* name)
 {
@@ -97,14 +108,14 @@ juce::File systemPublicDocuments()
 
 juce::File SpecialFolders::get (Folder which)
 {
-    if (const auto root = getRoot(); root != juce::File())
+    if (const auto base = getRoot(); base != juce::File())
     {
         switch (which)
         {
-            case Folder::userProfile:     return root.getChildFile ("home");
-            case Folder::userDocuments:   return root.getChildFile ("home/Documents");
-            case Folder::userAppData:     return root.getChildFile ("home/.config");
-            case Folder::publicDocuments: return root.getChildFile ("etc/xdg");
+            case Folder::userProfile:     return base.getChildFile ("home");
+            case Folder::userDocuments:   return base.getChildFile ("home/Documents");
+            case Folder::userAppData:     return base.getChildFile ("home/.config");
+            case Folder::publicDocuments: return base.getChildFile ("etc/xdg");
         }
         return {};
     }
@@ -136,22 +147,24 @@ juce::File SpecialFolders::get (Folder which)
     return {};
 }
 
-void SpecialFolders::setRoot (const juce::File& root)
+void SpecialFolders::setRoot (const juce::File& rootToUse)
 {
-    const juce::SpinLock::ScopedLockType lock (rootLock);
-    rootFolder = root;
+    auto& state = root();
+    const juce::SpinLock::ScopedLockType lock (state.lock);
+    state.folder = rootToUse;
 }
 
 juce::File SpecialFolders::getRoot()
 {
-    const juce::SpinLock::ScopedLockType lock (rootLock);
-    return rootFolder;
+    auto& state = root();
+    const juce::SpinLock::ScopedLockType lock (state.lock);
+    return state.folder;
 }
 
-SpecialFolders::ScopedRoot::ScopedRoot (const juce::File& root)
+SpecialFolders::ScopedRoot::ScopedRoot (const juce::File& rootToUse)
     : previous (getRoot())
 {
-    setRoot (root);
+    setRoot (rootToUse);
 }
 
 SpecialFolders::ScopedRoot::~ScopedRoot()

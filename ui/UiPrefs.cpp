@@ -12,11 +12,13 @@ namespace Gui
 
 namespace
 {
-const juce::Identifier uiScaleKey ("uiScale");
-const juce::Identifier alwaysShowValueKey ("alwaysShowValue");
-const juce::Identifier autoGainKey ("autoGain");
-const juce::Identifier rememberEngineKey ("rememberEngine");
-const juce::Identifier eulaAckVersionKey ("eulaAckVersion");
+// Plain literals, not juce::Identifier objects: nothing here may depend on the order in which
+// static objects are built while the module loads.
+constexpr const char* uiScaleKey = "uiScale";
+constexpr const char* alwaysShowValueKey = "alwaysShowValue";
+constexpr const char* autoGainKey = "autoGain";
+constexpr const char* rememberEngineKey = "rememberEngine";
+constexpr const char* eulaAckVersionKey = "eulaAckVersion";
 
 // The file is a few hundred bytes. Anything far larger is not ours, and pipes or device files
 // (which report no size) could block the thread that creates the first processor.
