@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/AurelineCompressor.h"
+#include "support/AllocationCounter.h"
+
+using aureline::AurelineCompressor;
+using aureline::AutoGainMeter;
+
+namespace
+{
+constexpr double fs = 48000.0;
+constexpr int blockSize = 256;
+constexpr double blockSeconds = blockSize / fs;
+constexpr int track = 0, staticMode = 1, snap = 2;
+
+/** Runs the engine's auto-gain path the way its block processing does: the meter's pre-stage on
+    the input block, a stand-in "network" (a fixed gain and the engine's latency), the post-stage
+    on the output, then applyAutoGain. The meter is prepared with the engine's settings. */
+class StageRig
+{
+public:
+    StageRig()
+    {
+        engine.modelRate = fs;
+        engine.meter.prepare (fs, 5.0, 0.2, 0.4, -60.0, -70.0, 2.0, 0.0132);
+        engine.meter.setInputDelay (engine.getLatencySamples(), 4096);
+        buffer.setSize (2, blockSize);
+        before.setSize (2, blockSize);
+        latencyLine.assign ((size_t) engine.getLatencySamples(), { 0.0f, 0.0f });
+        engine.autoGainMode = track;
+        engine.setAutoGainEnabled (true);
+    }
+
+    /** Loudness change of the stand-in network in dB (positive: louder output). */
+    double networkGainDb = 0.0;
+    std::function<void()> afterBlock;
+    AurelineCompressor engine;
+    juce::AudioBuffer<float> buffer, before;
+
+    void runBlock()
+    {
+        const float networkGain = (float) std::pow (10.0, networkGainDb / 20.0);
+        // Pink-ish program: a few sines, steady enough that every window measures alike.
+        for (int i = 0; i < blockSize; ++i, ++sampleIndex)
+        {
+            const double t = (double) sampleIndex / fs;
+            const float l = (float) (0.2 * std::sin (2 * 3.14159265358979 * 220.0 * t) + 0.1 * std::sin (2 * 3.14159265358979 * 1375.0 * t)
+                                     + 0.05 * std::sin (2 * 3.14159265358979 * 5210.0 * t));
+            const float r = (float) (0.2 * std::sin (2 * 3.14159265358979 * 330.0 * t) + 0.08 * std::sin (2 * 3.14159265358979 * 2750.0 * t));
+            buffer.setSample (0, i, l);
+            buffer.setSample (1, i, r);
+        }
+
+        engine.feedMeterInput (buffer, blockSize);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            auto& slot = latencyLine[(size_t) linePos];
+            const float outL = slot[0] * networkGain, outR = slot[1] * networkGain;
+            slot = { buffer.getSample (0, i), buffer.getSample (1, i) };
+            linePos = (linePos + 1) % (int) latencyLine.size();
+            buffer.setSample (0, i, outL);
+            buffer.setSample (1, i, outR);
+        }
+        engine.feedMeterOutput (buffer, blockSize);
+        before.makeCopyOf (buffer, true);
+        engine.applyAutoGain (buffer, blockSize);
+        if (afterBlock)
+            afterBlock();
+    }
+
+    void run (double seconds)
+    {
+        const int blocks = (int) std::lround (seconds / blockSeconds);
+        for (int b = 0; b < blocks; ++b)
+            runBlock();
+    }
+
+    /** Runs until `done` holds, at most `limitSeconds`; returns the seconds it took (or -1). */
+    double runUntil (const std::function<bool()>& done, double limitSeconds)
+    {
+        for (double t = 0.0; t < limitSeconds; t += blockSeconds)
+        {
+            runBlock();
+            if (done())
+                return t + blockSeconds;
+        }
+        return -1.0;
+    }
+
+    /** Gain applied to sample i of the latest block, from the output before and after the stage. */
+    float appliedGain (int i, int channel = 0) const
+    {
+        return buffer.getSample (channel, i) / before.getSample (channel, i);
+    }
+
+private:
+    std::vector<std::array<float, 2>> latencyLine;
+    int linePos = 0;
+    long sampleIndex = 0;
+};
+
+float gainOf (float db) { return std::pow (10.0f, db / 20.0f); }
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST (AutoGainStage, TrackFollowsTheMeasuredLossAndSnapAdoptsIt)
+{
+    StageRig rig;
+    rig.networkGainDb = -4.0;
+    rig.engine.autoGainBaseDb = -1.0f;
+    rig.run (20.0);
+
+    // The meter sees the network's loss; Track corrects it on top of the base level.
+    EXPECT_NEAR (rig.engine.meter.getGainDb(), 4.0, 0.05);
+    EXPECT_NEAR (rig.engine.trackCorrectionDb, 5.0, 0.1);
+    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -1.0 + rig.engine.trackCorrectionDb, 0.01);
+    EXPECT_FALSE (rig.engine.snapCapturing.load());
+
+    const float reached = rig.engine.trackCorrectionDb;
+    rig.engine.autoGainMode = snap;
+    rig.runBlock();
+    EXPECT_FLOAT_EQ (rig.engine.snapOffsetDb.load(), reached);
+    EXPECT_TRUE (rig.engine.snapValid.load());
+    EXPECT_FALSE (rig.engine.snapCapturing.load());
+
+    // Holding: the meter is no longer fed.
+    const int window = rig.engine.meter.windowSamples;
+    rig.run (1.0);
+    EXPECT_EQ (rig.engine.meter.windowSamples, window);
+    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -1.0 + reached, 0.01);
+}
+
+TEST (AutoGainStage, SnapCaptureTakesTwoSecondsOfWindowAndRestartsOnABaseMove)
+{
+    StageRig rig;
+    rig.networkGainDb = -4.0;
+    rig.engine.autoGainMode = staticMode;
+    rig.run (1.0);
+    EXPECT_EQ (rig.engine.meter.windowSamples, 0) << "Static feeds no meter";
+
+    rig.engine.autoGainMode = snap;
+    const double took = rig.runUntil ([&] { return ! rig.engine.snapCapturing.load(); }, 5.0);
+    // Collection starts after 0.2 s of output, then 2 s of window.
+    EXPECT_GT (took, 2.0);
+    EXPECT_LT (took, 2.4);
+    EXPECT_TRUE (rig.engine.snapValid.load());
+    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 4.0, 0.05);
+
+    // A new capture that sees a 0.6 dB move of the base level 1.5 s in starts its 2 s over, and
+    // stores its result relative to the new base.
+    rig.engine.snapRequested = true;
+    rig.runBlock();
+    EXPECT_TRUE (rig.engine.snapCapturing.load());
+    rig.run (1.5);
+    rig.engine.autoGainBaseDb = 0.6f;
+    const double afterMove = rig.runUntil ([&] { return ! rig.engine.snapCapturing.load(); }, 5.0);
+    EXPECT_GT (afterMove, 1.95);
+    EXPECT_LT (afterMove, 2.1);
+    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 4.0 - 0.6, 0.05);
+    rig.run (2.0);
+    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), 4.0, 0.06);
+}
+
+TEST (AutoGainStage, SnapRequestsOnlyActInSnap)
+{
+    struct Case
+    {
+        int mode;
+        bool startsCapture;
+    };
+    for (const Case c : { Case { track, false }, Case { staticMode, false }, Case { snap, true } })
+    {
+        SCOPED_TRACE (c.mode);
+        StageRig rig;
+        rig.networkGainDb = -3.0;
+        rig.engine.autoGainMode = c.mode;
+        rig.run (8.0);
+        ASSERT_FALSE (rig.engine.snapCapturing.load());
+        const float correction = rig.engine.trackCorrectionDb;
+        const int meterState = rig.engine.meter.state;
+
+        rig.engine.snapRequested = true;
+        rig.runBlock();
+        EXPECT_FALSE (rig.engine.snapRequested.load()) << "consumed in every mode";
+        EXPECT_EQ (rig.engine.snapCapturing.load(), c.startsCapture);
+        if (! c.startsCapture)
+        {
+            EXPECT_EQ (rig.engine.meter.state, meterState);
+            EXPECT_NEAR (rig.engine.trackCorrectionDb, correction, 0.01);
+        }
+    }
+}
+
+TEST (AutoGainStage, RestoredSnapOffsetIsClampedAndEndsACapture)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        float stored, adopted;
+    };
+    for (const Case c : { Case { 3.5f, 3.5f }, Case { 20.0f, 15.0f }, Case { -20.0f, -15.0f }, Case { nan, 0.0f },
+                          Case { inf, 0.0f }, Case { -inf, 0.0f } })
+    {
+        SCOPED_TRACE (c.stored);
+        StageRig rig;
+        rig.engine.autoGainMode = snap;
+        rig.run (0.5);
+        ASSERT_TRUE (rig.engine.snapCapturing.load());
+
+        rig.engine.requestSnapRestore (c.stored);
+        rig.runBlock();
+        EXPECT_FALSE (rig.engine.snapRestoreRequested.load());
+        EXPECT_FALSE (rig.engine.snapCapturing.load());
+        EXPECT_TRUE (rig.engine.snapValid.load());
+        EXPECT_EQ (rig.engine.snapOffsetDb.load(), c.adopted);
+
+        rig.run (3.0);
+        EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), c.adopted, 1e-3);
+        EXPECT_TRUE (std::isfinite (rig.buffer.getSample (0, blockSize - 1)));
+    }
+}
+
+TEST (AutoGainStage, TrackHysteresisAndRateLimit)
+{
+    {
+        SCOPED_TRACE ("0.8 dB error: below the start threshold, nothing moves");
+        StageRig rig;
+        rig.networkGainDb = -0.8;
+        rig.run (15.0);
+        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+        EXPECT_NEAR (rig.engine.meter.getGainDb(), 0.8, 0.05);
+        EXPECT_EQ (rig.engine.trackCorrectionDb, 0.0f);
+        EXPECT_FALSE (rig.engine.trackCorrecting);
+    }
+    {
+        SCOPED_TRACE ("1.2 dB error: moves until within 0.05 dB, then stops");
+        StageRig rig;
+        rig.networkGainDb = -1.2;
+        float previous = 0.0f, largestStep = 0.0f;
+        bool stoppedNearTarget = false;
+        rig.afterBlock = [&] {
+            const float now = rig.engine.trackCorrectionDb;
+            largestStep = std::max (largestStep, std::abs (now - previous));
+            if (now != previous && ! rig.engine.trackCorrecting)
+                stoppedNearTarget = std::abs (rig.engine.meter.getGainDb() - now) < 0.1f;
+            previous = now;
+        };
+        rig.run (25.0);
+        EXPECT_NEAR (rig.engine.trackCorrectionDb, 1.2, 0.06);
+        EXPECT_FALSE (rig.engine.trackCorrecting);
+        EXPECT_TRUE (stoppedNearTarget);
+        EXPECT_LE (largestStep, 6.0 * blockSeconds * 1.0001);
+    }
+    {
+        SCOPED_TRACE ("a 20 dB jump is followed at no more than 6 dB per second");
+        StageRig rig;
+        rig.networkGainDb = -10.0;
+        rig.run (25.0);
+        ASSERT_NEAR (rig.engine.trackCorrectionDb, 10.0, 0.1);
+
+        // A newly loaded model 20 dB louder: the meter starts over and, once ready, reads
+        // -10 dB at once, 20 dB away from the correction.
+        rig.networkGainDb = +10.0;
+        rig.engine.meterResetRequested = true;
+        float previous = rig.engine.trackCorrectionDb, largestStep = 0.0f;
+        rig.afterBlock = [&] {
+            largestStep = std::max (largestStep, std::abs (rig.engine.trackCorrectionDb - previous));
+            previous = rig.engine.trackCorrectionDb;
+        };
+        rig.run (30.0);
+        const double limit = 6.0 * blockSeconds;
+        EXPECT_LE (largestStep, limit * 1.0001);
+        EXPECT_GE (largestStep, limit * 0.999) << "the limit never engaged";
+        EXPECT_NEAR (rig.engine.trackCorrectionDb, -10.0, 0.1);
+    }
+}
+
+TEST (AutoGainStage, CorrectionsAreClampedToFifteenDecibels)
+{
+    for (int mode : { track, snap })
+    {
+        SCOPED_TRACE (mode);
+        StageRig rig;
+        rig.networkGainDb = -25.0;
+        rig.engine.autoGainMode = mode;
+        rig.run (30.0);
+        EXPECT_NEAR (rig.engine.meter.getGainDb(), 25.0, 0.1);
+        const float correction = mode == track ? rig.engine.trackCorrectionDb : rig.engine.snapOffsetDb.load();
+        EXPECT_LE (correction, 15.0f);
+        EXPECT_GT (correction, 14.9f);
+    }
+}
+
+TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilReadyAgain)
+{
+    StageRig rig;
+    rig.networkGainDb = -3.0;
+    rig.run (15.0);
+    const float held = rig.engine.trackCorrectionDb;
+    ASSERT_NEAR (held, 3.0, 0.1);
+    const int fullWindow = rig.engine.meter.windowSamples;
+
+    // Under half a decibel from the level of the last clearing, the window stays.
+    rig.engine.autoGainBaseDb = 0.4f;
+    rig.runBlock();
+    EXPECT_GE (rig.engine.meter.windowSamples, fullWindow - 256);
+    EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+
+    rig.engine.autoGainBaseDb = 0.6f;
+    rig.runBlock();
+    EXPECT_LE (rig.engine.meter.windowSamples, blockSize);
+    EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
+
+    // Track holds its correction until the meter has 2 s of material again.
+    const double took = rig.runUntil ([&] {
+        EXPECT_EQ (rig.engine.trackCorrectionDb, held);
+        return rig.engine.meter.state == AutoGainMeter::stateReady;
+    }, 5.0);
+    EXPECT_NEAR (took, 2.0, 0.02);
+
+    // The new error (the base took 0.6 dB of the network's loss) is inside the hysteresis,
+    // so the correction stays and the output sits 0.6 dB higher.
+    rig.run (10.0);
+    EXPECT_EQ (rig.engine.trackCorrectionDb, held);
+    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), 0.6 + held, 1e-3);
+}
+
+TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
+{
+    StageRig rig;
+    rig.engine.autoGainMode = staticMode;
+    rig.engine.autoGainBaseDb = -3.0f;
+    rig.run (3.0);
+    ASSERT_NEAR (rig.engine.appliedAutoGainDb.load(), -3.0, 1e-4);
+    for (int i : { 0, 100, 255 })
+        EXPECT_NEAR (rig.appliedGain (i), gainOf (-3.0f), 1e-4);
+
+    const float from = gainOf (rig.engine.lastAppliedGainDb);
+    rig.engine.setAutoGainEnabled (false);
+    rig.runBlock();
+    for (int i : { 0, 64, 128, 255 })
+        EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) i / blockSize, 1e-4) << i;
+    EXPECT_EQ (rig.engine.appliedAutoGainDb.load(), 0.0f);
+
+    rig.runBlock();
+    for (int ch : { 0, 1 })
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_EQ (rig.buffer.getSample (ch, i), rig.before.getSample (ch, i));
+}
+
+TEST (AutoGainStage, SmoothingMovesAboutThreePercentPerBlockAt48k)
+{
+    StageRig rig;
+    rig.engine.autoGainMode = staticMode;
+    rig.run (0.1);
+    ASSERT_EQ (rig.engine.appliedAutoGainDb.load(), 0.0f);
+
+    rig.engine.autoGainBaseDb = -10.0f;
+    rig.runBlock();
+    const double k = 1.0 - std::exp (-256.0 / 7200.0);
+    EXPECT_NEAR (k, 0.0349, 1e-4);
+    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -10.0 * k, 1e-5);
+    // The block ramps from the previous gain (unity) to the new one.
+    EXPECT_NEAR (rig.appliedGain (0), 1.0f, 1e-5);
+    EXPECT_NEAR (rig.appliedGain (255), 1.0f + (gainOf ((float) (-10.0 * k)) - 1.0f) * 255.0f / 256.0f, 1e-5);
+}
+
+TEST (AutoGainStage, ReEnablingInSnapCapturesAfresh)
+{
+    StageRig rig;
+    rig.networkGainDb = -2.0;
+    rig.engine.autoGainMode = snap;
+    rig.run (4.0);
+    ASSERT_FALSE (rig.engine.snapCapturing.load());
+    ASSERT_NEAR (rig.engine.snapOffsetDb.load(), 2.0, 0.05);
+
+    rig.engine.setAutoGainEnabled (false);
+    rig.run (1.0);
+    rig.networkGainDb = -6.0;
+    rig.engine.setAutoGainEnabled (true);
+    rig.runBlock();
+    EXPECT_TRUE (rig.engine.snapCapturing.load());
+    EXPECT_EQ (rig.engine.meter.windowSamples, 0);
+    // The old offset holds while the new one is measured.
+    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 2.0, 0.05);
+    rig.run (3.0);
+    EXPECT_FALSE (rig.engine.snapCapturing.load());
+    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 6.0, 0.05);
+}
+
+TEST (AutoGainStage, MeterIsFedOnlyWhenTheModeMeasures)
+{
+    {
+        SCOPED_TRACE ("pre-roll: input only, nothing reaches the window");
+        StageRig rig;
+        rig.engine.preRoll = true;
+        rig.run (3.0);
+        EXPECT_EQ (rig.engine.meter.windowSamples, 0);
+        EXPECT_TRUE (rig.engine.meter.inputPushed);
+        rig.engine.preRoll = false;
+        rig.run (3.0);
+        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+    }
+    {
+        SCOPED_TRACE ("a model load clears the window");
+        StageRig rig;
+        rig.run (3.0);
+        ASSERT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+        rig.engine.meterResetRequested = true;
+        rig.runBlock();
+        EXPECT_FALSE (rig.engine.meterResetRequested.load());
+        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
+        EXPECT_LE (rig.engine.meter.windowSamples, blockSize);
+    }
+    {
+        SCOPED_TRACE ("a latency change re-delays the input and restarts collecting");
+        StageRig rig;
+        rig.run (3.0);
+        ASSERT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+        ASSERT_EQ (rig.engine.meter.delay, rig.engine.getLatencySamples());
+        rig.engine.baseLatency = 1280;
+        rig.runBlock();
+        EXPECT_EQ (rig.engine.meter.delay, rig.engine.getLatencySamples());
+        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
+        rig.engine.baseLatency = 100000; // beyond the line: clamped to its length
+        rig.runBlock();
+        EXPECT_EQ (rig.engine.meter.delay, rig.engine.meter.ringSize);
+    }
+    {
+        SCOPED_TRACE ("disabled: the meter is left alone and the audio untouched");
+        StageRig rig;
+        rig.engine.setAutoGainEnabled (false);
+        rig.run (3.0);
+        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateIdle);
+        EXPECT_FALSE (rig.engine.meter.inputPushed);
+        EXPECT_EQ (rig.engine.activeAutoGainMode, -1);
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_EQ (rig.buffer.getSample (0, i), rig.before.getSample (0, i));
+    }
+}
+
+TEST (AutoGainStage, NonFiniteInputsNeverReachTheGain)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float base : { nan, inf, -inf, 1e30f })
+    {
+        SCOPED_TRACE (base);
+        StageRig rig;
+        rig.run (3.0);
+        rig.engine.autoGainBaseDb = base;
+        rig.run (0.5);
+        rig.engine.autoGainBaseDb = -1.0f;
+        rig.run (0.5);
+        EXPECT_TRUE (std::isfinite (rig.engine.appliedAutoGainDb.load()));
+        EXPECT_TRUE (std::isfinite (rig.engine.trackCorrectionDb));
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_TRUE (std::isfinite (rig.buffer.getSample (0, i)));
+    }
+    {
+        SCOPED_TRACE ("a broken meter sum");
+        StageRig rig;
+        rig.networkGainDb = -3.0;
+        rig.run (4.0);
+        rig.engine.meter.inputSum = nan;
+        rig.runBlock();
+        EXPECT_TRUE (std::isfinite (rig.engine.trackCorrectionDb));
+        EXPECT_TRUE (std::isfinite (rig.engine.appliedAutoGainDb.load()));
+    }
+}
+
+TEST (AutoGainStage, BlocksRunWithoutHeapOrLocks)
+{
+    if (! aureline::test::AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    StageRig rig;
+    rig.networkGainDb = -3.0;
+    rig.run (0.5); // warm-up
+
+    long heap = 0, locks = 0;
+    {
+        aureline::test::AllocationCounter counter;
+        rig.run (3.0);
+        rig.engine.autoGainMode = snap;
+        rig.run (3.0);
+        rig.engine.snapRequested = true;
+        rig.engine.autoGainBaseDb = -1.0f;
+        rig.run (0.5);
+        rig.engine.requestSnapRestore (2.0f);
+        rig.engine.meterResetRequested = true;
+        rig.engine.autoGainMode = staticMode;
+        rig.run (0.5);
+        rig.engine.autoGainMode = track;
+        rig.engine.setAutoGainEnabled (false);
+        rig.run (0.5);
+        rig.engine.setAutoGainEnabled (true);
+        rig.run (0.5);
+        heap = counter.heapCalls();
+        locks = counter.locks();
+    }
+    EXPECT_EQ (heap, 0);
+    EXPECT_EQ (locks, 0);
+}

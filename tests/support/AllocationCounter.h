@@ -1,0 +1,33 @@
+#pragma once
+
+namespace aureline::test
+{
+
+/** Counts the heap calls (malloc, calloc, realloc, free and the aligned forms, which also carry
+    every operator new and delete) and the pthread mutex locks made by the calling thread while
+    an instance is alive. Other threads are never counted, so a test can run the audio path on
+    its own thread while the message thread allocates freely.
+
+    The counting comes from interposing those functions in the test binary; sanitizer builds
+    bring their own interceptors, so there it is switched off and `isAvailable` says so. */
+class AllocationCounter
+{
+public:
+    AllocationCounter() noexcept;
+    ~AllocationCounter();
+
+    AllocationCounter (const AllocationCounter&) = delete;
+    AllocationCounter& operator= (const AllocationCounter&) = delete;
+
+    /** Heap calls (allocations and frees) on this thread since construction. */
+    long heapCalls() const noexcept;
+    /** Mutex locks and lock attempts on this thread since construction. */
+    long locks() const noexcept;
+
+    static bool isAvailable() noexcept;
+
+private:
+    long heapAtStart, locksAtStart;
+};
+
+} // namespace aureline::test
