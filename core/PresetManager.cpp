@@ -144,7 +144,7 @@ void PresetManager::loadPreset (const juce::String& name)
         tree = rebuilt;
     }
 
-    removeNonFiniteValues (tree);
+    replaceNonFiniteValues (tree, parameters);
     removeExcludedParameters (tree);
     keepExcludedParameters (tree);
     addMissingParameters (tree);
@@ -238,12 +238,18 @@ void PresetManager::removeExcludedParameters (juce::ValueTree& tree)
                 tree.removeChild (i, nullptr);
 }
 
-void PresetManager::removeNonFiniteValues (juce::ValueTree& tree)
+void PresetManager::replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree)
 {
     for (int i = tree.getNumChildren(); --i >= 0;)
     {
-        const auto child = tree.getChild (i);
-        if (child.hasProperty (valueProperty) && ! std::isfinite (static_cast<double> (child.getProperty (valueProperty))))
+        auto child = tree.getChild (i);
+        if (! child.hasProperty (valueProperty) || std::isfinite (static_cast<double> (child.getProperty (valueProperty))))
+            continue;
+
+        // A parameter left out of a new state would fall back to its default, not keep its value.
+        if (auto* parameter = parameterTree.getParameter (child.getProperty (idProperty).toString()))
+            child.setProperty (valueProperty, parameter->convertFrom0to1 (parameter->getValue()), nullptr);
+        else
             tree.removeChild (i, nullptr);
     }
 }

@@ -65,10 +65,11 @@ public:
     /** Removes every child whose "id" is one of the excluded parameters. */
     static void removeExcludedParameters (juce::ValueTree& tree);
 
-    /** Removes every child whose "value" is present but not a finite number ("nan", "inf", or
-        too large for a double): that parameter keeps its current value instead of taking a
-        value no parameter can hold. */
-    static void removeNonFiniteValues (juce::ValueTree& tree);
+    /** Gives every child whose "value" is present but not a finite number ("nan", "inf", or
+        too large for a double) the current value of its parameter, so that parameter keeps
+        its value instead of taking one no parameter can hold; a child naming no parameter is
+        removed. Used for preset files and the host's state alike. */
+    static void replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree);
 
     /** Appends the current value of each excluded parameter to a preset's tree. */
     void keepExcludedParameters (juce::ValueTree& presetTree);

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/AurelineProcessor.h"
+#include "core/Parameters.h"
+#include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
+
+namespace
+{
+using aureline::AurelineProcessor;
+using aureline::platform::SpecialFolders;
+
+class HostStateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = juce::File::createTempFile ("host-state-root");
+        ASSERT_TRUE (root.createDirectory());
+        scopedRoot = std::make_unique<SpecialFolders::ScopedRoot> (root);
+        processor = std::make_unique<AurelineProcessor>();
+    }
+
+    void TearDown() override
+    {
+        processor.reset();
+        scopedRoot.reset();
+        root.deleteRecursively();
+    }
+
+    static void set (AurelineProcessor& p, const char* id, float plainValue)
+    {
+        auto* parameter = p.apvts.getParameter (id);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
+    }
+
+    static float get (const AurelineProcessor& p, const char* id) { return p.apvts.getRawParameterValue (id)->load(); }
+
+    static juce::MemoryBlock save (AurelineProcessor& p)
+    {
+        juce::MemoryBlock blob;
+        p.getStateInformation (blob);
+        return blob;
+    }
+
+    static void restore (AurelineProcessor& p, const juce::MemoryBlock& blob) { p.setStateInformation (blob.getData(), (int) blob.getSize()); }
+
+    static std::unique_ptr<juce::XmlElement> xmlOf (const juce::MemoryBlock& blob)
+    {
+        return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    }
+
+    static juce::MemoryBlock blobOf (const juce::XmlElement& xml)
+    {
+        juce::MemoryBlock blob;
+        juce::AudioProcessor::copyXmlToBinary (xml, blob);
+        return blob;
+    }
+
+    /** The processor's own state with its root attributes set as given ("" removes one). */
+    juce::MemoryBlock blobWith (std::initializer_list<std::pair<const char*, const char*>> attributes) const
+    {
+        auto xml = processor->apvts.copyState().createXml();
+        for (const auto& [name, value] : attributes)
+        {
+            if (*value == 0)
+                xml->removeAttribute (name);
+            else
+                xml->setAttribute (name, value);
+        }
+        return blobOf (*xml);
+    }
+
+    void setSoundAndSession (AurelineProcessor& p)
+    {
+        set (p, "gain", 0.42f);
+        set (p, "enable_dual_mono", 0.0f);
+        set (p, "quality_mode", 0.0f);
+        set (p, "autogain", 1.0f);
+        set (p, "autogain_mode", 1.0f);
+        set (p, "host_bypass", 1.0f);
+    }
+
+    void expectSoundAndSession (const AurelineProcessor& p)
+    {
+        EXPECT_FLOAT_EQ (get (p, "gain"), 0.42f);
+        EXPECT_EQ (get (p, "enable_dual_mono"), 0.0f);
+        EXPECT_EQ (get (p, "quality_mode"), 0.0f);
+        EXPECT_EQ (get (p, "autogain"), 1.0f);
+        EXPECT_EQ (get (p, "autogain_mode"), 1.0f);
+        EXPECT_EQ (get (p, "host_bypass"), 1.0f);
+    }
+
+    void publishSnap (float offsetDb, bool valid, bool capturing)
+    {
+        processor->engine.autoGainMode = 2;
+        processor->engine.snapOffsetDb = offsetDb;
+        processor->engine.snapValid = valid;
+        processor->engine.snapCapturing = capturing;
+    }
+
+    void clearRequests()
+    {
+        processor->engine.snapRequested = false;
+        processor->engine.snapRestoreRequested = false;
+        processor->engine.autoGainJustEnabled = false;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::File root;
+    std::unique_ptr<SpecialFolders::ScopedRoot> scopedRoot;
+    aureline::test::CapturingAlertSink alerts;
+    std::unique_ptr<AurelineProcessor> processor;
+};
+
+TEST_F (HostStateTest, BlobIsJucesBinaryXmlOfTheParameterTree)
+{
+    const auto blob = save (*processor);
+    const auto* bytes = static_cast<const char*> (blob.getData());
+
+    ASSERT_GT (blob.getSize(), 9u);
+    EXPECT_EQ (std::memcmp (bytes, "VC2!", 4), 0);
+    const auto length = juce::ByteOrder::littleEndianInt (bytes + 4);
+    ASSERT_EQ (blob.getSize(), 8u + length + 1u);
+    EXPECT_EQ (bytes[8 + length], 0);
+
+    const juce::String text = juce::String::fromUTF8 (bytes + 8, (int) length);
+    EXPECT_FALSE (text.containsChar ('\n'));
+    const auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "PARAMETERS");
+    EXPECT_EQ (xml->getNumChildElements(), 6);
+    EXPECT_EQ (xml->getNumAttributes(), 0) << "a new instance stores no scale, Snap offset or engine";
+    for (const auto* id : { "gain", "enable_dual_mono", "quality_mode", "autogain", "autogain_mode", "host_bypass" })
+        EXPECT_NE (xml->getChildByAttribute ("id", id), nullptr) << id;
+}
+
+TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
+{
+    setSoundAndSession (*processor);
+    set (*processor, "autogain_mode", 2.0f);
+    processor->uiScale = 1.75f;
+    processor->engineChoice = 0;
+    processor->engine.setGpuEnabled (false);
+    publishSnap (3.5f, true, false);
+    processor->presetManager->savePreset ("Project Sound");
+
+    const auto blob = save (*processor);
+
+    AurelineProcessor restored;
+    ASSERT_TRUE (restored.engine.isGpuEnabled());
+    restore (restored, blob);
+
+    EXPECT_FLOAT_EQ (get (restored, "gain"), 0.42f);
+    EXPECT_EQ (get (restored, "enable_dual_mono"), 0.0f);
+    EXPECT_EQ (get (restored, "quality_mode"), 0.0f);
+    EXPECT_EQ (get (restored, "autogain"), 1.0f);
+    EXPECT_EQ (get (restored, "autogain_mode"), 2.0f);
+    EXPECT_EQ (get (restored, "host_bypass"), 1.0f);
+    EXPECT_FLOAT_EQ (restored.uiScale.load(), 1.75f);
+    EXPECT_EQ (restored.engineChoice.load(), 0);
+    EXPECT_FALSE (restored.engine.isGpuEnabled());
+    EXPECT_EQ (restored.engine.autoGainMode.load(), 2);
+    EXPECT_TRUE (restored.engine.autoGainEnabled.load());
+    EXPECT_TRUE (restored.engine.snapRestoreRequested.load());
+    EXPECT_FLOAT_EQ (restored.engine.snapRestoreDb.load(), 3.5f);
+    EXPECT_FALSE (restored.engine.snapRequested.load()) << "a stored offset is adopted, not captured again";
+    EXPECT_EQ (restored.presetManager->getCurrentPreset(), "Project Sound");
+    for (const auto* attribute : { "uiScale", "agSnap", "engine" })
+        EXPECT_FALSE (restored.apvts.state.hasProperty (attribute)) << attribute;
+}
+
+TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
+{
+    struct Case
+    {
+        const char* what;
+        float scale;
+        int mode;
+        bool snapValid, snapCapturing;
+        bool rememberEngine;
+        int engineChoice;
+        const char* uiScale;
+        const char* agSnap;
+        const char* engine;
+    };
+    const Case cases[] = {
+        { "all three", 2.0f, 2, true, false, true, 1, "2.0", "-4.25", "gpu" },
+        { "cpu chosen", 0.5f, 2, true, false, true, 0, "0.5", "-4.25", "cpu" },
+        { "no scale, no choice", 0.0f, 2, true, false, true, -1, nullptr, "-4.25", nullptr },
+        { "negative scale", -1.0f, 2, true, false, true, -1, nullptr, "-4.25", nullptr },
+        { "still capturing", 1.0f, 2, true, true, true, 1, "1.0", nullptr, "gpu" },
+        { "nothing captured", 1.0f, 2, false, false, true, 1, "1.0", nullptr, "gpu" },
+        { "not Snap", 1.0f, 0, true, false, true, 1, "1.0", nullptr, "gpu" },
+        { "engine not remembered", 1.0f, 1, true, false, false, 1, "1.0", nullptr, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        processor->uiScale = c.scale;
+        publishSnap (-4.25f, c.snapValid, c.snapCapturing);
+        processor->engine.autoGainMode = c.mode;
+        processor->uiPrefsHolder->prefs.rememberEngine = c.rememberEngine;
+        processor->engineChoice = c.engineChoice;
+
+        const auto xml = xmlOf (save (*processor));
+        ASSERT_NE (xml, nullptr);
+        for (const auto& [name, expected] : { std::pair { "uiScale", c.uiScale }, { "agSnap", c.agSnap }, { "engine", c.engine } })
+        {
+            EXPECT_EQ (xml->hasAttribute (name), expected != nullptr) << name;
+            if (expected != nullptr)
+                EXPECT_EQ (xml->getStringAttribute (name), expected) << name;
+        }
+    }
+}
+
+TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
+{
+    struct Case
+    {
+        const char* what;
+        const char* autogain;
+        const char* mode;
+        const char* agSnap; // "" = absent
+        bool restoreRequested, captureRequested;
+        float restoredDb;
+    };
+    const Case cases[] = {
+        { "stored offset", "1", "2", "3.5", true, false, 3.5f },
+        { "no offset", "1", "2", "", false, true, 0.0f },
+        { "nan offset counts as absent", "1", "2", "nan", false, true, 0.0f },
+        { "inf offset counts as absent", "1", "2", "-inf", false, true, 0.0f },
+        { "offset beyond a float", "1", "2", "1e300", false, true, 0.0f },
+        { "auto gain off", "0", "2", "3.5", false, false, 0.0f },
+        { "Track mode", "1", "0", "3.5", false, false, 0.0f },
+        { "Static mode", "1", "1", "3.5", false, false, 0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto xml = processor->apvts.copyState().createXml();
+        xml->getChildByAttribute ("id", "autogain")->setAttribute ("value", c.autogain);
+        xml->getChildByAttribute ("id", "autogain_mode")->setAttribute ("value", c.mode);
+        if (*c.agSnap != 0)
+            xml->setAttribute ("agSnap", c.agSnap);
+        clearRequests();
+        processor->engine.snapRestoreDb = 0.0f;
+
+        restore (*processor, blobOf (*xml));
+
+        EXPECT_EQ (processor->engine.snapRestoreRequested.load(), c.restoreRequested);
+        EXPECT_EQ (processor->engine.snapRequested.load(), c.captureRequested);
+        EXPECT_FLOAT_EQ (processor->engine.snapRestoreDb.load(), c.restoredDb);
+        EXPECT_EQ (processor->engine.autoGainMode.load(), juce::String (c.mode).getIntValue());
+        EXPECT_FALSE (processor->apvts.state.hasProperty ("agSnap"));
+    }
+
+    // Restoring the very values the instance holds still asks again, so a restored Snap
+    // setting never silently keeps whatever offset the instance had before.
+    set (*processor, "autogain", 1.0f);
+    set (*processor, "autogain_mode", 2.0f);
+    for (int round = 0; round < 2; ++round)
+    {
+        clearRequests();
+        restore (*processor, blobWith ({ { "agSnap", "-1.5" } }));
+        EXPECT_TRUE (processor->engine.snapRestoreRequested.load());
+        EXPECT_FLOAT_EQ (processor->engine.snapRestoreDb.load(), -1.5f);
+    }
+}
+
+TEST_F (HostStateTest, SwitchingAutoGainOnByRestoreAsksForAFreshStart)
+{
+    set (*processor, "autogain", 0.0f);
+    set (*processor, "autogain_mode", 2.0f);
+    clearRequests();
+    auto xml = processor->apvts.copyState().createXml();
+    xml->getChildByAttribute ("id", "autogain")->setAttribute ("value", "1");
+
+    restore (*processor, blobOf (*xml));
+
+    EXPECT_TRUE (processor->engine.autoGainEnabled.load());
+    EXPECT_TRUE (processor->engine.autoGainJustEnabled.load());
+    EXPECT_TRUE (processor->engine.snapRequested.load());
+}
+
+TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
+{
+    struct Case
+    {
+        const char* what;
+        bool remember;
+        const char* engine;
+        int choice;
+        bool gpuEnabled;
+    };
+    const Case cases[] = {
+        { "gpu", true, "gpu", 1, true },
+        { "cpu", true, "cpu", 0, false },
+        { "not remembered", false, "cpu", -1, true },
+        { "upper case", true, "CPU", -1, true },
+        { "padded", true, " cpu", -1, true },
+        { "other text", true, "vulkan", -1, true },
+        { "absent", true, "", -1, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        processor->engineChoice = -1;
+        processor->engine.setGpuEnabled (true);
+        processor->uiPrefsHolder->prefs.rememberEngine = c.remember;
+
+        restore (*processor, blobWith ({ { "engine", c.engine } }));
+
+        EXPECT_EQ (processor->engineChoice.load(), c.choice);
+        EXPECT_EQ (processor->engine.isGpuEnabled(), c.gpuEnabled);
+        EXPECT_FALSE (processor->apvts.state.hasProperty ("engine"));
+    }
+}
+
+TEST_F (HostStateTest, OnlyAPositiveFiniteScaleIsAdopted)
+{
+    for (const auto* text : { "0", "-2", "abc", "nan", "inf", "1e300" })
+    {
+        SCOPED_TRACE (text);
+        processor->uiScale = 1.25f;
+        restore (*processor, blobWith ({ { "uiScale", text } }));
+        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.25f);
+        EXPECT_FALSE (processor->apvts.state.hasProperty ("uiScale"));
+    }
+
+    restore (*processor, blobWith ({ { "uiScale", "2.5" } }));
+    EXPECT_FLOAT_EQ (processor->uiScale.load(), 2.5f);
+}
+
+TEST_F (HostStateTest, LowerCaseRootIsAcceptedAndTheStateKeepsItsType)
+{
+    auto xml = processor->apvts.copyState().createXml();
+    xml->setTagName ("parameters");
+    xml->getChildByAttribute ("id", "gain")->setAttribute ("value", "0.8");
+
+    restore (*processor, blobOf (*xml));
+
+    EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.8f);
+    EXPECT_EQ (processor->apvts.state.getType().toString(), "PARAMETERS");
+    EXPECT_EQ (xmlOf (save (*processor))->getTagName(), "PARAMETERS");
+}
+
+TEST_F (HostStateTest, NonFiniteParameterValueKeepsThatParameter)
+{
+    set (*processor, "gain", 0.3f);
+    for (const auto* bad : { "nan", "inf", "-inf", "1e999" })
+    {
+        SCOPED_TRACE (bad);
+        auto xml = processor->apvts.copyState().createXml();
+        xml->getChildByAttribute ("id", "gain")->setAttribute ("value", bad);
+        xml->getChildByAttribute ("id", "quality_mode")->setAttribute ("value", "0");
+
+        restore (*processor, blobOf (*xml));
+
+        EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.3f);
+        EXPECT_EQ (get (*processor, "quality_mode"), 0.0f);
+        set (*processor, "quality_mode", 1.0f);
+    }
+}
+
+TEST_F (HostStateTest, MalformedBlobsChangeNothing)
+{
+    setSoundAndSession (*processor);
+    processor->uiScale = 1.5f;
+    processor->engineChoice = 1;
+    const auto before = processor->apvts.copyState();
+
+    const auto valid = blobWith ({ { "uiScale", "3" }, { "engine", "cpu" }, { "agSnap", "2" } });
+    const juce::uint32 magic = 0x21324356;
+    const auto xmlLength = (juce::uint32) valid.getSize() - 9;
+    auto bytesOf = [&] (size_t from, size_t count) { return juce::MemoryBlock (static_cast<const char*> (valid.getData()) + from, count); };
+    const auto validText = bytesOf (8, valid.getSize() - 8);
+    auto framed = [] (juce::uint32 magicWord, juce::uint32 length, const juce::MemoryBlock& body) {
+        juce::MemoryBlock blob;
+        juce::MemoryOutputStream out (blob, false);
+        out.writeInt ((int) magicWord);
+        out.writeInt ((int) length);
+        out.write (body.getData(), body.getSize());
+        return blob;
+    };
+    auto framedText = [&] (const char* text) { return framed (magic, (juce::uint32) std::strlen (text), juce::MemoryBlock (text, std::strlen (text) + 1)); };
+    const char badUtf8[] = "<PAR\xff\xfe\xc0METERS/>";
+
+    struct Case { const char* what; juce::MemoryBlock blob; };
+    const Case cases[] = {
+        { "empty", {} },
+        { "one byte", bytesOf (0, 1) },
+        { "header only", bytesOf (0, 8) },
+        { "wrong magic", framed (magic + 1, xmlLength, validText) },
+        { "zero length", framed (magic, 0, validText) },
+        { "length with top bit set", framed (magic, 0x80000000u | xmlLength, validText) },
+        { "huge length, text cut short", framed (magic, 0x7fffffffu, bytesOf (8, valid.getSize() / 2)) },
+        { "length cuts the text short", framed (magic, xmlLength / 2, validText) },
+        { "not XML", framedText ("hello world!") },
+        { "foreign root", framedText ("<FOO uiScale=\"3\"><PARAM id=\"gain\" value=\"0.9\"/></FOO>") },
+        { "declaration only", framedText ("<?xml version=\"1.0\"?>") },
+        { "invalid UTF-8", framed (magic, sizeof (badUtf8) - 1, juce::MemoryBlock (badUtf8, sizeof (badUtf8))) },
+        { "XML without the header", validText },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        restore (*processor, c.blob);
+
+        expectSoundAndSession (*processor);
+        EXPECT_TRUE (processor->apvts.copyState().isEquivalentTo (before));
+        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.5f);
+        EXPECT_EQ (processor->engineChoice.load(), 1);
+    }
+
+    processor->setStateInformation (nullptr, 100);
+    expectSoundAndSession (*processor);
+}
+
+TEST_F (HostStateTest, ProjectSavedAfterLoadingAPresetWithAForeignRootStillRestores)
+{
+    const auto folder = Service::PresetManager::defaultPresetDirectory();
+    ASSERT_TRUE (folder.getChildFile ("Old.preset").replaceWithText (
+        "<AurelinePreset><PARAM id=\"gain\" value=\"0.65\"/><PARAM id=\"quality_mode\" value=\"0\"/></AurelinePreset>"));
+    set (*processor, "enable_dual_mono", 0.0f);
+    processor->presetManager->loadPreset ("Old");
+
+    const auto blob = save (*processor);
+
+    AurelineProcessor reopened;
+    restore (reopened, blob);
+    EXPECT_FLOAT_EQ (get (reopened, "gain"), 0.65f);
+    EXPECT_EQ (get (reopened, "quality_mode"), 0.0f);
+    EXPECT_EQ (get (reopened, "enable_dual_mono"), 0.0f);
+    EXPECT_EQ (reopened.presetManager->getCurrentPreset(), "Old");
+}
+
+TEST_F (HostStateTest, RestoredPresetNameIsCurrentButTheBaselineStays)
+{
+    set (*processor, "gain", 0.2f);
+    processor->presetManager->savePreset ("Mine");
+    const auto blob = [&] {
+        set (*processor, "gain", 0.9f);
+        auto xml = processor->apvts.copyState().createXml();
+        xml->setAttribute ("presetName", "Theirs");
+        return blobOf (*xml);
+    }();
+    set (*processor, "gain", 0.2f);
+    ASSERT_FALSE (processor->presetManager->isStateModified());
+
+    restore (*processor, blob);
+
+    EXPECT_EQ (processor->presetManager->getCurrentPreset(), "Theirs");
+    EXPECT_TRUE (processor->presetManager->isStateModified());
+    set (*processor, "gain", 0.2f);
+    EXPECT_FALSE (processor->presetManager->isStateModified()) << "baseline is still the one saved as Mine";
+}
+
+} // namespace
