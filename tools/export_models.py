@@ -38,12 +38,18 @@ import math
 import os
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+# One BLAS thread: sums then come out in the same order on every machine, so the tuning and
+# therefore the model files are reproducible byte for byte (and two tuning processes don't
+# fight over the cores).
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 REPO_DIR = Path(__file__).resolve().parent.parent
 DEFAULT_KEYS = REPO_DIR / "config" / "resource_keys.json"
@@ -630,14 +636,26 @@ class AudioNetwork:
         uc4 = self._layer("UC4", np.concatenate([self._gate(1, u4, c3), u4], axis=1))
         u3 = self._layer("U3", upsample(uc4, f1))
         uc3 = self._layer("UC3", np.concatenate([self._gate(2, u3, c2), u3], axis=1))
-        u2 = self._layer("U2", upsample(uc3, f0, f[f"{UP_F7}.weight"]))
-        self.uc2_input = np.concatenate([self._gate(3, u2, c1), u2], axis=1)
-        out = self._head(self._layer("UC2", self.uc2_input))
+        self.top_inputs = (upsample(uc3, f0, f[f"{UP_F7}.weight"]), c1)
+        out = self._top(*self.top_inputs)
         self.state.update(self.next_state)
         return out
 
+    def _top(self, u2_input, c1):
+        u2 = self._layer("U2", u2_input)
+        self.uc2_input = np.concatenate([self._gate(3, u2, c1), u2], axis=1)
+        return self._head(self._layer("UC2", self.uc2_input))
+
     def _head(self, uc2):
         return np.matmul(self.fixed[HEAD_WEIGHT][:, :, 0], uc2) + self.fixed[HEAD_BIAS][None, :, None]
+
+    def rerun_from_u2(self, weights):
+        """The output of the last block again, with other U2 and UC2 weights. Valid after a
+        single block run from zero state; tuning uses it when nothing below U2 changes."""
+        self.set_weights(weights)
+        self.reset(self.top_inputs[1].shape[0])
+        self.next_state = {}
+        return self._top(*self.top_inputs)
 
     def rerun_top(self, weights):
         """The output of the last block again, with other UC2 weights: what tuning needs when
@@ -909,14 +927,25 @@ def k_weighting_power(n, rate):
     return np.abs(shelf * highpass) ** 2
 
 
+class LoudnessReference:
+    """The K-weighted power of an input signal, to compare outputs of the same length with."""
+
+    def __init__(self, x, rate, skip_seconds=0.2):
+        self.skip = int(skip_seconds * rate)
+        n = len(x) - self.skip
+        self.weight = k_weighting_power(n, rate)
+        self.power = self._power(x)
+
+    def _power(self, y):
+        return np.sum(np.abs(np.fft.rfft(y[self.skip:])) ** 2 * self.weight)
+
+    def rise_db(self, y):
+        return 10 * np.log10(self._power(y) / self.power)
+
+
 def loudness_rise_db(x, y, rate, skip_seconds=0.2):
-    """K-weighted (ungated) loudness of y relative to x, in dB."""
-    s = int(skip_seconds * rate)
-    x, y = x[s:], y[s:]
-    weight = k_weighting_power(len(x), rate)
-    px = np.sum(np.abs(np.fft.rfft(x)) ** 2 * weight)
-    py = np.sum(np.abs(np.fft.rfft(y)) ** 2 * weight)
-    return 10 * np.log10(py / px)
+    """K-weighted (ungated) loudness of y relative to x, in dB; the first skip_seconds ignored."""
+    return LoudnessReference(x, rate, skip_seconds).rise_db(y)
 
 
 def test_signals(rate, seconds):
@@ -939,29 +968,35 @@ TUNING_SECONDS = 4.0
 
 
 def tune_makeup(quality, seconds=TUNING_SECONDS):
-    """Make-up gains for the grid points at TUNING_RATE. The make-up gain only scales UC2's
-    weights, so each grid point runs the network once and then only re-evaluates UC2 and the
-    head while the gain converges."""
+    """Make-up gains for the grid points at TUNING_RATE.
+
+    "gain" only changes U2 and UC2 (the gate's control and the output blend), and the make-up
+    gain only UC2, so the network below U2 runs once per signal; each grid point then re-runs
+    U2 and UC2, and only UC2 and the head while the make-up gain converges."""
     spec = effect_spec(quality, TUNING_RATE)
     fixed = effect_fixed(spec)
-    signals = test_signals(TUNING_RATE, seconds)
     mb = spec.min_block()
+    grid = [effect_weights(spec, TUNING_RATE, schedule(quality, g, 1.0)) for g in GRID]
+    for name in grid[0]:
+        if not name.startswith(("U2_", "UC2_")) and any(np.any(w[name] != grid[0][name]) for w in grid):
+            raise ExportError(f"tuning assumes that gain changes only U2 and UC2, but it changes {name}")
+    signals = []
+    for x in test_signals(TUNING_RATE, seconds).values():
+        x = x[: len(x) // mb * mb]
+        net = AudioNetwork(spec, fixed)
+        net.set_weights(grid[0])
+        net.reset(1)
+        net.run(x[None, None, :])
+        signals.append((net, x, LoudnessReference(x, TUNING_RATE)))
     makeups = []
     m = 1.0
     for g in GRID:
         target = -gain_curve_db(quality, g)
-        nets = []
-        for x in signals.values():
-            net = AudioNetwork(spec, fixed)
-            net.set_weights(effect_weights(spec, TUNING_RATE, schedule(quality, g, m)))
-            net.reset(1)
-            n = len(x) // mb * mb
-            net.run(x[None, None, :n])
-            nets.append((net, x[:n]))
+        for net, _, _ in signals:
+            net.rerun_from_u2(effect_weights(spec, TUNING_RATE, schedule(quality, g, m)))
         for _ in range(6):
             w = effect_weights(spec, TUNING_RATE, schedule(quality, g, m))
-            rise = np.mean([loudness_rise_db(x, net.rerun_top(w)[0, 0].astype(np.float64), TUNING_RATE)
-                            for net, x in nets])
+            rise = np.mean([ref.rise_db(net.rerun_top(w)[0, 0].astype(np.float64)) for net, _, ref in signals])
             m *= 10 ** ((target - rise) / 20)
         makeups.append(m)
     return makeups

@@ -52,6 +52,21 @@ def table(rows, seconds):
     return "\n".join(lines) + "\n", worst
 
 
+DOC_INTRO = """# Loudness of the shipped networks
+
+"gain" drives a soft-knee compressor and a parallel saturation in every shipped network, with
+make-up gain: at 0 the network is transparent, turning it up squeezes the dynamics and rounds
+the peaks while the level rises. Auto gain takes the rise back out with the gain curve, so the
+networks are tuned (by tools/export_models.py, at 48 kHz) to raise the loudness by minus the
+curve's level. The table shows how closely they do on two kinds of material. The compressor
+reacts to level only, so material with a higher crest factor (the drum loop) is squeezed a
+little more than steady noise; both stay within 0.5 dB of the curve.
+
+Regenerate with `/usr/bin/python3 tools/measure_loudness.py --out docs/loudness.md`.
+
+"""
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="measure_loudness.py", description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each test signal")
@@ -60,7 +75,7 @@ def main(argv=None):
     text, worst = table(measure(args.seconds), args.seconds)
     print(text, end="")
     if args.out:
-        Path(args.out).write_text(text)
+        Path(args.out).write_text(DOC_INTRO + text)
     return 0 if worst <= TOLERANCE_DB else 1
 
 
