@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+#include <string>
+
+#include <juce_core/juce_core.h>
+
+// End-to-end: the built AURELINE.vst3 bundle of this build folder, loaded by our own headless
+// host (tools/TestHost) in a child process, exactly as a host application would load it. The
+// child inherits the test runner's private HOME and XDG folders.
+
+namespace
+{
+struct HostRun
+{
+    int exitCode = -1;
+    std::map<juce::String, juce::String> values;
+    juce::String output;
+
+    juce::String operator[] (const juce::String& key) const
+    {
+        const auto found = values.find (key);
+        return found != values.end() ? found->second : juce::String ("<missing " + key + ">");
+    }
+};
+
+class TestHostEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const juce::File binaryDir (AURELINE_BINARY_DIR);
+        host = binaryDir.getChildFile ("tools/aureline_testhost");
+        ASSERT_TRUE (host.existsAsFile()) << "build the target aureline_testhost";
+
+        // One folder per build configuration; the newest build is the one under test.
+        for (const auto& config : binaryDir.getChildFile ("AURELINE_artefacts").findChildFiles (juce::File::findDirectories, false))
+        {
+            const auto candidate = config.getChildFile ("VST3/AURELINE.vst3");
+            if (candidate.isDirectory()
+                && (bundle == juce::File() || candidate.getLastModificationTime() > bundle.getLastModificationTime()))
+                bundle = candidate;
+        }
+        ASSERT_TRUE (bundle.isDirectory()) << "build the target AURELINE_VST3";
+
+        work = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("testhost-e2e", "", false);
+        ASSERT_TRUE (work.createDirectory());
+    }
+
+    void TearDown() override { work.deleteRecursively(); }
+
+    HostRun run (juce::StringArray arguments, bool withBundle = true) const
+    {
+        arguments.insert (0, host.getFullPathName());
+        if (withBundle)
+            arguments.addArray ({ "--plugin", bundle.getFullPathName() });
+
+        HostRun result;
+        juce::ChildProcess child;
+        if (! child.start (arguments, juce::ChildProcess::wantStdOut))
+            return result;
+
+        result.output = child.readAllProcessOutput();
+        child.waitForProcessToFinish (60000);
+        result.exitCode = (int) child.getExitCode();
+
+        for (const auto& line : juce::StringArray::fromLines (result.output))
+            if (line.containsChar ('='))
+                result.values[line.upToFirstOccurrenceOf ("=", false, false)] = line.fromFirstOccurrenceOf ("=", false, false);
+
+        return result;
+    }
+
+    juce::File host, bundle, work;
+};
+
+juce::String vst3Id (const char* parameterId)
+{
+    // JUCE's VST3 client: the hash of the string id with its top bit cleared.
+    return juce::String (static_cast<juce::uint32> (juce::String (parameterId).hashCode()) & 0x7fffffffu);
+}
+} // namespace
+
+TEST_F (TestHostEndToEndTest, PluginPresentsItsIdentityAndSixParametersInHostOrder)
+{
+    const auto result = run ({ "--list-params" });
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+
+    EXPECT_EQ (result["plugin.name"], "AURELINE");
+    EXPECT_EQ (result["plugin.manufacturer"], "quillfenSound");
+    EXPECT_EQ (result["plugin.version"], "1.6.0");
+    EXPECT_EQ (result["plugin.category"], "Fx|EQ");
+    EXPECT_EQ (result["plugin.inputs"], "2");
+    EXPECT_EQ (result["plugin.outputs"], "2");
+    EXPECT_EQ (result["plugin.acceptsMidi"], "0");
+    EXPECT_EQ (result["plugin.hasEditor"], "1");
+
+    struct Expected
+    {
+        const char *id, *name, *defaultValue, *defaultText, *automatable, *bypass;
+    };
+
+    // Defaults are normalised: "PRO" is the last of two choices, "Snap" the last of three.
+    const Expected expected[] = {
+        { "gain", "Gain", "0", "0.00", "1", "0" },
+        { "enable_dual_mono", "Enable Dual-Mono", "1", "On", "1", "0" },
+        { "quality_mode", "Quality-Mode", "1", "PRO", "1", "0" },
+        { "autogain", "Auto Gain", "0", "Off", "0", "0" },
+        { "autogain_mode", "Auto Gain Mode", "1", "Snap", "0", "0" },
+        { "host_bypass", "Bypass", "0", "Off", "1", "1" },
+    };
+
+    ASSERT_EQ (result["param.count"], juce::String (std::size (expected)));
+
+    for (size_t i = 0; i < std::size (expected); ++i)
+    {
+        const auto prefix = "param." + juce::String ((int) i) + ".";
+        const auto& e = expected[i];
+        EXPECT_EQ (result[prefix + "id"], vst3Id (e.id)) << e.id;
+        EXPECT_EQ (result[prefix + "name"], e.name) << e.id;
+        EXPECT_EQ (result[prefix + "default"], e.defaultValue) << e.id;
+        EXPECT_EQ (result[prefix + "value"], e.defaultValue) << e.id;
+        EXPECT_EQ (result[prefix + "text"], e.defaultText) << e.id;
+        EXPECT_EQ (result[prefix + "automatable"], e.automatable) << e.id;
+        EXPECT_EQ (result[prefix + "bypass"], e.bypass) << e.id;
+    }
+}
+
+TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
+{
+    struct Case
+    {
+        const char *rate, *block, *latency;
+    };
+
+    // An impulse at the first sample must leave the plug-in exactly one reported latency later.
+    for (const auto& c : { Case { "48000", "512", "256" }, Case { "44100", "1024", "256" },
+                           Case { "24000", "512", "133" }, Case { "192000", "1024", "517" } })
+    {
+        const auto result = run ({ "--rate", c.rate, "--block", c.block, "--signal", "impulse", "--seconds", "0.25" });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+        EXPECT_EQ (result["latency.reported"], "1") << c.rate;
+        EXPECT_EQ (result["latency"], c.latency) << c.rate;
+        EXPECT_EQ (result["latency.final"], c.latency) << c.rate;
+        EXPECT_EQ (result["render.firstNonSilent"], c.latency) << c.rate;
+        EXPECT_EQ (result["render.nonFinite"], "0") << c.rate;
+    }
+}
+
+TEST_F (TestHostEndToEndTest, StateSavedByOneInstanceRestoresInANewOne)
+{
+    const auto first = work.getChildFile ("first.state");
+    const auto second = work.getChildFile ("second.state");
+
+    const auto saved = run ({ "--set", "gain=0.7", "--set", "quality_mode=LITE", "--set", "enable_dual_mono=0",
+                              "--set", "autogain=1", "--set", "autogain_mode=Track", "--state-out", first.getFullPathName() });
+    ASSERT_EQ (saved.exitCode, 0) << saved.output;
+    ASSERT_GT (first.getSize(), 0);
+
+    const auto restored = run ({ "--state-in", first.getFullPathName(), "--list-params", "--state-out", second.getFullPathName() });
+    ASSERT_EQ (restored.exitCode, 0) << restored.output;
+
+    const std::pair<const char*, const char*> expectedTexts[] = {
+        { "0", "0.70" }, { "1", "Off" }, { "2", "LITE" }, { "3", "On" }, { "4", "Track" }, { "5", "Off" },
+    };
+    for (const auto& [index, text] : expectedTexts)
+        EXPECT_EQ (restored["param." + juce::String (index) + ".text"], text) << "parameter " << index;
+
+    // Restoring and saving again without playing anything reproduces the blob.
+    juce::MemoryBlock firstBytes, secondBytes;
+    ASSERT_TRUE (first.loadFileAsData (firstBytes));
+    ASSERT_TRUE (second.loadFileAsData (secondBytes));
+    EXPECT_TRUE (firstBytes == secondBytes);
+}
+
+TEST_F (TestHostEndToEndTest, RendersAnyBlockPatternWithFiniteOutput)
+{
+    const juce::StringArray cases[] = {
+        { "--signal", "pink", "--block", "512" },
+        { "--signal", "pink", "--block", "1024", "--vary-blocks", "--seed", "7" },
+        { "--signal", "sine", "--block", "512", "--vary-blocks", "--seed", "3", "--offline" },
+        { "--signal", "pink", "--block", "256", "--channels", "1" },
+    };
+
+    for (const auto& arguments : cases)
+    {
+        auto withLength = arguments;
+        withLength.addArray ({ "--seconds", "1", "--amp", "0.5" });
+        const auto result = run (withLength);
+        const auto context = arguments.joinIntoString (" ");
+
+        ASSERT_EQ (result.exitCode, 0) << context << "\n" << result.output;
+        EXPECT_EQ (result["render.samples"], "48000") << context;
+        EXPECT_EQ (result["render.nonFinite"], "0") << context;
+        EXPECT_GT (result["render.peak"].getDoubleValue(), 0.01) << context;
+        EXPECT_LT (result["render.peak"].getDoubleValue(), 4.0) << context;
+    }
+}
+
+TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
+{
+    struct Case
+    {
+        juce::StringArray arguments;
+        bool withBundle;
+        int exitCode;
+    };
+
+    const Case cases[] = {
+        { { "--plugin", "/nonexistent/AURELINE.vst3" }, false, 1 },
+        { { "--set", "no_such_parameter=1" }, true, 1 },
+        { { "--set", "gain=1.5" }, true, 1 },
+        { { "--state-in", "/nonexistent/state" }, true, 1 },
+        { { "--block" }, true, 2 },
+        { { "--signal", "square" }, true, 2 },
+        { { "--bogus" }, true, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = run (c.arguments, c.withBundle);
+        const auto context = c.arguments.joinIntoString (" ");
+        EXPECT_EQ (result.exitCode, c.exitCode) << context << "\n" << result.output;
+        EXPECT_TRUE (result.values.count ("error") == 1) << context << "\n" << result.output;
+        EXPECT_TRUE (result.values.count ("ok") == 0) << context;
+    }
+}

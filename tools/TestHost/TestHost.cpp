@@ -1,0 +1,441 @@
+#include "tools/TestHost/TestHost.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "tools/TestHost/SignalSource.h"
+
+namespace aureline::testhost
+{
+
+namespace
+{
+void emit (const juce::String& key, const juce::String& value)
+{
+    std::cout << key << '=' << value.replaceCharacters ("\r\n", "  ") << '\n';
+}
+
+juce::String number (double value)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "%.9g", value);
+    return text;
+}
+
+void* callTrampoline (void* work)
+{
+    (*static_cast<std::function<void()>*> (work))();
+    return nullptr;
+}
+} // namespace
+
+TestHost::TestHost (HostOptions optionsToUse)
+    : options (std::move (optionsToUse))
+{
+    formats.addFormat (new juce::VST3PluginFormat());
+}
+
+TestHost::~TestHost()
+{
+    // The plug-in's module expects to be torn down where it was made.
+    if (instance != nullptr)
+        onMessageThread ([this]
+        {
+            instance->removeListener (this);
+            instance.reset();
+        });
+}
+
+void TestHost::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
+{
+    if (details.latencyChanged)
+        latencyReported.signal();
+}
+
+void TestHost::waitForLatencyReport()
+{
+    // A JUCE host asks for the latency before it activates a VST3 component, and the component
+    // prepares only when activated; the real figure arrives later as a restart request.
+    const auto started = juce::Time::getMillisecondCounter();
+    const bool reported = latencyReported.wait (options.latencyWaitMs);
+    emit ("latency.reported", reported ? "1" : "0");
+    emit ("latency.waitMs", juce::String ((int) (juce::Time::getMillisecondCounter() - started)));
+}
+
+juce::uint32 TestHost::vst3IdForParameterId (const juce::String& parameterId)
+{
+    // JUCE's VST3 client hashes the string id and clears the top bit for hosts that dislike
+    // negative ids.
+    return static_cast<juce::uint32> (parameterId.hashCode()) & 0x7fffffffu;
+}
+
+void TestHost::onMessageThread (std::function<void()> work)
+{
+    auto* messageManager = juce::MessageManager::getInstance();
+    if (messageManager->isThisTheMessageThread())
+        work();
+    else
+        messageManager->callFunctionOnMessageThread (callTrampoline, &work);
+}
+
+void TestHost::fail (const juce::String& message)
+{
+    if (failure.isEmpty())
+        failure = message;
+}
+
+int TestHost::run()
+{
+    bool ok = load();
+
+    if (ok)
+    {
+        printPlugin();
+        ok = restoreState() && setParameters();
+    }
+
+    if (ok)
+    {
+        juce::AudioBuffer<float> input;
+        double sampleRate = options.sampleRate > 0.0 ? options.sampleRate : 48000.0;
+
+        if (options.wantsRender())
+        {
+            juce::String error;
+            ok = SignalSource::make (options, input, sampleRate, error);
+            if (! ok)
+                fail (error);
+        }
+
+        ok = ok && prepare (sampleRate, options.wantsRender() ? input.getNumChannels() : 2);
+
+        if (ok && options.waitMs > 0)
+            juce::Thread::sleep (options.waitMs);
+
+        if (ok && options.wantsRender())
+            ok = render (input, sampleRate);
+        else if (ok && ! options.parameterValues.empty())
+            ok = processSilentBlock(); // a VST3 component hears of parameter changes only while processing
+
+        if (ok)
+            emit ("latency.final", juce::String (instance->getLatencySamples()));
+    }
+
+    if (ok)
+        ok = saveState();
+
+    if (ok && options.listParameters)
+        printParameters();
+
+    if (prepared)
+        onMessageThread ([this] { instance->releaseResources(); });
+
+    if (! ok)
+    {
+        emit ("error", failure.isNotEmpty() ? failure : juce::String ("failed"));
+        std::cout << std::flush;
+        return 1;
+    }
+
+    emit ("ok", "1");
+    std::cout << std::flush;
+    return 0;
+}
+
+bool TestHost::load()
+{
+    if (! options.plugin.exists())
+    {
+        fail ("no plug-in at " + options.plugin.getFullPathName());
+        return false;
+    }
+
+    onMessageThread ([this]
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+        for (auto* format : formats.getFormats())
+            format->findAllTypesForFile (types, options.plugin.getFullPathName());
+
+        if (types.isEmpty())
+        {
+            fail ("no VST3 plug-in found in " + options.plugin.getFullPathName());
+            return;
+        }
+
+        juce::String error;
+        instance = formats.createPluginInstance (*types.getFirst(), 48000.0, options.blockSize, error);
+        if (instance == nullptr)
+            fail ("cannot create the plug-in: " + error);
+        else
+            instance->addListener (this);
+    });
+
+    return instance != nullptr;
+}
+
+void TestHost::printPlugin()
+{
+    const auto description = instance->getPluginDescription();
+    emit ("plugin.name", description.name);
+    emit ("plugin.manufacturer", description.manufacturerName);
+    emit ("plugin.version", description.version);
+    emit ("plugin.category", description.category);
+    emit ("plugin.isInstrument", description.isInstrument ? "1" : "0");
+    emit ("plugin.inputs", juce::String (instance->getTotalNumInputChannels()));
+    emit ("plugin.outputs", juce::String (instance->getTotalNumOutputChannels()));
+    emit ("plugin.acceptsMidi", instance->acceptsMidi() ? "1" : "0");
+    emit ("plugin.producesMidi", instance->producesMidi() ? "1" : "0");
+    emit ("plugin.hasEditor", instance->hasEditor() ? "1" : "0");
+}
+
+bool TestHost::restoreState()
+{
+    if (options.stateIn == juce::File())
+        return true;
+
+    juce::MemoryBlock blob;
+    if (! options.stateIn.loadFileAsData (blob))
+    {
+        fail ("cannot read " + options.stateIn.getFullPathName());
+        return false;
+    }
+
+    onMessageThread ([this, &blob] { instance->setStateInformation (blob.getData(), (int) blob.getSize()); });
+    emit ("state.restoredBytes", juce::String ((juce::int64) blob.getSize()));
+    return true;
+}
+
+juce::AudioProcessorParameter* TestHost::findParameter (const juce::String& key) const
+{
+    for (int index = 0; index < instance->getParameters().size(); ++index)
+    {
+        auto* parameter = instance->getHostedParameter (index);
+        const auto vstId = parameter->getParameterID();
+        if (key == vstId
+            || juce::String (vst3IdForParameterId (key)) == vstId
+            || key.equalsIgnoreCase (parameter->getName (1024)))
+            return parameter;
+    }
+    return nullptr;
+}
+
+bool TestHost::setParameters()
+{
+    for (const auto& [key, valueText] : options.parameterValues)
+    {
+        auto* parameter = findParameter (key);
+        if (parameter == nullptr)
+        {
+            fail ("no parameter " + key);
+            return false;
+        }
+
+        float normalised = 0.0f;
+        const auto trimmed = valueText.trim();
+        if (trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789.eE+-"))
+            normalised = trimmed.getFloatValue();
+        else
+            normalised = parameter->getValueForText (trimmed);
+
+        if (! std::isfinite (normalised) || normalised < 0.0f || normalised > 1.0f)
+        {
+            fail ("value out of range 0..1 for " + key + ": " + valueText);
+            return false;
+        }
+
+        parameter->setValueNotifyingHost (normalised);
+        emit ("set." + key, number (parameter->getValue()));
+    }
+    return true;
+}
+
+bool TestHost::prepare (double sampleRate, int channels)
+{
+    bool layoutOk = true;
+
+    onMessageThread ([&]
+    {
+        if (channels != instance->getTotalNumOutputChannels() || channels != instance->getTotalNumInputChannels())
+        {
+            const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (set);
+            layout.outputBuses.add (set);
+            layoutOk = instance->setBusesLayout (layout);
+        }
+
+        if (! layoutOk)
+            return;
+
+        instance->setNonRealtime (options.offline);
+        instance->setRateAndBufferSizeDetails (sampleRate, options.blockSize);
+        latencyReported.reset();
+        instance->prepareToPlay (sampleRate, options.blockSize);
+        prepared = true;
+    });
+
+    if (! layoutOk)
+    {
+        fail ("the plug-in refuses " + juce::String (channels) + " channel(s) in and out");
+        return false;
+    }
+
+    emit ("sampleRate", number (sampleRate));
+    emit ("blockSize", juce::String (options.blockSize));
+    emit ("offline", options.offline ? "1" : "0");
+    waitForLatencyReport();
+    emit ("latency", juce::String (instance->getLatencySamples()));
+    return true;
+}
+
+bool TestHost::processSilentBlock()
+{
+    const int channels = juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, options.blockSize);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    instance->processBlock (buffer, midi);
+    return true;
+}
+
+bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
+{
+    const int totalSamples = input.getNumSamples();
+    const int inputChannels = input.getNumChannels();
+    const int outputChannels = instance->getTotalNumOutputChannels();
+    const int bufferChannels = juce::jmax (instance->getTotalNumInputChannels(), outputChannels);
+
+    // Sized once: the loop below hands the plug-in views of it, as a host's audio thread would.
+    juce::AudioBuffer<float> block (bufferChannels, options.blockSize);
+    juce::AudioBuffer<float> output (outputChannels, totalSamples);
+    juce::MidiBuffer midi;
+    juce::Random blockSizes ((juce::int64) options.seed);
+
+    int blocks = 0, smallestBlock = options.blockSize, largestBlock = 0;
+
+    for (int position = 0; position < totalSamples;)
+    {
+        int n = options.varyBlocks ? 1 + blockSizes.nextInt (options.blockSize) : options.blockSize;
+        n = juce::jmin (n, totalSamples - position);
+
+        juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), bufferChannels, n);
+        view.clear();
+        for (int channel = 0; channel < juce::jmin (inputChannels, bufferChannels); ++channel)
+            view.copyFrom (channel, 0, input, channel, position, n);
+
+        midi.clear();
+        instance->processBlock (view, midi);
+
+        for (int channel = 0; channel < outputChannels; ++channel)
+            output.copyFrom (channel, position, view, channel, 0, n);
+
+        position += n;
+        ++blocks;
+        smallestBlock = juce::jmin (smallestBlock, n);
+        largestBlock = juce::jmax (largestBlock, n);
+    }
+
+    double peak = 0.0, sumOfSquares = 0.0;
+    juce::int64 nonFinite = 0;
+    int firstNonSilent = -1;
+
+    for (int i = 0; i < totalSamples; ++i)
+    {
+        for (int channel = 0; channel < outputChannels; ++channel)
+        {
+            const double sample = output.getSample (channel, i);
+            if (! std::isfinite (sample))
+            {
+                ++nonFinite;
+                continue;
+            }
+            peak = juce::jmax (peak, std::abs (sample));
+            sumOfSquares += sample * sample;
+            if (firstNonSilent < 0 && std::abs (sample) > 1.0e-6)
+                firstNonSilent = i;
+        }
+    }
+
+    const double count = (double) totalSamples * juce::jmax (outputChannels, 1);
+    emit ("render.samples", juce::String (totalSamples));
+    emit ("render.channels", juce::String (outputChannels));
+    emit ("render.blocks", juce::String (blocks));
+    emit ("render.smallestBlock", juce::String (blocks > 0 ? smallestBlock : 0));
+    emit ("render.largestBlock", juce::String (largestBlock));
+    emit ("render.peak", number (peak));
+    emit ("render.rms", number (count > 0.0 ? std::sqrt (sumOfSquares / count) : 0.0));
+    emit ("render.nonFinite", juce::String (nonFinite));
+    emit ("render.firstNonSilent", juce::String (firstNonSilent));
+
+    if (options.outputWav != juce::File())
+    {
+        options.outputWav.deleteFile();
+        auto stream = options.outputWav.createOutputStream();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer;
+        if (stream != nullptr)
+            writer.reset (wav.createWriterFor (stream.get(), sampleRate, (unsigned int) outputChannels, 32, {}, 0));
+
+        if (writer == nullptr)
+        {
+            fail ("cannot write " + options.outputWav.getFullPathName());
+            return false;
+        }
+
+        stream.release(); // the writer owns it now
+        if (! writer->writeFromAudioSampleBuffer (output, 0, totalSamples))
+        {
+            fail ("cannot write " + options.outputWav.getFullPathName());
+            return false;
+        }
+        writer.reset();
+        emit ("render.output", options.outputWav.getFullPathName());
+    }
+
+    return true;
+}
+
+bool TestHost::saveState()
+{
+    if (options.stateOut == juce::File())
+        return true;
+
+    juce::MemoryBlock blob;
+    onMessageThread ([this, &blob] { instance->getStateInformation (blob); });
+
+    if (! options.stateOut.replaceWithData (blob.getData(), blob.getSize()))
+    {
+        fail ("cannot write " + options.stateOut.getFullPathName());
+        return false;
+    }
+
+    emit ("state.savedBytes", juce::String ((juce::int64) blob.getSize()));
+    return true;
+}
+
+void TestHost::printParameters()
+{
+    const auto& parameters = instance->getParameters();
+    emit ("param.count", juce::String (parameters.size()));
+
+    const auto* bypass = instance->getBypassParameter();
+
+    for (int index = 0; index < parameters.size(); ++index)
+    {
+        auto* parameter = instance->getHostedParameter (index);
+        const auto prefix = "param." + juce::String (index) + ".";
+        emit (prefix + "id", parameter->getParameterID());
+        emit (prefix + "name", parameter->getName (1024));
+        emit (prefix + "default", number (parameter->getDefaultValue()));
+        emit (prefix + "value", number (parameter->getValue()));
+        emit (prefix + "text", parameter->getCurrentValueAsText());
+        emit (prefix + "steps", juce::String (parameter->getNumSteps()));
+        emit (prefix + "automatable", parameter->isAutomatable() ? "1" : "0");
+        emit (prefix + "bypass", parameter == bypass ? "1" : "0");
+    }
+}
+
+} // namespace aureline::testhost
