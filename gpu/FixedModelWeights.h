@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <vector>
+
+#include "gpu/ModelConfig.h"
 
 namespace quillfen::gpu
 {
@@ -28,5 +31,14 @@ struct FixedModelWeights
     std::vector<float> headWeight;    // D
     std::vector<float> headBias;      // 1
 };
+
+class OnnxGraph;
+
+/** Takes the fixed weights of an accepted audio network (`config` from its model check) out of
+    its graph's initializers, by the names the model files carry. True when every tensor exists
+    with the float count the network needs (head of a one-channel model); otherwise false with
+    the missing or odd-sized tensor's name in `error`, and `weights` untouched. */
+bool readFixedModelWeights (const OnnxGraph& graph, const ModelConfig& config, FixedModelWeights& weights,
+                            std::string* error = nullptr);
 
 } // namespace quillfen::gpu

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/EffectModelNames.h"
+#include "gpu/OnnxGraph.h"
 #include "gpu/ReferenceKernels.h"
 #include "gpu/ReferenceNetwork.h"
 
@@ -929,6 +931,71 @@ TEST (ReferenceNetwork, ProcessRefusesArgumentsThatDoNotFit)
     for (float v : output)
         ASSERT_EQ (v, 42.0f) << "a refused block writes nothing";
     EXPECT_EQ (shortState, std::vector<float> (shortState.size(), 0.0f));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed weights taken from a model graph.
+
+TEST (FixedModelWeights, ReadFromInitializersByName)
+{
+    NetworkSpec spec;
+    spec.d = 2;
+    spec.factors[0] = 4;
+    spec.factors[2] = 8;
+    const Model m = makeRandomModel (spec, 71);
+
+    // The graph holds the tensors under the model files' names; the values are the model's own.
+    namespace names = quillfen::gpu::modelnames;
+    OnnxGraph graph;
+    auto put = [&] (const std::string& name, const std::vector<float>& values) { graph.initializers[name].data = values; };
+    put (names::kDecimateF0Weight, m.fixed.decimationF0);
+    put (names::kDecimateF2Weight, m.fixed.decimationF2);
+    put (names::kUpsampleF5Weight, m.fixed.upsamplingF5);
+    put (names::kUpsampleF7Weight, m.fixed.upsamplingF7);
+    put (names::kHeadWeight, m.fixed.headWeight);
+    put (names::kHeadBias, m.fixed.headBias);
+    for (int n = 0; n < 4; ++n)
+    {
+        const SkipGateWeights& g = m.fixed.gates[n];
+        const std::vector<float>* tensors[6] = { &g.gateWeights, &g.gateBias, &g.skipWeights, &g.skipBias, &g.scoreWeights, &g.scoreBias };
+        for (int t = 0; t < 6; ++t)
+            put (names::kSkipGatePrefix + std::to_string (n) + names::kSkipGateTensorSuffixes[t], *tensors[t]);
+    }
+
+    FixedModelWeights read;
+    std::string error;
+    ASSERT_TRUE (readFixedModelWeights (graph, m.config, read, &error)) << error;
+    EXPECT_EQ (read.decimationF2, m.fixed.decimationF2);
+    EXPECT_EQ (read.upsamplingF7, m.fixed.upsamplingF7);
+    EXPECT_EQ (read.gates[2].skipWeights, m.fixed.gates[2].skipWeights);
+    EXPECT_EQ (read.gates[3].scoreBias, m.fixed.gates[3].scoreBias);
+    EXPECT_EQ (read.headWeight, m.fixed.headWeight);
+    ReferenceNetwork network;
+    EXPECT_TRUE (network.load (m.config, read, &error)) << error;
+
+    // A missing or odd-sized tensor is named in the refusal and leaves the target as it was.
+    struct Case
+    {
+        std::string name;
+        bool remove;
+    };
+    const Case cases[] = { { names::kUpsampleF5Weight, true }, { "sk_1.gate.bias", true },
+                           { names::kDecimateF0Weight, false }, { names::kHeadBias, false } };
+    for (const auto& c : cases)
+    {
+        OnnxGraph damaged = graph;
+        if (c.remove)
+            damaged.initializers.erase (c.name);
+        else
+            damaged.initializers[c.name].data.push_back (0.0f);
+        FixedModelWeights target;
+        target.headBias = { 5.0f };
+        error.clear();
+        EXPECT_FALSE (readFixedModelWeights (damaged, m.config, target, &error)) << c.name;
+        EXPECT_NE (error.find (c.name), std::string::npos) << error;
+        EXPECT_EQ (target.headBias, std::vector<float> { 5.0f }) << c.name;
+        EXPECT_TRUE (target.decimationF0.empty()) << c.name;
+    }
 }
 
 } // namespace

@@ -1,0 +1,271 @@
+// The audio networks run through ONNX Runtime (the CPU path) against the reference computation
+// that the GPU back ends follow: same output and same packed state, block after block.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <juce_core/juce_core.h>
+
+#include "core/AudioNetSession.h"
+#include "core/HypernetSession.h"
+#include "gpu/FixedModelWeights.h"
+#include "gpu/OnnxGraph.h"
+#include "gpu/OnnxModelChecker.h"
+#include "gpu/ReferenceNetwork.h"
+#include "tests/support/ModelBundle.h"
+#include "tests/support/TestRuntime.h"
+
+using namespace quillfen::gpu;
+
+namespace
+{
+constexpr float tolerance = 1e-5f;
+constexpr float gain = 0.37f;
+
+struct NetworkFiles
+{
+    std::string name;
+    std::string hypernet; // empty for a network that holds its own layer weights
+    std::string audio;
+};
+
+std::string folderOf (const std::string& manifestPath)
+{
+    return juce::File (manifestPath).getParentDirectory().getFullPathName().toStdString();
+}
+
+/** The audio networks the export tool wrote for the tests: its test networks and the
+    unenciphered networks of the eight shipped pairs. */
+std::vector<NetworkFiles> exportedNetworks()
+{
+    std::vector<NetworkFiles> networks;
+    const std::string testManifest = aureline::test::testModelPath ("manifest.json");
+    const std::string shippedManifest = aureline::test::testModelPath ("shipped/manifest.json");
+
+    const auto tests = juce::JSON::parse (juce::File (testManifest));
+    if (auto* models = tests["models"].getArray())
+        for (const auto& m : *models)
+        {
+            const std::string folder = folderOf (testManifest);
+            const auto hyper = m["hypernet"];
+            networks.push_back ({ m["name"].toString().toStdString(),
+                                  hyper.isString() ? folder + "/" + hyper.toString().toStdString() : std::string(),
+                                  folder + "/" + m["audio"].toString().toStdString() });
+        }
+
+    const auto shipped = juce::JSON::parse (juce::File (shippedManifest));
+    if (auto* pairs = shipped["pairs"].getArray())
+        for (const auto& p : *pairs)
+        {
+            const std::string folder = folderOf (shippedManifest);
+            networks.push_back ({ "shipped " + p["plainAudio"].toString().toStdString(),
+                                  folder + "/" + p["plainHypernet"].toString().toStdString(),
+                                  folder + "/" + p["plainAudio"].toString().toStdString() });
+        }
+    return networks;
+}
+
+/** Test signal for one stream: a sweep-like tone over noise, different in every stream. */
+std::vector<float> makeSignal (int streams, int frames, int blockIndex)
+{
+    std::vector<float> signal ((size_t) (streams * frames));
+    juce::Random random (1000 + blockIndex);
+    for (int s = 0; s < streams; ++s)
+        for (int t = 0; t < frames; ++t)
+        {
+            const double phase = (double) (blockIndex * 4096 + t) * (0.013 + 0.021 * s);
+            signal[(size_t) (s * frames + t)] = (float) (0.6 * std::sin (phase + 0.1 * phase * phase * 1e-4)
+                                                         + 0.3 * (random.nextDouble() * 2.0 - 1.0));
+        }
+    return signal;
+}
+
+int countStateInputs (const OnnxGraph& graph)
+{
+    int count = 0;
+    for (const auto& input : graph.inputs)
+        if (input.name.size() > 2 && input.name.compare (input.name.size() - 2, 2, "_s") == 0)
+            ++count;
+    return count;
+}
+
+/** Everything one network needs on both sides. */
+struct Prepared
+{
+    ModelConfig config;
+    ReferenceNetwork reference;
+    std::vector<uint8_t> audioBytes;
+    int stateInputs = 0;
+    std::unique_ptr<aureline::HypernetSession> hypernet;
+    std::vector<float*> sessionWeights;  // the hypernetwork's outputs, one per weight input
+    std::vector<float> referenceWeights; // the same tensors as one layer-weight buffer
+};
+
+::testing::AssertionResult prepare (const NetworkFiles& files, Prepared& p)
+{
+    p.audioBytes = aureline::test::readBinaryFile (files.audio);
+    if (p.audioBytes.empty())
+        return ::testing::AssertionFailure() << "cannot read " << files.audio;
+
+    std::string error;
+    if (! checkEffectModel (p.audioBytes.data(), p.audioBytes.size(), p.config, &error))
+        return ::testing::AssertionFailure() << "model check refused it: " << error;
+
+    OnnxGraph graph;
+    if (! graph.parseModel (p.audioBytes.data(), p.audioBytes.size()))
+        return ::testing::AssertionFailure() << "the reader cannot read it";
+    p.stateInputs = countStateInputs (graph);
+
+    FixedModelWeights fixed;
+    if (! readFixedModelWeights (graph, p.config, fixed, &error))
+        return ::testing::AssertionFailure() << error;
+    if (! p.reference.load (p.config, fixed, &error))
+        return ::testing::AssertionFailure() << "reference refused it: " << error;
+
+    if (p.config.isStatic)
+        return ::testing::AssertionSuccess();
+
+    if (files.hypernet.empty())
+        return ::testing::AssertionFailure() << "a hypernet model without a hypernetwork";
+    const auto hyperBytes = aureline::test::readBinaryFile (files.hypernet);
+    p.hypernet = aureline::HypernetSession::create (hyperBytes.data(), hyperBytes.size());
+
+    std::vector<std::vector<float>> inputs;
+    std::vector<const float*> inputPointers;
+    for (size_t i = 0; i < p.hypernet->getInputCount(); ++i)
+    {
+        inputs.emplace_back ((size_t) p.hypernet->getInputElementCount (i), 0.0f);
+        inputs.back()[0] = gain;
+        inputPointers.push_back (inputs.back().data());
+    }
+    const auto result = p.hypernet->run (inputPointers);
+    if (! p.hypernet->copyOutputs (result))
+        return ::testing::AssertionFailure() << "hypernetwork outputs do not fit their buffers";
+    p.sessionWeights = p.hypernet->getOutputs();
+
+    if (p.sessionWeights.size() != p.config.tensors.size())
+        return ::testing::AssertionFailure() << p.sessionWeights.size() << " hypernetwork outputs for "
+                                             << p.config.tensors.size() << " weight tensors";
+    for (size_t i = 0; i < p.sessionWeights.size(); ++i)
+    {
+        if (p.hypernet->getOutputElementCount (i) != p.config.tensors[i].floatCount)
+            return ::testing::AssertionFailure() << "weight tensor " << i << " size differs";
+        p.referenceWeights.insert (p.referenceWeights.end(), p.sessionWeights[i],
+                                   p.sessionWeights[i] + p.config.tensors[i].floatCount);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+/** Largest difference between the session's state tensors and the reference's packed state,
+    relative to the value where it exceeds 1 (hidden layers carry values far above the signal's). */
+float stateDifference (const Prepared& p, const aureline::AudioNetSession& session, int streams,
+                       const std::vector<float>& packed, std::string& problem)
+{
+    const int64_t perStream = p.reference.stateFloatsPerStream();
+    float worst = 0.0f;
+    for (int slot = 0; slot < kLayerCount; ++slot)
+    {
+        const int t = p.config.stateInput[slot];
+        const int64_t floats = p.config.layerStateFloats (slot);
+        if (floats == 0)
+            continue;
+        if (t < 0)
+        {
+            problem = std::string (layerName (slot)) + " keeps history but has no state tensor";
+            return INFINITY;
+        }
+        if (session.getInputElementCount ((size_t) t) != streams * floats)
+        {
+            problem = std::string ("state tensor of ") + layerName (slot) + " has another size";
+            return INFINITY;
+        }
+        std::vector<float> tensor ((size_t) (streams * floats));
+        if (! session.getStateOutput (t, tensor.data()))
+        {
+            problem = std::string ("cannot read the state of ") + layerName (slot);
+            return INFINITY;
+        }
+        const int64_t offset = p.config.layerStateOffset (slot);
+        for (int s = 0; s < streams; ++s)
+            for (int64_t n = 0; n < floats; ++n)
+            {
+                const float expected = packed[(size_t) (s * perStream + offset + n)];
+                const float difference = std::fabs (tensor[(size_t) (s * floats + n)] - expected);
+                worst = std::max (worst, difference / std::max (1.0f, std::fabs (expected)));
+            }
+    }
+    return worst;
+}
+
+TEST (ReferenceNetworkOnnx, RuntimeAndReferenceAgreeBlockAfterBlock)
+{
+    const auto networks = exportedNetworks();
+    if (networks.empty())
+        GTEST_SKIP() << "no exported networks in " << aureline::test::testModelPath ("")
+                     << ": build the aureline_test_models target (tools/export_models.py) first";
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
+
+    // Several consecutive blocks of each length, and changes of length in between, all on one
+    // carried state.
+    const int lengths[] = { 256, 256, 256, 512, 512, 4096, 4096, 256 };
+
+    for (const auto& files : networks)
+    {
+        SCOPED_TRACE (files.name);
+        Prepared p;
+        ASSERT_TRUE (prepare (files, p));
+
+        for (const int streams : { 1, 2 })
+        {
+            SCOPED_TRACE ("streams " + std::to_string (streams));
+            auto session = aureline::AudioNetSession::create (p.audioBytes.data(), p.audioBytes.size(), p.stateInputs);
+            ASSERT_EQ (session->setStreamCount (streams), streams);
+
+            // Both streams of the batch use the instance's one weight set.
+            std::vector<const float*> columnWeights ((size_t) streams, p.referenceWeights.data());
+            const float* const* referenceWeights = p.config.isStatic ? nullptr : columnWeights.data();
+            std::vector<float> packedState ((size_t) (streams * p.reference.stateFloatsPerStream()), 0.0f);
+
+            int blockIndex = 0;
+            for (const int frames : lengths)
+            {
+                ASSERT_EQ (frames % p.config.minBlock(), 0);
+                const auto input = makeSignal (streams, frames, blockIndex);
+
+                const float* runtimeOutput = session->run (input.data(), p.sessionWeights, frames);
+                std::vector<float> referenceOutput ((size_t) (streams * frames));
+                std::string error;
+                ASSERT_TRUE (p.reference.processPacked (input.data(), referenceOutput.data(), frames, streams,
+                                                        referenceWeights, packedState, &error))
+                    << error;
+
+                float worst = 0.0f, peak = 0.0f;
+                size_t worstAt = 0;
+                for (size_t n = 0; n < referenceOutput.size(); ++n)
+                {
+                    const float difference = std::fabs (runtimeOutput[n] - referenceOutput[n]);
+                    peak = std::max (peak, std::fabs (referenceOutput[n]));
+                    if (difference > worst)
+                        worst = difference, worstAt = n;
+                }
+                EXPECT_LE (worst, tolerance) << "block " << blockIndex << " of " << frames << " frames, sample " << worstAt
+                                             << ": runtime " << runtimeOutput[worstAt] << ", reference "
+                                             << referenceOutput[worstAt];
+                EXPECT_GT (peak, 1e-3f) << "block " << blockIndex << ": the output is silent, which proves nothing";
+
+                std::string problem;
+                const float stateWorst = stateDifference (p, *session, streams, packedState, problem);
+                EXPECT_LE (stateWorst, tolerance) << "block " << blockIndex << " " << problem;
+                ++blockIndex;
+            }
+        }
+    }
+}
+
+} // namespace
