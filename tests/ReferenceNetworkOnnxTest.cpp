@@ -18,7 +18,6 @@
 #include "gpu/OnnxGraph.h"
 #include "gpu/OnnxModelChecker.h"
 #include "gpu/ReferenceNetwork.h"
-#include "tests/support/ModelBundle.h"
 #include "tests/support/TestRuntime.h"
 
 using namespace quillfen::gpu;
@@ -27,6 +26,12 @@ namespace
 {
 constexpr float tolerance = 1e-5f;
 constexpr float gain = 0.37f;
+
+/** Where the build leaves the export tool's networks for the tests. */
+std::string testModelPath (const std::string& name)
+{
+    return std::string (AURELINE_BINARY_DIR) + "/test-models/" + name;
+}
 
 struct NetworkFiles
 {
@@ -45,8 +50,8 @@ std::string folderOf (const std::string& manifestPath)
 std::vector<NetworkFiles> exportedNetworks()
 {
     std::vector<NetworkFiles> networks;
-    const std::string testManifest = aureline::test::testModelPath ("manifest.json");
-    const std::string shippedManifest = aureline::test::testModelPath ("shipped/manifest.json");
+    const std::string testManifest = testModelPath ("manifest.json");
+    const std::string shippedManifest = testModelPath ("shipped/manifest.json");
 
     const auto tests = juce::JSON::parse (juce::File (testManifest));
     if (auto* models = tests["models"].getArray())
@@ -207,7 +212,7 @@ TEST (ReferenceNetworkOnnx, RuntimeAndReferenceAgreeBlockAfterBlock)
 {
     const auto networks = exportedNetworks();
     if (networks.empty())
-        GTEST_SKIP() << "no exported networks in " << aureline::test::testModelPath ("")
+        GTEST_SKIP() << "no exported networks in " << testModelPath ("")
                      << ": build the aureline_test_models target (tools/export_models.py) first";
     ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
