@@ -14,10 +14,12 @@ Run with /usr/bin/python3 (it needs Debian's python3-onnx and python3-numpy).
   export_models.py test-models --out DIR
       Writes networks for tests, each as "<name>_hyper.onnx" and "<name>_audio.onnx", and
       "manifest.json" describing every one (expected model description, state layout, gain
-      dependence). "identity" passes its input through unchanged (within 1e-6, no delay);
+      dependence). "identity" passes its input through unchanged (exactly, no delay);
       "gain_scale" outputs (1 + gain) x input; the "random_*" networks have random weights and
       cover every activation code, pair layers, models with and without OC and several
-      resampling factor sets; "static_random" holds its layer weights as initializers.
+      resampling factor sets ("random_no_oc" has 13 state inputs, "random_k1" has layers of
+      kernel 1, which carry no state, and 10); "static_random" holds its layer weights as
+      initializers and has no hypernetwork.
 
   export_models.py broken-resources --out DIR [--keys FILE]
       Writes damaged resource files (truncated, magic only, wrong magic, wrong version byte,
@@ -29,6 +31,15 @@ Run with /usr/bin/python3 (it needs Debian's python3-onnx and python3-numpy).
 
 The key settings come from config/resource_keys.json (--keys to use another file); the tool
 never prints them.
+
+Graph layout. The hypernetwork takes "gain" [1, 1] and has one output per layer tensor of the
+audio network, named like the audio network's input it feeds. The audio network's inputs are
+the state inputs "<layer>_s" [streams, in-channels, kernel - 1] of every layer with a kernel
+wider than 1, in layer order (C1 C2 C3 C4 C5 OC U5 UC5 U4 UC4 U3 UC3 U2 UC2), then the layer
+tensors "<layer>_k"/"<layer>_b" (pair layers: "<layer>_dw_k", "_dw_b", "_pw_k", "_pw_b") in
+the same order, then "audio_in" [streams, 1, frames]. Its outputs are "<layer>_s_out" in the
+same order as the state inputs, then "audio_out" [streams, 1, frames]. Node and fixed tensor
+names are those of gpu/EffectModelNames.h.
 """
 
 import argparse
@@ -120,11 +131,15 @@ def gain_curve_db(quality, g):
 
 
 def load_keys(path):
+    """The key settings; raises ValueError (naming the setting, never a value) when one is missing."""
     with open(path, "r", encoding="utf-8") as f:
         keys = json.load(f)
     for name in ("separator", "text48", "text40", "noncePrefix", "keyMaterial"):
         if name not in keys:
             raise ValueError(f"key settings lack '{name}'")
+    missing = [k for *_, k1, k2 in pair_files() for k in (k1, k2) if k not in keys["keyMaterial"]]
+    if missing:
+        raise ValueError(f"key settings lack the key material of {sorted(set(missing))}")
     return keys
 
 
@@ -1408,7 +1423,8 @@ def main(argv=None):
     command = "models"
     if argv and argv[0] in ("models", "test-models", "broken-resources", "measure"):
         command = argv.pop(0)
-    parser = argparse.ArgumentParser(prog="export_models.py", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="export_models.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=".", help="output folder")
     parser.add_argument("--plain", default=None, help="folder for the unenciphered networks (models only)")
     parser.add_argument("--keys", default=str(DEFAULT_KEYS), help="key settings (JSON)")
@@ -1427,7 +1443,7 @@ def main(argv=None):
         else:
             import measure_loudness
             measure_loudness.main(["--seconds", str(args.seconds)])
-    except ExportError as e:
+    except (ExportError, OSError, ValueError) as e:
         print(f"export_models.py: {e}", file=sys.stderr)
         return 1
     return 0
