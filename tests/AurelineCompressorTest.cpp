@@ -1,0 +1,663 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/AudioNetSession.h"
+#include "core/AurelineCompressor.h"
+#include "core/HypernetSession.h"
+#include "core/ResourceFile.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CapturingAlertSink.h"
+#include "tests/support/ModelBundle.h"
+#include "tests/support/TestRuntime.h"
+
+using aureline::AurelineCompressor;
+namespace test = aureline::test;
+
+namespace
+{
+    constexpr double ln2 = 0.69314718055994530942;
+
+    enum class Layout
+    {
+        mono,
+        summedStereo,
+        dualMono
+    };
+
+    const char* layoutName (Layout l)
+    {
+        return l == Layout::mono ? "mono" : l == Layout::summedStereo ? "summed stereo" : "dual mono";
+    }
+
+    int channelsOf (Layout l)
+    {
+        return l == Layout::mono ? 1 : 2;
+    }
+
+    // Runs the engine the way the processor does: resampled or native by the engine's choice.
+    void runBlock (AurelineCompressor& engine, juce::AudioBuffer<float>& buffer, double rate)
+    {
+        if (engine.resampling.load())
+            engine.processResampled (buffer, rate);
+        else
+            engine.process (buffer, rate);
+    }
+
+    std::unique_ptr<AurelineCompressor> makeEngine (const std::string& moduleFolder)
+    {
+        auto engine = std::make_unique<AurelineCompressor>();
+        engine->buildResourcePaths (moduleFolder);
+        engine->allocateBuffers();
+        engine->hypernetInput.assign (6, 0.0f);
+        engine->resetPipelineDepth();
+        return engine;
+    }
+
+    // Serves the engine's requests by hand until a block at `rate` leaves it ready, then clears
+    // its audio path so a test starts from silence.
+    bool settle (AurelineCompressor& engine, double rate, int channels)
+    {
+        for (int attempt = 0; attempt < 8; ++attempt)
+        {
+            juce::AudioBuffer<float> silence (channels, 256);
+            silence.clear();
+            runBlock (engine, silence, rate);
+            if (engine.isReady())
+            {
+                engine.reset();
+                return true;
+            }
+            engine.serviceTick();
+        }
+        return false;
+    }
+
+    // Feeds `input` through the engine in blocks of the given lengths (cycled) and returns the output.
+    std::vector<std::vector<float>> runThrough (AurelineCompressor& engine, const std::vector<std::vector<float>>& input,
+                                                const std::vector<int>& blockLengths, double rate)
+    {
+        const int channels = (int) input.size();
+        const int total = (int) input[0].size();
+        std::vector<std::vector<float>> output ((size_t) channels, std::vector<float> ((size_t) total));
+        size_t which = 0;
+        for (int start = 0; start < total;)
+        {
+            const int n = std::min (blockLengths[which++ % blockLengths.size()], total - start);
+            juce::AudioBuffer<float> block (channels, n);
+            for (int c = 0; c < channels; ++c)
+                block.copyFrom (c, 0, input[(size_t) c].data() + start, n);
+            runBlock (engine, block, rate);
+            for (int c = 0; c < channels; ++c)
+                std::copy (block.getReadPointer (c), block.getReadPointer (c) + n, output[(size_t) c].begin() + start);
+            start += n;
+        }
+        return output;
+    }
+
+    std::vector<std::vector<float>> noise (int channels, int length, unsigned seed, float amplitude = 0.5f)
+    {
+        std::mt19937 random (seed);
+        std::uniform_real_distribution<float> value (-amplitude, amplitude);
+        std::vector<std::vector<float>> signal ((size_t) channels, std::vector<float> ((size_t) length));
+        for (auto& channel : signal)
+            for (auto& v : channel)
+                v = value (random);
+        return signal;
+    }
+
+    struct EngineTest : ::testing::Test
+    {
+        void SetUp() override { ASSERT_TRUE (test::loadOnnxRuntime()); }
+    };
+
+    // One bundle with the near-identity test network as every pair, shared by the tests.
+    const test::ModelBundle& identityBundle()
+    {
+        static test::ModelBundle bundle;
+        static const bool installed = [] {
+            bundle.installEverywhere (test::testModelPath ("identity_hyper.onnx"), test::testModelPath ("identity_audio.onnx"));
+            return true;
+        }();
+        (void) installed;
+        return bundle;
+    }
+} // namespace
+
+// ---- rules -------------------------------------------------------------------------------------
+
+TEST (EngineRules, ModelBlockRuleAndGpuBlockSizes)
+{
+    const std::pair<int, int> blocks[] = { { 4097, 4096 }, { 5000, 4096 }, { 4096, 4096 }, { 512, 512 }, { 300, 256 },
+                                           { 1000, 768 },  { 100, 256 },   { 1, 256 },     { 255, 256 }, { 0, 0 } };
+    for (const auto& [host, model] : blocks)
+        EXPECT_EQ (AurelineCompressor::roundToModelBlock (host), model) << host;
+
+    const std::pair<int, bool> gpu[] = { { 256, true }, { 4096, true }, { 1024, true }, { 0, false },
+                                         { 128, false }, { 1000, false }, { 4352, false } };
+    for (const auto& [block, valid] : gpu)
+        EXPECT_EQ (AurelineCompressor::isValidGpuBlockSize (block), valid) << block;
+}
+
+TEST (EngineRules, SampleRateFamilies)
+{
+    struct Case
+    {
+        double rate;
+        bool resampling;
+        double modelRate;
+        int latency;
+    };
+    const Case cases[] = { { 44100, false, 44100, 256 }, { 48000, false, 48000, 256 }, { 88200, false, 88200, 256 },
+                           { 96000, false, 96000, 256 }, { 22050, true, 44100, 133 },  { 24000, true, 48000, 133 },
+                           { 176400, true, 88200, 517 }, { 192000, true, 96000, 517 } };
+    for (const auto& c : cases)
+    {
+        AurelineCompressor engine;
+        engine.allocateBuffers();
+        engine.prepare (c.rate, 512, 2);
+        EXPECT_EQ (engine.resampling.load(), c.resampling) << c.rate;
+        EXPECT_EQ (engine.modelRate.load(), c.modelRate) << c.rate;
+        EXPECT_EQ (engine.getLatencySamples(), c.latency) << c.rate;
+        EXPECT_EQ (engine.getMaxLatencySamples(), c.latency) << c.rate;
+        // Without a GPU back end nothing is GPU-eligible, whatever the block size.
+        EXPECT_FALSE (engine.gpuEligible.load()) << c.rate;
+        EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusNoBackend);
+
+        // An unsupported rate keeps the family in force.
+        engine.prepare (32000.0, 512, 2);
+        EXPECT_EQ (engine.modelRate.load(), c.modelRate) << c.rate;
+        EXPECT_EQ (engine.getLatencySamples(), c.latency) << c.rate;
+    }
+}
+
+// ---- model loading -----------------------------------------------------------------------------
+
+// Every rate family and quality reads its own two files with the key names of its family: only
+// that pair is a valid model in the bundle, so the engine becomes ready only when it picks it.
+TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
+{
+    struct Case
+    {
+        double rate;
+        int pairIndex; // LITE pair of the family; PRO adds 4
+        int latency;
+    };
+    const Case cases[] = { { 44100, 0, 256 }, { 22050, 0, 133 },  { 48000, 1, 256 }, { 24000, 1, 133 },
+                           { 88200, 2, 256 }, { 176400, 2, 517 }, { 96000, 3, 256 }, { 192000, 3, 517 } };
+
+    for (const auto& c : cases)
+        for (int quality : { 0, 1 })
+        {
+            SCOPED_TRACE (testing::Message() << c.rate << " Hz, quality " << quality);
+            test::ModelBundle bundle;
+            bundle.installGarbage();
+            bundle.installPair (c.pairIndex + 4 * quality, test::testModelPath ("identity_hyper.onnx"),
+                                test::testModelPath ("identity_audio.onnx"));
+
+            auto engine = makeEngine (bundle.moduleFolder());
+            engine->setQuality ((float) quality);
+            engine->prepare (c.rate, 512, 2);
+            ASSERT_TRUE (settle (*engine, c.rate, 2));
+            EXPECT_EQ (engine->modelKey.load(), (int) c.rate * 10 + quality);
+            EXPECT_EQ (engine->loadedQuality.load(), (float) quality);
+            EXPECT_EQ (engine->getLatencySamples(), c.latency);
+        }
+}
+
+TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
+{
+    test::CapturingAlertSink alerts;
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 512, 2);
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
+
+    auto input = noise (2, 512, 3);
+    juce::AudioBuffer<float> block (2, 512);
+    auto feed32k = [&] {
+        for (int i = 0; i < 5; ++i)
+        {
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom (c, 0, input[(size_t) c].data(), 512);
+            engine->process (block, 32000.0);
+            // Untouched: the processor plays its dry path meanwhile.
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (std::memcmp (block.getReadPointer (c), input[(size_t) c].data(), 512 * sizeof (float)), 0);
+            engine->serviceTick();
+        }
+    };
+
+    engine->prepare (32000.0, 512, 2);
+    feed32k();
+    auto shown = alerts.take();
+    ASSERT_EQ (shown.size(), 1u);
+    EXPECT_EQ (shown[0].icon, juce::MessageBoxIconType::WarningIcon);
+    EXPECT_EQ (shown[0].title, "Unsupported sampling rate!");
+    EXPECT_EQ (shown[0].message, "AURELINE does not support this sampling rate.");
+    EXPECT_EQ (engine->hostRate.load(), 48000.0);
+
+    // A successful load at a supported rate re-arms the alert.
+    ASSERT_TRUE (settle (*engine, 44100.0, 2));
+    EXPECT_TRUE (alerts.take().empty());
+    feed32k();
+    EXPECT_EQ (alerts.take().size(), 1u);
+}
+
+// Missing or damaged model files: the engine is built and runs, never becomes ready, leaves the
+// input untouched, and survives every change that would touch the missing pair.
+TEST_F (EngineTest, BrokenModelFilesLeaveTheEngineDryButAlive)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (test::ModelBundle&)> damage;
+    };
+    const Case cases[] = {
+        { "missing", [] (test::ModelBundle& b) { b.removeResource ("styleL.rsc"); } },
+        { "truncated",
+          [] (test::ModelBundle& b) {
+              auto bytes = b.readResource ("styleL.rsc");
+              bytes.resize (bytes.size() / 2);
+              b.writeResource ("styleL.rsc", bytes);
+          } },
+        { "header only", [] (test::ModelBundle& b) { b.writeResource ("styleL.rsc", std::vector<uint8_t> (aureline::resourceFileMagic, aureline::resourceFileMagic + 8)); } },
+        { "garbled",
+          [] (test::ModelBundle& b) {
+              auto bytes = b.readResource ("styleL.rsc");
+              for (size_t i = 8; i < bytes.size(); i += 7)
+                  bytes[i] ^= 0x5a;
+              b.writeResource ("styleL.rsc", bytes);
+          } },
+        { "wrong magic",
+          [] (test::ModelBundle& b) {
+              auto bytes = b.readResource ("styleL.rsc");
+              bytes[2] = 'X';
+              b.writeResource ("styleL.rsc", bytes);
+          } },
+        { "hypernetwork garbled",
+          [] (test::ModelBundle& b) {
+              auto bytes = b.readResource ("common4.rsc");
+              for (size_t i = 8; i < bytes.size(); i += 3)
+                  bytes[i] ^= 0xff;
+              b.writeResource ("common4.rsc", bytes);
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        test::ModelBundle bundle;
+        bundle.installEverywhere (test::testModelPath ("identity_hyper.onnx"), test::testModelPath ("identity_audio.onnx"));
+        // Only the 48 kHz PRO pair is damaged, and only that pair is ever asked for here.
+        c.damage (bundle);
+
+        auto engine = makeEngine (bundle.moduleFolder());
+        engine->prepare (48000.0, 512, 2);
+        const auto input = noise (2, 1024, 5);
+        for (int round = 0; round < 4; ++round)
+        {
+            juce::AudioBuffer<float> block (2, 1024);
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom (ch, 0, input[(size_t) ch].data(), 1024);
+            engine->process (block, 48000.0);
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ (std::memcmp (block.getReadPointer (ch), input[(size_t) ch].data(), 1024 * sizeof (float)), 0);
+
+            engine->setGain (0.1f * (float) (round + 1));
+            engine->setDualMono (round % 2 == 0);
+            engine->serviceTick();
+            EXPECT_FALSE (engine->isReady());
+        }
+        EXPECT_EQ (engine->audioNetSession, nullptr);
+        EXPECT_EQ (engine->hypernetSession, nullptr);
+    }
+}
+
+// A pair whose hypernetwork does not produce the weights its audio network takes is refused at
+// load, with a log line, instead of being run with mismatched buffers.
+TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
+{
+    struct CapturingLogger : juce::Logger
+    {
+        void logMessage (const juce::String& message) override { lines.add (message); }
+        juce::StringArray lines;
+    } logger;
+    juce::Logger::setCurrentLogger (&logger);
+
+    const std::pair<const char*, const char*> pairs[] = {
+        { "identity_hyper.onnx", "random_a_audio.onnx" },
+        { "random_a_hyper.onnx", "identity_audio.onnx" },
+        { "random_b_hyper.onnx", "random_c_audio.onnx" },
+    };
+    for (const auto& [hyper, audio] : pairs)
+    {
+        SCOPED_TRACE (std::string (hyper) + " + " + audio);
+        test::ModelBundle bundle;
+        bundle.installEverywhere (test::testModelPath (hyper), test::testModelPath (audio));
+        auto engine = makeEngine (bundle.moduleFolder());
+        engine->prepare (48000.0, 512, 1);
+        logger.lines.clear();
+        EXPECT_FALSE (settle (*engine, 48000.0, 1));
+        EXPECT_EQ (engine->audioNetSession, nullptr);
+        EXPECT_EQ (engine->hypernetSession, nullptr);
+        EXPECT_TRUE (logger.lines.joinIntoString ("\n").contains ("AURELINE: model pair refused")) << logger.lines.joinIntoString ("\n");
+
+        juce::AudioBuffer<float> block (1, 512);
+        const auto input = noise (1, 512, 3);
+        block.copyFrom (0, 0, input[0].data(), 512);
+        engine->process (block, 48000.0);
+        EXPECT_EQ (std::memcmp (block.getReadPointer (0), input[0].data(), 512 * sizeof (float)), 0);
+    }
+    juce::Logger::setCurrentLogger (nullptr);
+}
+
+// A runtime error while a block runs (here: a network that only takes 256-sample blocks, given
+// a 512-sample block) never leaves its thread: the block is silent, the engine stops being
+// ready, and the housekeeping thread drops the pair; a reload that fails while warming up is
+// caught the same way.
+TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
+{
+    test::TemporaryFolder models ("aureline-engine-models");
+    ASSERT_EQ (test::runSupportScript ("make_engine_models.py", { models.path() }), 0);
+    test::ModelBundle bundle;
+    bundle.installEverywhere (models.file ("chain_hyper.onnx"), models.file ("only256_audio.onnx"));
+
+    auto engine = makeEngine (bundle.moduleFolder());
+    engine->prepare (48000.0, 512, 1);
+    ASSERT_TRUE (settle (*engine, 48000.0, 1));
+
+    juce::AudioBuffer<float> block (1, 256);
+    block.clear();
+    engine->process (block, 48000.0);
+    EXPECT_TRUE (engine->isReady());
+
+    auto input = noise (1, 512, 9);
+    juce::AudioBuffer<float> big (1, 512);
+    big.copyFrom (0, 0, input[0].data(), 512);
+    engine->process (big, 48000.0);
+    EXPECT_FALSE (engine->isReady());
+    for (int i = 0; i < 512; ++i)
+        ASSERT_TRUE (std::isfinite (big.getSample (0, i)));
+
+    engine->serviceTick();
+    EXPECT_EQ (engine->audioNetSession, nullptr);
+    EXPECT_FALSE (engine->isReady());
+
+    // Dry from now on; moving gain or dual mono with no pair does nothing.
+    big.copyFrom (0, 0, input[0].data(), 512);
+    engine->process (big, 48000.0);
+    EXPECT_EQ (std::memcmp (big.getReadPointer (0), input[0].data(), 512 * sizeof (float)), 0);
+    engine->setGain (0.5f);
+    engine->setDualMono (false);
+    engine->serviceTick();
+
+    // The model block is now 512, so the reload's warm-up fails inside the runtime.
+    engine->setQuality (0.0f);
+    engine->serviceTick();
+    EXPECT_FALSE (engine->isReady());
+    EXPECT_EQ (engine->audioNetSession, nullptr);
+}
+
+TEST_F (EngineTest, BuiltBundleLoads48kProWithinTheFirstTick)
+{
+    const auto moduleFolder = test::builtBundleModuleFolder();
+    ASSERT_FALSE (moduleFolder.empty()) << "build the aureline_models target first";
+
+    auto engine = makeEngine (moduleFolder);
+    engine->startHousekeeping();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (! engine->isReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+    ASSERT_TRUE (engine->isReady());
+    EXPECT_EQ (engine->modelKey.load(), 480001);
+    EXPECT_EQ (engine->loadedQuality.load(), 1.0f);
+    EXPECT_NE (engine->hypernetSession, nullptr);
+    EXPECT_EQ (engine->hypernetRuns.load(), 1);
+}
+
+// Gain changes are gathered: however many arrive before a tick, the hypernetwork runs once, with
+// the latest value, and the audio path uses its weights from then on.
+TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLatestValue)
+{
+    test::ModelBundle bundle;
+    bundle.installEverywhere (test::testModelPath ("gain_scale_hyper.onnx"), test::testModelPath ("gain_scale_audio.onnx"));
+    auto engine = makeEngine (bundle.moduleFolder());
+    engine->prepare (48000.0, 256, 1);
+    ASSERT_TRUE (settle (*engine, 48000.0, 1));
+    const int runsBefore = engine->hypernetRuns.load();
+
+    engine->setGain (0.25f);
+    engine->setGain (0.75f);
+    engine->serviceTick();
+    EXPECT_EQ (engine->hypernetRuns.load(), runsBefore + 1);
+    EXPECT_EQ (engine->lastConditioning.load(), 0.75f);
+    engine->serviceTick();
+    EXPECT_EQ (engine->hypernetRuns.load(), runsBefore + 1);
+
+    // The same value again is no change.
+    engine->setGain (0.75f);
+    EXPECT_FALSE (engine->weightsRequested.load());
+
+    const auto input = noise (1, 4096, 11, 0.25f);
+    const auto output = runThrough (*engine, input, { 256 }, 48000.0);
+    for (int i = 256 + 64; i < 4096; ++i)
+        ASSERT_NEAR (output[0][(size_t) i], 1.75f * input[0][(size_t) (i - 256)], 1e-5f) << i;
+}
+
+// ---- the audio path ----------------------------------------------------------------------------
+
+// Whatever the host's block lengths, the output is the network's response to the input exactly
+// the reported latency earlier; before the first delayed sample it is exact silence.
+TEST_F (EngineTest, OutputIsTheInputDelayedByTheLatencyForAnyBlockSequence)
+{
+    const int sizes[] = { 1, 100, 255, 256, 441, 512, 1000, 4096, 5000 };
+    for (Layout layout : { Layout::mono, Layout::summedStereo, Layout::dualMono })
+        for (unsigned seed : { 1u, 2u })
+        {
+            SCOPED_TRACE (testing::Message() << layoutName (layout) << ", seed " << seed);
+            auto engine = makeEngine (identityBundle().moduleFolder());
+            engine->setDualMono (layout == Layout::dualMono);
+            engine->prepare (48000.0, 512, channelsOf (layout));
+            ASSERT_TRUE (settle (*engine, 48000.0, channelsOf (layout)));
+            const int latency = engine->getLatencySamples();
+            ASSERT_EQ (latency, 256);
+
+            std::mt19937 random (seed);
+            std::vector<int> blocks;
+            for (int i = 0; i < 40; ++i)
+                blocks.push_back (sizes[random() % std::size (sizes)]);
+            const auto input = noise (channelsOf (layout), 60000, seed + 10);
+            const auto output = runThrough (*engine, input, blocks, 48000.0);
+
+            for (size_t c = 0; c < output.size(); ++c)
+            {
+                for (int i = 0; i < latency; ++i)
+                    ASSERT_EQ (output[c][(size_t) i], 0.0f) << i;
+                // The silence gate opens over 1 ms once the signal reaches the output.
+                for (int i = latency + 64; i < 60000; ++i)
+                {
+                    const auto k = (size_t) (i - latency);
+                    const float expected = layout == Layout::summedStereo
+                                               ? (float) ((double) (input[0][k] + input[1][k]) * ln2)
+                                               : input[c][k];
+                    ASSERT_NEAR (output[c][(size_t) i], expected, 1e-6f) << "channel " << c << ", sample " << i;
+                }
+            }
+        }
+}
+
+// The families that run at twice or half the host rate: an impulse comes out at the reported
+// latency (within a sample), and odd host blocks neither drop samples nor read beyond what the
+// network produced, so every block sequence gives the same output.
+TEST_F (EngineTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
+{
+    for (double rate : { 22050.0, 24000.0, 176400.0, 192000.0 })
+    {
+        SCOPED_TRACE (rate);
+        const int length = 40000;
+        // Smooth bumps rather than single-sample impulses: at 176.4 and 192 kHz the network sees
+        // every other host sample, and a lone impulse can fall between them.
+        auto input = noise (1, length, 21, 1e-4f);
+        for (int at : { 7001, 20000, 33333 })
+            for (int k = -8; k <= 8; ++k)
+                input[0][(size_t) (at + k)] = 0.5f + 0.5f * std::cos (juce::MathConstants<float>::pi * (float) k / 9.0f);
+
+        std::vector<std::vector<float>> outputs;
+        const std::vector<int> sequences[] = { { 512 }, { 441, 1, 255, 1001, 37, 4097, 3 }, { 5000, 999, 2 } };
+        for (const auto& blocks : sequences)
+        {
+            auto engine = makeEngine (identityBundle().moduleFolder());
+            engine->prepare (rate, 512, 1);
+            ASSERT_TRUE (settle (*engine, rate, 1));
+            const int latency = engine->getLatencySamples();
+            ASSERT_EQ (latency, rate < 30000 ? 133 : 517);
+            outputs.push_back (runThrough (*engine, input, blocks, rate)[0]);
+
+            for (int at : { 7001, 20000, 33333 })
+            {
+                const auto& out = outputs.back();
+                const auto peak = std::max_element (out.begin() + at, out.begin() + at + 2 * latency,
+                                                    [] (float a, float b) { return std::abs (a) < std::abs (b); });
+                EXPECT_NEAR ((double) (peak - out.begin() - at), (double) latency, 0.0) << "bump at " << at;
+                EXPECT_GT (std::abs (*peak), 0.5f);
+            }
+        }
+        for (size_t s = 1; s < outputs.size(); ++s)
+            for (int i = 0; i < length; ++i)
+                ASSERT_NEAR (outputs[s][(size_t) i], outputs[0][(size_t) i], 1e-5f) << "sequence " << s << ", sample " << i;
+    }
+}
+
+// After 50 ms of input below 1e-9 the output fades out over 10 ms to exact zeros; one sample
+// above the threshold opens it again over 1 ms.
+TEST_F (EngineTest, SilenceGateTimingsAt48k)
+{
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 256, 1);
+    ASSERT_TRUE (settle (*engine, 48000.0, 1));
+
+    const int quietFrom = 40 * 256; // a model-block boundary
+    const float floor = 5e-10f;     // below the activity threshold, but not zero
+    std::vector<std::vector<float>> input = noise (1, 30000, 4);
+    for (int i = quietFrom; i < 30000; ++i)
+        input[0][(size_t) i] = floor;
+    const int wakeAt = 80 * 256 + 100;
+    input[0][(size_t) wakeAt] = 1e-6f;
+
+    const auto out = runThrough (*engine, input, { 256 }, 48000.0)[0];
+    const int silentAtOutput = quietFrom + 256;  // first output sample whose block was silent
+    const int fadeStart = silentAtOutput + 2399; // hold: 2400 samples (50 ms)
+    const int closed = fadeStart + 480 + 1;      // fade: 480 samples (10 ms)
+
+    EXPECT_NEAR (out[(size_t) (fadeStart - 1)], input[0][(size_t) (fadeStart - 1 - 256)], 1e-9f);
+    EXPECT_LT (std::abs (out[(size_t) (fadeStart + 240)]), 0.75f * floor);
+    EXPECT_GT (std::abs (out[(size_t) (fadeStart + 240)]), 0.25f * floor);
+    const int reopened = 80 * 256 + 256; // output of the block holding the wake-up sample
+    for (int i = closed; i < reopened; ++i)
+        ASSERT_EQ (out[(size_t) i], 0.0f) << i;
+
+    // Opening takes 48 samples: the wake-up sample itself, 100 samples in, passes at full gain.
+    EXPECT_GT (std::abs (out[(size_t) reopened]), 0.0f);
+    EXPECT_LT (std::abs (out[(size_t) reopened]), 0.1f * floor);
+    EXPECT_NEAR (out[(size_t) (wakeAt + 256)], 1e-6f, 1e-8f);
+}
+
+// ONNX Runtime's own run makes hundreds of small heap calls per model block; the engine adds
+// none. After warm-up, the heap calls made by process are exactly the runtime's own for the runs
+// it made, at native and resampled rates, with auto gain on, and for host blocks longer than
+// announced. (The host lengths keep the model block at 256, so every run costs the same.)
+TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
+{
+    if (! test::AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    struct Case
+    {
+        double rate;
+        std::vector<int> lengths;
+    };
+    const Case cases[] = { { 48000.0, { 1, 100, 255, 256, 441, 0, 17, 300 } },
+                           { 192000.0, { 1, 100, 255, 256, 441, 512, 1000, 0 } },
+                           { 22050.0, { 1, 100, 128, 255, 0, 37 } } };
+    for (const auto& c : cases)
+        for (Layout layout : { Layout::mono, Layout::summedStereo, Layout::dualMono })
+        {
+            SCOPED_TRACE (testing::Message() << c.rate << " Hz, " << layoutName (layout));
+            const int channels = channelsOf (layout);
+            auto engine = makeEngine (identityBundle().moduleFolder());
+            engine->setDualMono (layout == Layout::dualMono);
+            engine->setAutoGainEnabled (true);
+            engine->prepare (c.rate, 512, channels);
+            ASSERT_TRUE (settle (*engine, c.rate, channels));
+
+            juce::AudioBuffer<float> block (channels, 1000);
+            auto runLength = [&] (int n) {
+                block.setSize (channels, n, false, false, true);
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int i = 0; i < n; ++i)
+                        block.setSample (ch, i, 0.1f * std::sin (0.01f * (float) i) + 0.01f * (float) ch);
+                runBlock (*engine, block, c.rate);
+            };
+            for (int round = 0; round < 2; ++round)
+                for (int n : c.lengths)
+                    runLength (n);
+
+            const auto runsBefore = engine->cpuBlockRuns;
+            long heapCalls = 0;
+            for (int round = 0; round < 3; ++round)
+                for (int n : c.lengths)
+                {
+                    block.setSize (channels, n, false, false, true);
+                    test::AllocationCounter counter;
+                    runLength (n);
+                    heapCalls += counter.heapCalls();
+                }
+            const auto runs = engine->cpuBlockRuns - runsBefore;
+            ASSERT_GT (runs, 0);
+
+            // The runtime's own cost of one run on the engine's buffers and weights.
+            long perRun = 0;
+            {
+                const std::lock_guard<std::mutex> lock (engine->mutex);
+                const float* signal = layout == Layout::dualMono ? engine->planarScratch.data() : engine->fifoL.data();
+                engine->audioNetSession->run (signal, engine->hypernetSession->getOutputs(), 256);
+                test::AllocationCounter counter;
+                engine->audioNetSession->run (signal, engine->hypernetSession->getOutputs(), 256);
+                perRun = counter.heapCalls();
+            }
+            EXPECT_EQ (heapCalls, runs * perRun) << runs << " runs at " << perRun;
+        }
+}
+
+// reset may run while the housekeeping thread holds the mutex: the audio path is cleared, but
+// the GPU side is left alone rather than waited for.
+TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
+{
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 256, 1);
+    ASSERT_TRUE (settle (*engine, 48000.0, 1));
+    engine->gpuStartupPending = false;
+
+    auto input = noise (1, 1024, 2);
+    runThrough (*engine, input, { 256 }, 48000.0);
+    EXPECT_GT (engine->gateGain, 0.0f);
+
+    {
+        const std::lock_guard<std::mutex> held (engine->mutex);
+        std::thread audio ([&] { engine->reset(); });
+        audio.join();
+    }
+    EXPECT_EQ (engine->gateGain, 0.0f);
+    EXPECT_EQ (engine->fifoCount, 0);
+    EXPECT_EQ (engine->outRingL->available(), 256);
+    EXPECT_FALSE (engine->gpuStartupPending.load());
+
+    engine->reset();
+    EXPECT_TRUE (engine->gpuStartupPending.load());
+}
