@@ -41,6 +41,7 @@ struct OnnxValueInfo
 // bytes that remain: malformed, truncated or hostile input makes a reader return false, never
 // read outside its range. Nesting is fixed (no subgraphs are entered), and the number of items
 // a model may declare is capped so that memory stays proportional to a sane model.
+// Allocates throughout: housekeeping and loading threads only, never the audio thread.
 class OnnxGraph
 {
 public:

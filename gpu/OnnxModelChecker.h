@@ -20,7 +20,7 @@ constexpr int64_t kMaxLayerKernel = 256;
 // Reads an audio network's ONNX bytes and verifies that the graph is the fixed U-shaped
 // topology the GPU path runs. True: config is filled. False: *errorText (when given) holds a
 // short refusal code ("not an ONNX ModelProto", "e1" ... "e22") and config is untouched.
-// Logs nothing and touches no other state.
+// Logs nothing and touches no other state. Allocates: never call it on the audio thread.
 bool checkEffectModel (const uint8_t* bytes, size_t length, ModelConfig& config, std::string* errorText = nullptr);
 
 // Assigns text when there is a target; always false, so a failing check can return it.
