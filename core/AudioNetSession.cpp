@@ -103,15 +103,12 @@ void AudioNetSession::checkLayout (int stateInputCount)
     runOutputs.assign (outputs.size(), nullptr);
 }
 
-void AudioNetSession::applyShapes (int streamCount, int64_t frameCount)
+AudioNetSession::Layout AudioNetSession::computeLayout (int streamCount, int64_t frameCount) const
 {
-    const size_t lastIn = inputs.size() - 1;
-    const size_t lastOut = outputs.size() - 1;
-
-    auto adjust = [&] (const std::vector<TensorInfo>& list, size_t last, std::vector<std::vector<int64_t>>& shapes,
-                       std::vector<int64_t>& counts) {
-        std::vector<std::vector<int64_t>> newShapes (list.size());
-        std::vector<int64_t> newCounts (list.size());
+    auto adjust = [&] (const std::vector<TensorInfo>& list, std::vector<std::vector<int64_t>>& shapes, std::vector<int64_t>& counts) {
+        const size_t last = list.size() - 1;
+        shapes.resize (list.size());
+        counts.resize (list.size());
         for (size_t i = 0; i < list.size(); ++i)
         {
             auto shape = list[i].shape;
@@ -125,28 +122,59 @@ void AudioNetSession::applyShapes (int streamCount, int64_t frameCount)
             }
             if (i == last)
                 shape[2] = frameCount;
-            newCounts[i] = elementCount (shape, "audio network: " + quoted (list[i]));
-            newShapes[i] = std::move (shape);
+            counts[i] = elementCount (shape, "audio network: " + quoted (list[i]));
+            shapes[i] = std::move (shape);
         }
-        shapes.swap (newShapes);
-        counts.swap (newCounts);
     };
 
-    // Both lists are rebuilt completely before either is replaced, so a refusal changes nothing.
-    std::vector<std::vector<int64_t>> inShapes, outShapes;
-    std::vector<int64_t> inCounts, outCounts;
-    adjust (inputs, lastIn, inShapes, inCounts);
-    adjust (outputs, lastOut, outShapes, outCounts);
-    inputShapes.swap (inShapes);
-    inputCounts.swap (inCounts);
-    outputShapes.swap (outShapes);
-    outputCounts.swap (outCounts);
-    streams = streamCount;
-    frames = frameCount;
+    Layout layout;
+    layout.streams = streamCount;
+    layout.frames = frameCount;
+    adjust (inputs, layout.inputShapes, layout.inputCounts);
+    adjust (outputs, layout.outputShapes, layout.outputCounts);
+    return layout;
+}
+
+void AudioNetSession::commitLayout (Layout& layout) noexcept
+{
+    inputShapes.swap (layout.inputShapes);
+    inputCounts.swap (layout.inputCounts);
+    outputShapes.swap (layout.outputShapes);
+    outputCounts.swap (layout.outputCounts);
+    streams = layout.streams;
+    frames = layout.frames;
     signalStale = true;
     outputStale = true;
 }
 
+AudioNetSession::StateSets AudioNetSession::makeState (const Layout& layout)
+{
+    StateSets sets;
+    for (int set = 0; set < 2; ++set)
+    {
+        sets.data[set].resize ((size_t) stateCount);
+        sets.values[set].reserve ((size_t) stateCount);
+        for (size_t i = 0; i < (size_t) stateCount; ++i)
+        {
+            sets.data[set][i].assign ((size_t) layout.inputCounts[i], 0.0f);
+            sets.values[set].push_back (wrap (sets.data[set][i].data(), layout.inputCounts[i], layout.inputShapes[i]));
+        }
+    }
+    return sets;
+}
+
+void AudioNetSession::commitState (StateSets& sets) noexcept
+{
+    for (int set = 0; set < 2; ++set)
+    {
+        stateData[set].swap (sets.data[set]);
+        stateValues[set].swap (sets.values[set]);
+    }
+    current = 0;
+}
+
+// Everything is built before anything is replaced, so a failure (a fixed stream dimension, no
+// memory) leaves the session as it was.
 int AudioNetSession::setStreamCount (int n)
 {
     if (n < 1)
@@ -155,38 +183,32 @@ int AudioNetSession::setStreamCount (int n)
         fail ("audio network: " + std::to_string (n) + " streams of " + std::to_string (frames) + " frames is too large",
               ORT_INVALID_ARGUMENT);
 
-    const auto previousCounts = inputCounts;
-    applyShapes (n, frames);
-
+    auto layout = computeLayout (n, frames);
     bool stateSizeChanged = stateData[0].size() != (size_t) stateCount;
-    for (int i = 0; i < stateCount && ! stateSizeChanged; ++i)
-        stateSizeChanged = previousCounts.size() <= (size_t) i || previousCounts[(size_t) i] != inputCounts[(size_t) i];
+    for (size_t i = 0; i < (size_t) stateCount && ! stateSizeChanged; ++i)
+        stateSizeChanged = stateData[0][i].size() != (size_t) layout.inputCounts[i];
+
     if (stateSizeChanged)
-        rebuildState();
+    {
+        auto sets = makeState (layout);
+        commitLayout (layout);
+        commitState (sets);
+    }
+    else
+    {
+        commitLayout (layout);
+    }
     return n;
 }
 
-void AudioNetSession::rebuildState()
+int AudioNetSession::resetState() noexcept
 {
-    for (int set = 0; set < 2; ++set)
-    {
-        std::vector<std::vector<float>> data ((size_t) stateCount);
-        std::vector<Ort::Value> values;
-        values.reserve ((size_t) stateCount);
-        for (size_t i = 0; i < (size_t) stateCount; ++i)
-        {
-            data[i].assign ((size_t) inputCounts[i], 0.0f);
-            values.push_back (wrap (data[i].data(), inputCounts[i], inputShapes[i]));
-        }
-        stateData[set].swap (data);
-        stateValues[set].swap (values);
-    }
+    // The buffers always have the current sizes (setStreamCount keeps them so), and the
+    // tensors wrap them, so silencing them in place is all it takes.
+    for (auto& set : stateData)
+        for (auto& buffer : set)
+            std::fill (buffer.begin(), buffer.end(), 0.0f);
     current = 0;
-}
-
-int AudioNetSession::resetState()
-{
-    rebuildState();
     return (int) outputs.size() - 1;
 }
 
@@ -209,7 +231,10 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
         fail ("audio network run: " + std::to_string (n) + " frames", ORT_INVALID_ARGUMENT);
 
     if (n != frames)
-        applyShapes (streams, n);
+    {
+        auto layout = computeLayout (streams, n);
+        commitLayout (layout);
+    }
 
     const size_t signalIn = inputs.size() - 1;
     const size_t signalOut = outputs.size() - 1;

@@ -46,8 +46,8 @@ public:
         its stream dimension to another value. Housekeeping thread: allocates. */
     int setStreamCount (int n);
 
-    /** Silences the state; returns the number of state tensors. Housekeeping thread: allocates. */
-    int resetState();
+    /** Silences the state; returns the number of state tensors. No allocation, no lock. */
+    int resetState() noexcept;
 
     /** Runs one block: `signal` holds streams x frames floats (stream 0's block, then stream 1's),
         `weights` one pointer per weight input, each with that input's element count of floats.
@@ -90,8 +90,23 @@ public:
 private:
     AudioNetSession (const uint8_t* modelBytes, size_t length);
     void checkLayout (int stateInputCount);
-    void applyShapes (int streamCount, int64_t frameCount);
-    void rebuildState();
+    // Shapes and element counts with the stream count and frames filled in.
+    struct Layout
+    {
+        std::vector<std::vector<int64_t>> inputShapes, outputShapes;
+        std::vector<int64_t> inputCounts, outputCounts;
+        int streams = 1;
+        int64_t frames = initialFrames;
+    };
+    struct StateSets
+    {
+        std::vector<std::vector<float>> data[2];
+        std::vector<Ort::Value> values[2];
+    };
+    Layout computeLayout (int streamCount, int64_t frameCount) const;
+    void commitLayout (Layout& layout) noexcept;
+    StateSets makeState (const Layout& layout);
+    void commitState (StateSets& sets) noexcept;
     Ort::Value wrap (const float* data, int64_t count, const std::vector<int64_t>& shape);
 
     // Declared in this order so the session is released before the environment.
