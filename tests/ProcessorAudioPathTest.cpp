@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/AurelineProcessor.h"
+#include "tests/support/TestBundle.h"
+
+using aureline::AurelineProcessor;
+using aureline::test::TestBundle;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr int rampSteps = 2400; // 50 ms at 48 kHz
+
+    bool waitUntilReady (AurelineProcessor& processor, int timeoutMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (processor.engine.isReady() && ! processor.engine.weightsRequested.load())
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        return false;
+    }
+
+    void setParameter (AurelineProcessor& processor, const char* id, float value)
+    {
+        auto* p = processor.apvts.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (value));
+    }
+
+    /** Runs a constant input through the processor and returns the output of channel 0. */
+    std::vector<float> render (AurelineProcessor& processor, int numSamples, int blockSize, float level = 0.25f)
+    {
+        std::vector<float> out;
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        for (int done = 0; done < numSamples; done += blockSize)
+        {
+            const int n = std::min (blockSize, numSamples - done);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level, n);
+            processor.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        }
+        return out;
+    }
+
+    /** The engine learns from its first block that the input is stereo and re-primes its
+        network for two streams in the background; until then it is not ready. Play one block,
+        let the re-prime finish, then start again from a fresh preparation, as a host does
+        when the transport starts. */
+    void warmUpForStereo (AurelineProcessor& processor)
+    {
+        render (processor, 512, 512);
+        ASSERT_TRUE (waitUntilReady (processor));
+        processor.prepareToPlay (rate, 512);
+    }
+
+    struct AudioPathFixture : ::testing::Test
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+    };
+}
+
+// The "gain_scale" network outputs (1 + gain) x input, so with "gain" at 1 the wet signal is
+// twice the dry one and the output reveals the wet gain of the cross-fade sample by sample:
+// out = dry x (1 + wet gain).
+TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
+{
+    TestBundle bundle ("gain_scale");
+    bundle.makeCurrent();
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 1.0f);
+    processor.setPlayConfigDetails (2, 2, rate, 512);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitUntilReady (processor));
+    warmUpForStereo (processor);
+    const int latency = processor.getLatencySamples();
+    ASSERT_EQ (latency, 256);
+
+    const auto out = render (processor, 8192, 512);
+    // Until the engine has produced a full latency of output the signal is the dry one alone
+    // (zeros while the delay line fills, then the input level).
+    for (int i = 0; i < 2 * latency; ++i)
+        ASSERT_NEAR (out[(size_t) i], i < latency ? 0.0f : 0.25f, 1e-6f) << i;
+
+    // Then the wet gain rises linearly to 1 over 50 ms, never overshooting.
+    int fadeStart = -1, fadeEnd = -1;
+    for (int i = 0; i < (int) out.size(); ++i)
+    {
+        const float wetGain = out[(size_t) i] / 0.25f - 1.0f;
+        ASSERT_LE (wetGain, 1.0f + 1e-4f);
+        if (fadeStart < 0 && i >= latency && wetGain > 1e-5f)
+            fadeStart = i;
+        if (fadeEnd < 0 && wetGain >= 1.0f - 1e-4f)
+            fadeEnd = i;
+    }
+    ASSERT_GE (fadeStart, 2 * latency);
+    ASSERT_GT (fadeEnd, fadeStart);
+    // The ramp moves per block: the block in which its 2400 steps run out takes it the rest of
+    // the way, so the fade ends on the first block boundary at or after 50 ms.
+    EXPECT_GE (fadeEnd - fadeStart, rampSteps - 512);
+    EXPECT_LE (fadeEnd - fadeStart, rampSteps + 512);
+
+    // Bypass: the wet gain falls to 0 over 50 ms, after which the output is exactly the dry path.
+    setParameter (processor, "host_bypass", 1.0f);
+    const auto bypassed = render (processor, 8192, 512);
+    float previous = 2.0f;
+    for (size_t i = 0; i < bypassed.size(); ++i)
+    {
+        const float wetGain = bypassed[i] / 0.25f - 1.0f;
+        ASSERT_LE (wetGain, previous + 1e-6f) << i;
+        previous = wetGain;
+    }
+    for (size_t i = rampSteps + 512; i < bypassed.size(); ++i)
+        ASSERT_EQ (bypassed[i], 0.25f) << i;
+
+    // Idle: the engine is no longer called, so it never sees these (odd-sized) blocks.
+    const int engineBlock = processor.engine.hostBlockSize.load();
+    render (processor, 777, 777);
+    EXPECT_EQ (processor.engine.hostBlockSize.load(), engineBlock);
+
+    // Bypass off: the engine restarts; the output stays dry until it has delivered a full
+    // latency of output, then fades back in.
+    setParameter (processor, "host_bypass", 0.0f);
+    const auto resumed = render (processor, 8192, 512);
+    for (int i = 0; i < latency; ++i)
+        ASSERT_EQ (resumed[(size_t) i], 0.25f) << i;
+    EXPECT_NEAR (resumed.back(), 0.5f, 1e-4f);
+}
+
+TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
+{
+    TestBundle bundle ("gain_scale");
+    bundle.makeCurrent();
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 1.0f);
+    processor.setNonRealtime (true);
+    processor.setPlayConfigDetails (2, 2, rate, 512);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitUntilReady (processor));
+    warmUpForStereo (processor);
+
+    // No start countdown and no fade: from the first sample the engine delivers, the output is
+    // the engine's (whose own silence gate opens smoothly), never the dry signal.
+    const auto out = render (processor, 8192, 512);
+    for (int i = 256; i < 512; ++i)
+        ASSERT_NE (out[(size_t) i], 0.25f) << i;
+    EXPECT_NEAR (out.back(), 0.5f, 1e-4f);
+}
+
+// With a network that passes its input unchanged, wet and dry are the same signal delayed by the
+// same latency, so no fade may change a single sample: any misalignment would comb-filter.
+TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
+{
+    TestBundle bundle ("identity");
+    bundle.makeCurrent();
+    AurelineProcessor processor;
+    processor.setPlayConfigDetails (2, 2, rate, 512);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitUntilReady (processor));
+    const int latency = processor.getLatencySamples();
+
+    juce::MidiBuffer midi;
+    std::vector<float> in, out;
+    const int blockSizes[] = { 512, 100, 441, 512, 256, 1, 333 };
+    int phase = 0;
+    for (int round = 0; round < 60; ++round)
+    {
+        if (round == 20)
+            setParameter (processor, "host_bypass", 1.0f);
+        if (round == 23)
+            setParameter (processor, "host_bypass", 0.0f); // reverses mid-ramp
+        if (round == 40)
+            setParameter (processor, "host_bypass", 1.0f);
+
+        const int n = blockSizes[round % 7];
+        juce::AudioBuffer<float> buffer (2, n);
+        for (int k = 0; k < n; ++k, ++phase)
+        {
+            const float v = 0.5f * std::sin (2.0f * juce::MathConstants<float>::pi * 997.0f * (float) phase / (float) rate);
+            buffer.setSample (0, k, v);
+            buffer.setSample (1, k, -v);
+            in.push_back (v);
+        }
+        processor.processBlock (buffer, midi);
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+    }
+
+    for (size_t i = (size_t) latency; i < out.size(); ++i)
+        ASSERT_NEAR (out[i], in[i - (size_t) latency], 1e-5f) << i;
+}
