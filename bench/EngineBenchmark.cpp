@@ -1,0 +1,218 @@
+// Engine benchmark: CPU cost of AurelineCompressor per host block against the block's deadline.
+//
+//   aureline_engine_bench [--bundle PATH] [--seconds S] [--quick] [--filter TEXT]
+//
+// Each case runs S seconds of audio (default 10) through one engine (or several, for the
+// multi-instance case) on one pinned core and reports, per host block: p50 / p99 / p99.9 / max
+// in microseconds, the same as a share of the block's deadline, and the real-time factor
+// (seconds of audio per second of CPU time) at the median and at p99.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "core/AurelineCompressor.h"
+#include "core/ModuleContext.h"
+
+using aureline::AurelineCompressor;
+
+namespace
+{
+    struct Options
+    {
+        std::string bundle;
+        double seconds = 10.0;
+        bool quick = false;
+        std::string filter;
+    };
+
+    long residentKiB()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::atol (line.c_str() + 6);
+        return 0;
+    }
+
+    void pinToOneCore()
+    {
+        // Real-time factors are per core: a host runs each insert's audio on one thread.
+        cpu_set_t set;
+        CPU_ZERO (&set);
+        CPU_SET (0, &set);
+        pthread_setaffinity_np (pthread_self(), sizeof (set), &set);
+    }
+
+    std::unique_ptr<AurelineCompressor> makeEngine (const std::string& moduleFolder, int quality, bool dualMono, double rate, int block)
+    {
+        auto engine = std::make_unique<AurelineCompressor>();
+        engine->resourceBaseDir = moduleFolder;
+        engine->buildResourcePaths (moduleFolder);
+        engine->allocateBuffers();
+        engine->hypernetInput.assign (6, 0.0f);
+        engine->setQuality ((float) quality);
+        engine->setDualMono (dualMono);
+        engine->setGain (0.7f);
+        engine->startHousekeeping();
+        engine->resetPipelineDepth();
+        engine->prepare (rate, block, 2);
+
+        // The engine learns the channel use from the blocks it is given and re-primes its network
+        // in the background; keep feeding it until it has settled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        juce::AudioBuffer<float> warm (2, block);
+        int settledBlocks = 0;
+        while (settledBlocks < 8 && std::chrono::steady_clock::now() < deadline)
+        {
+            warm.clear();
+            if (engine->resampling.load())
+                engine->processResampled (warm, rate);
+            else
+                engine->process (warm, rate);
+            const bool settled = engine->isReady() && ! engine->weightsRequested.load();
+            settledBlocks = settled ? settledBlocks + 1 : 0;
+            std::this_thread::sleep_for (std::chrono::milliseconds (settled ? 1 : 20));
+        }
+        return engine->isReady() ? std::move (engine) : nullptr;
+    }
+
+    struct Stats
+    {
+        double p50, p99, p999, max, total;
+    };
+
+    Stats summarise (std::vector<double> us)
+    {
+        std::sort (us.begin(), us.end());
+        auto at = [&] (double q) { return us[(size_t) std::min ((double) us.size() - 1, std::floor (q * (double) (us.size() - 1)))]; };
+        double total = 0;
+        for (double v : us)
+            total += v;
+        return { at (0.5), at (0.99), at (0.999), us.back(), total };
+    }
+
+    void fillProgram (juce::AudioBuffer<float>& buffer, std::mt19937& random, bool silent)
+    {
+        std::normal_distribution<float> noise (0.0f, 0.1f);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            for (int k = 0; k < buffer.getNumSamples(); ++k)
+                buffer.setSample (c, k, silent ? 0.0f : noise (random));
+    }
+
+    void runCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block,
+                  bool dualMono, int instances, bool silent)
+    {
+        char name[160];
+        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d %-9s x%d%s", quality == 0 ? "LITE" : "PRO ", rate, block,
+                       dualMono ? "dual-mono" : "summed", instances, silent ? " silent" : "");
+        if (! options.filter.empty() && std::string (name).find (options.filter) == std::string::npos)
+            return;
+
+        const long rssBefore = residentKiB();
+        std::vector<std::unique_ptr<AurelineCompressor>> engines;
+        for (int i = 0; i < instances; ++i)
+        {
+            auto engine = makeEngine (moduleFolder, quality, dualMono, rate, block);
+            if (engine == nullptr)
+            {
+                std::printf ("%s  engine not ready (model files missing?)\n", name);
+                return;
+            }
+            engines.push_back (std::move (engine));
+        }
+        const long rssAfter = residentKiB();
+
+        std::mt19937 random (1);
+        juce::AudioBuffer<float> buffer (2, block);
+        const int blocks = std::max (1, (int) (options.seconds * rate / block));
+        std::vector<double> times;
+        times.reserve ((size_t) blocks);
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            fillProgram (buffer, random, silent);
+            const auto start = std::chrono::steady_clock::now();
+            for (auto& engine : engines)
+            {
+                if (engine->resampling.load())
+                    engine->processResampled (buffer, rate);
+                else
+                    engine->process (buffer, rate);
+            }
+            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
+        }
+
+        const auto s = summarise (times);
+        const double deadlineUs = 1.0e6 * block / rate;
+        std::printf ("%s  p50 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us | deadline %7.1f us: p50 %5.1f%%  p99 %5.1f%% | RTF p50 %6.1fx  p99 %6.1fx  mean %6.1fx | RSS +%ld MiB\n",
+                     name, s.p50, s.p99, s.p999, s.max, deadlineUs, 100.0 * s.p50 / deadlineUs, 100.0 * s.p99 / deadlineUs,
+                     deadlineUs / s.p50, deadlineUs / s.p99, deadlineUs * blocks / s.total, (rssAfter - rssBefore) / 1024);
+        std::fflush (stdout);
+    }
+}
+
+int main (int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--bundle" && i + 1 < argc)
+            options.bundle = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc)
+            options.seconds = std::atof (argv[++i]);
+        else if (a == "--quick")
+            options.quick = true;
+        else if (a == "--filter" && i + 1 < argc)
+            options.filter = argv[++i];
+        else
+        {
+            std::fprintf (stderr, "usage: %s [--bundle AURELINE.vst3] [--seconds S] [--quick] [--filter TEXT]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (options.bundle.empty())
+        options.bundle = AURELINE_DEFAULT_BUNDLE;
+
+    const std::string moduleFolder = options.bundle + "/Contents/x86_64-linux";
+    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    if (! aureline::ModuleContext::isRuntimeAvailable())
+    {
+        std::fprintf (stderr, "ONNX Runtime unavailable: %s\n", aureline::ModuleContext::runtimeError().c_str());
+        return 1;
+    }
+
+    pinToOneCore();
+    std::printf ("AURELINE engine benchmark: one pinned core, %.1f s of audio per case\n", options.seconds);
+
+    if (options.quick)
+    {
+        runCase (options, moduleFolder, 1, 48000.0, 512, true, 1, false);
+        return 0;
+    }
+
+    for (int quality : { 0, 1 })
+        for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+            for (int block : { 64, 256, 512, 1024, 4096 })
+                for (bool dualMono : { true, false })
+                    runCase (options, moduleFolder, quality, rate, block, dualMono, 1, false);
+
+    for (int quality : { 0, 1 })
+    {
+        runCase (options, moduleFolder, quality, 48000.0, 512, true, 1, true);
+        runCase (options, moduleFolder, quality, 48000.0, 512, true, 8, false);
+    }
+    return 0;
+}
