@@ -205,6 +205,34 @@ TEST_F (AudioNetSessionTest, StreamCountSwitchesBetweenOneAndTwo)
     EXPECT_EQ (session->getStreamCount(), 1);
 }
 
+// A graph that fixes its stream dimension refuses another stream count and stays as it was.
+TEST_F (AudioNetSessionTest, FixedStreamDimensionRefusesOtherCounts)
+{
+    auto fixed = makeAudioNet (model ("one_stream_audio.onnx"));
+    auto reference = chain();
+    const Streams warm { testSignal (128, 13) };
+    EXPECT_EQ (process (*fixed, warm, { 128 })[0], process (*reference, warm, { 128 })[0]);
+    const auto before = states (*fixed);
+
+    try
+    {
+        fixed->setStreamCount (2);
+        FAIL() << "two streams accepted";
+    }
+    catch (const Ort::Exception& e)
+    {
+        EXPECT_NE (std::string (e.what()).find ("fixed to 1 streams"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ (fixed->getStreamCount(), 1);
+    EXPECT_EQ (fixed->getInputElementCount (fixed->getInputCount() - 1), 128);
+    const auto after = states (*fixed);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ (after[i], before[i]) << "state " << i;
+
+    const Streams next { testSignal (64, 14) };
+    EXPECT_EQ (process (*fixed, next, { 64 })[0], process (*reference, next, { 64 })[0]);
+}
+
 // A run that fails, in the runtime (a frame count the network cannot take) or before it (bad
 // arguments), throws with a message, leaves the carried state as it was, and later runs
 // continue exactly as if it had never happened.

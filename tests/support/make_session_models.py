@@ -36,10 +36,10 @@ def save(graph, path):
 
 
 def audio_net(states=LAYERS, kernels=KERNELS, state_shape=None, state_out_shape=None, signal_channels=1,
-              weight_order=None):
+              weight_order=None, streams=STREAMS):
     """state_shape(i, k) / state_out_shape(i, k) give the declared shapes; weight_order permutes the
     weight inputs' declaration order (the graph still uses each by name)."""
-    state_shape = state_shape or (lambda i, k: [STREAMS, 1, k - 1])
+    state_shape = state_shape or (lambda i, k: [streams, 1, k - 1])
     state_out_shape = state_out_shape or state_shape
     nodes, inits = [], []
     inputs = [tensor(f"L{i}_s", state_shape(i, kernels[i])) for i in range(states)]
@@ -47,7 +47,7 @@ def audio_net(states=LAYERS, kernels=KERNELS, state_shape=None, state_out_shape=
     if weight_order:
         weights = [weights[j] for j in weight_order]
     inputs += weights
-    inputs.append(tensor("audio_in", [STREAMS, signal_channels, FRAMES]))
+    inputs.append(tensor("audio_in", [streams, signal_channels, FRAMES]))
     outputs = []
 
     inits.append(numpy_helper.from_array(np.array([9223372036854775807], np.int64), "big"))
@@ -80,7 +80,7 @@ def audio_net(states=LAYERS, kernels=KERNELS, state_shape=None, state_out_shape=
     nodes.append(helper.make_node("Unsqueeze", ["group_sum", "unsqueeze_axis"], ["group_sum3"]))
     nodes.append(helper.make_node("Mul", ["group_sum3", "zero"], ["nothing"]))
     nodes.append(helper.make_node("Add", [h, "nothing"], ["audio_out"]))
-    outputs.append(tensor("audio_out", [STREAMS, signal_channels, FRAMES]))
+    outputs.append(tensor("audio_out", [streams, signal_channels, FRAMES]))
     return helper.make_graph(nodes, "session_test_audio", inputs, outputs, inits)
 
 
@@ -124,6 +124,8 @@ def main():
     swapped = list(range(LAYERS))
     swapped[0], swapped[1] = swapped[1], swapped[0]
     save(audio_net(weight_order=swapped), out / "swapped_weights_audio.onnx")
+    # Runs, but only ever with one stream.
+    save(audio_net(streams=1), out / "one_stream_audio.onnx")
 
     # Hypernetworks that do not fit the chain audio network.
     save(hyper_net(input_dims=(1, 7)), out / "wide_input_hyper.onnx")
