@@ -144,6 +144,7 @@ void PresetManager::loadPreset (const juce::String& name)
         tree = rebuilt;
     }
 
+    removeRepeatedProperties (tree);
     replaceNonFiniteValues (tree, parameters);
     removeExcludedParameters (tree);
     keepExcludedParameters (tree);
@@ -252,6 +253,27 @@ void PresetManager::replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioPr
         else
             tree.removeChild (i, nullptr);
     }
+}
+
+void PresetManager::removeRepeatedProperties (juce::ValueTree& tree)
+{
+    juce::Array<juce::Identifier> names;
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+        names.addIfNotAlreadyThere (tree.getPropertyName (i));
+
+    if (names.size() != tree.getNumProperties())
+    {
+        juce::Array<juce::var> firstValues;
+        for (const auto& name : names)
+            firstValues.add (tree.getProperty (name));
+
+        tree.removeAllProperties (nullptr);
+        for (int i = 0; i < names.size(); ++i)
+            tree.setProperty (names[i], firstValues[i], nullptr);
+    }
+
+    for (auto child : tree)
+        removeRepeatedProperties (child);
 }
 
 void PresetManager::keepExcludedParameters (juce::ValueTree& presetTree)

@@ -71,6 +71,11 @@ public:
         removed. Used for preset files and the host's state alike. */
     static void replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree);
 
+    /** Keeps only the first of repeated properties of every node. XML may repeat an
+        attribute and the tree then holds both: the parameter takes the first, but writing the
+        tree back out keeps the last, so the next save would not restore what was loaded. */
+    static void removeRepeatedProperties (juce::ValueTree& tree);
+
     /** Appends the current value of each excluded parameter to a preset's tree. */
     void keepExcludedParameters (juce::ValueTree& presetTree);
 

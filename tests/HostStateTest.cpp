@@ -337,6 +337,30 @@ TEST_F (HostStateTest, OnlyAPositiveFiniteScaleIsAdopted)
     EXPECT_FLOAT_EQ (processor->uiScale.load(), 2.5f);
 }
 
+TEST_F (HostStateTest, RepeatedAttributesAreReadOnceAndSavedAsRead)
+{
+    const char* text = "<PARAMETERS uiScale=\"1.5\" agSnap=\"1\" engine=\"cpu\" uiScale=\"2\" agSnap=\"2\" engine=\"gpu\">"
+                       "<PARAM id=\"gain\" value=\"0.5\"/><PARAM id=\"autogain_mode\" value=\"1\" value=\"0\"/></PARAMETERS>";
+    juce::MemoryBlock blob;
+    blob.append ("VC2!", 4);
+    const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) std::strlen (text));
+    blob.append (&length, 4);
+    blob.append (text, std::strlen (text) + 1);
+
+    restore (*processor, blob);
+
+    EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.5f);
+    for (const auto* attribute : { "uiScale", "agSnap", "engine" })
+        EXPECT_FALSE (processor->apvts.state.hasProperty (attribute)) << attribute;
+    EXPECT_EQ (get (*processor, "autogain_mode"), 1.0f);
+
+    const auto saved = save (*processor);
+    EXPECT_EQ (xmlOf (saved)->getStringAttribute ("engine"), "cpu");
+    AurelineProcessor reopened;
+    restore (reopened, saved);
+    EXPECT_EQ (get (reopened, "autogain_mode"), 1.0f);
+}
+
 TEST_F (HostStateTest, LowerCaseRootIsAcceptedAndTheStateKeepsItsType)
 {
     auto xml = processor->apvts.copyState().createXml();
@@ -390,6 +414,10 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
     };
     auto framedText = [&] (const char* text) { return framed (magic, (juce::uint32) std::strlen (text), juce::MemoryBlock (text, std::strlen (text) + 1)); };
     const char badUtf8[] = "<PAR\xff\xfe\xc0METERS/>";
+    auto withByte = [] (juce::MemoryBlock blob, size_t index, int byte) {
+        blob[index] = (char) byte;
+        return blob;
+    };
 
     struct Case { const char* what; juce::MemoryBlock blob; };
     const Case cases[] = {
@@ -405,6 +433,13 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
         { "foreign root", framedText ("<FOO uiScale=\"3\"><PARAM id=\"gain\" value=\"0.9\"/></FOO>") },
         { "declaration only", framedText ("<?xml version=\"1.0\"?>") },
         { "invalid UTF-8", framed (magic, sizeof (badUtf8) - 1, juce::MemoryBlock (badUtf8, sizeof (badUtf8))) },
+        // JUCE's XML reader walks past the end of text that breaks off inside a multi-byte
+        // sequence; such text must never reach it.
+        { "multi-byte lead near the end", withByte (valid, valid.getSize() - 8, 0xfa) },
+        { "lead byte as the last text byte", withByte (valid, valid.getSize() - 2, 0xe2) },
+        { "five-byte form", withByte (withByte (valid, valid.getSize() - 3, 0xf8), valid.getSize() - 2, 0x80) },
+        { "encoded surrogate", framedText ("<PARAMETERS presetName=\"\xed\xa0\x80\"/>") },
+        { "zero byte inside the text", withByte (valid, valid.getSize() / 2, 0) },
         { "XML without the header", validText },
     };
 

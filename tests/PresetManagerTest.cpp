@@ -215,6 +215,20 @@ TEST_F (PresetManagerTest, FilesThatCannotBeLoadedChangeNothing)
     EXPECT_EQ (manager->getCurrentPreset(), "Kept");
 }
 
+TEST_F (PresetManagerTest, RepeatedValueIsReadOnceAndSavedAsRead)
+{
+    writePreset ("Twice.preset", "<PARAMETERS><PARAM id=\"gain\" value=\"0.3\" value=\"0.9\"/></PARAMETERS>");
+
+    manager->loadPreset ("Twice");
+    EXPECT_FLOAT_EQ (get ("gain"), 0.3f);
+    EXPECT_FALSE (manager->isStateModified());
+
+    manager->savePreset ("Twice");
+    set ("gain", 0.0f);
+    manager->loadPreset ("Twice");
+    EXPECT_FLOAT_EQ (get ("gain"), 0.3f);
+}
+
 TEST_F (PresetManagerTest, NonFiniteValueKeepsThatParameterOnly)
 {
     set ("gain", 0.6f);
