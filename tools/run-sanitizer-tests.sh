@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the library and tests with ThreadSanitizer and with AddressSanitizer+UBSan, and runs the
+# tests that exercise threads, outside bytes and the audio path under each.
+#   tools/run-sanitizer-tests.sh [thread|address]...   (default: both)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="${AURELINE_JOBS:-$(nproc)}"
+kinds=("$@")
+[ "${#kinds[@]}" -gt 0 ] || kinds=(thread address)
+
+bash "$root/tools/install-deps.sh"
+
+for kind in "${kinds[@]}"; do
+  build="$root/build-sanitize-$kind"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind"
+  cmake --build "$build" -j "$jobs" --target aureline_tests
+
+  case "$kind" in
+    thread)
+      filter='EngineStress*:PeriodicWorker*:EngineTest*:AudioPath*:HostState*:UiPrefs*'
+      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" ;;
+    address)
+      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*'
+      export ASAN_OPTIONS="detect_leaks=0 halt_on_error=1"
+      export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ;;
+  esac
+
+  test_home="$(mktemp -d)"
+  HOME="$test_home" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1800 -R "^($(echo "$filter" | sed 's/\*/.*/g; s/:/|/g'))"
+  rm -rf "$test_home"
+done
