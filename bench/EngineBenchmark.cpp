@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "bench/BlockTimingStats.h"
 #include "core/AurelineCompressor.h"
 #include "core/ModuleContext.h"
 
@@ -49,9 +50,17 @@ namespace
     void pinToOneCore()
     {
         // Real-time factors are per core: a host runs each insert's audio on one thread.
+        // The last core this process may use: `taskset` chooses which, e.g. one kept free of builds.
+        cpu_set_t allowed;
+        CPU_ZERO (&allowed);
+        pthread_getaffinity_np (pthread_self(), sizeof (allowed), &allowed);
+        int core = 0;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET (c, &allowed))
+                core = c;
         cpu_set_t set;
         CPU_ZERO (&set);
-        CPU_SET (0, &set);
+        CPU_SET (core, &set);
         pthread_setaffinity_np (pthread_self(), sizeof (set), &set);
     }
 
@@ -88,21 +97,6 @@ namespace
         return engine->isReady() ? std::move (engine) : nullptr;
     }
 
-    struct Stats
-    {
-        double p50, p99, p999, max, total;
-    };
-
-    Stats summarise (std::vector<double> us)
-    {
-        std::sort (us.begin(), us.end());
-        auto at = [&] (double q) { return us[(size_t) std::min ((double) us.size() - 1, std::floor (q * (double) (us.size() - 1)))]; };
-        double total = 0;
-        for (double v : us)
-            total += v;
-        return { at (0.5), at (0.99), at (0.999), us.back(), total };
-    }
-
     void fillProgram (juce::AudioBuffer<float>& buffer, std::mt19937& random, bool silent)
     {
         std::normal_distribution<float> noise (0.0f, 0.1f);
@@ -127,18 +121,22 @@ namespace
             auto engine = makeEngine (moduleFolder, quality, dualMono, rate, block);
             if (engine == nullptr)
             {
-                std::printf ("%s  engine not ready (model files missing?)\n", name);
+                std::printf ("| %s | engine not ready (model files missing?) |\n", name);
                 return;
             }
             engines.push_back (std::move (engine));
         }
         const long rssAfter = residentKiB();
+        // Pinned only now, so the engines' housekeeping threads stay free to run elsewhere, as
+        // they do in a host.
+        pinToOneCore();
 
         std::mt19937 random (1);
         juce::AudioBuffer<float> buffer (2, block);
         const int blocks = std::max (1, (int) (options.seconds * rate / block));
-        std::vector<double> times;
-        times.reserve ((size_t) blocks);
+        aureline::bench::BlockTimingStats stats;
+        stats.reserve ((size_t) blocks);
+        int64_t totalNs = 0;
 
         for (int b = 0; b < blocks; ++b)
         {
@@ -151,15 +149,17 @@ namespace
                 else
                     engine->process (buffer, rate);
             }
-            times.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+            stats.add (ns);
+            totalNs += ns;
         }
 
-        const auto s = summarise (times);
-        const double deadlineUs = 1.0e6 * block / rate;
-        std::printf ("%s  p50 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us | deadline %7.1f us: p50 %5.1f%%  p99 %5.1f%% | RTF p50 %6.1fx  p99 %6.1fx  mean %6.1fx | RSS +%ld MiB\n",
-                     name, s.p50, s.p99, s.p999, s.max, deadlineUs, 100.0 * s.p50 / deadlineUs, 100.0 * s.p99 / deadlineUs,
-                     deadlineUs / s.p50, deadlineUs / s.p99, deadlineUs * blocks / s.total, (rssAfter - rssBefore) / 1024);
-        std::fflush (stdout);
+        const auto summary = stats.summarise (block / rate);
+        const double meanFactor = totalNs > 0 ? (double) blocks * block / rate / ((double) totalNs * 1e-9) : 0.0;
+        char mean[32], rss[32];
+        std::snprintf (mean, sizeof (mean), "%.1f", meanFactor);
+        std::snprintf (rss, sizeof (rss), "%ld", (rssAfter - rssBefore) / 1024);
+        aureline::bench::printTimingRow (name, summary, { mean, rss });
     }
 }
 
@@ -194,8 +194,8 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    pinToOneCore();
-    std::printf ("AURELINE engine benchmark: one pinned core, %.1f s of audio per case\n", options.seconds);
+    std::printf ("AURELINE engine benchmark: one pinned core, %.1f s of audio per case\n\n", options.seconds);
+    aureline::bench::printTimingHeader ("case", { "RTF mean", "RSS MiB" });
 
     if (options.quick)
     {
