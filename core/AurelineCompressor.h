@@ -282,7 +282,9 @@ public:
     // side has not read yet, wait in the staging buffers for the next block, so every sample
     // is used exactly once whatever the host block lengths.
     std::array<juce::LagrangeInterpolator, 2> inputResamplers, outputResamplers;
-    juce::AudioBuffer<float> modelRateBuffer, hostRateBuffer;
+    // Host samples waiting for the input side, and model-rate samples (the network runs in
+    // place on the newest of them) waiting for the output side. Sized by allocateBuffers and
+    // prepare, never on the audio thread.
     juce::AudioBuffer<float> hostStage, modelStage;
     int hostStageCount = 0, modelStageCount = 0;
     // Mirrors of the interpolators' read positions: how many inputs the next outputs need.

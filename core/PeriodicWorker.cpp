@@ -16,7 +16,10 @@ void PeriodicWorker::start (std::function<void()> function, std::chrono::millise
 {
     stop();
     running.store (true);
-    // std::thread throws std::system_error (resource unavailable) when the system refuses.
+    // std::thread throws std::system_error (resource unavailable) when the system refuses. The
+    // new thread waits for this lock before its first call, so `thread` is assigned before the
+    // function (which may call stop) can look at it.
+    const std::lock_guard<std::mutex> guard (wakeLock);
     thread = std::thread ([this, f = std::move (function), interval]() mutable { run (std::move (f), interval); });
 }
 
@@ -45,6 +48,10 @@ void PeriodicWorker::stop()
 void PeriodicWorker::run (std::function<void()> function, std::chrono::milliseconds interval)
 {
     using Clock = std::chrono::steady_clock;
+
+    {
+        const std::lock_guard<std::mutex> startedBy (wakeLock);
+    }
 
     while (running.load())
     {
