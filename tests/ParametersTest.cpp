@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Parameters.h"
+#include "tests/support/TreeOnlyProcessor.h"
 
 using aureline::evaluateGainCurve;
 
@@ -48,28 +49,8 @@ TEST (GainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)
 
 TEST (ParameterLayout, HasTheSixParametersInHostOrderWithTheirDefaults)
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout = aureline::createParameterLayout();
-
-    struct Dummy : juce::AudioProcessor
-    {
-        const juce::String getName() const override { return {}; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override { return 0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
-    } processor;
-    juce::AudioProcessorValueTreeState tree (processor, nullptr, "PARAMETERS", std::move (layout));
+    aureline::test::TreeOnlyProcessor processor;
+    auto& tree = processor.apvts;
 
     struct Expected
     {

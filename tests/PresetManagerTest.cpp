@@ -6,37 +6,14 @@
 #include "core/PresetManager.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/CapturingAlertSink.h"
+#include "tests/support/TreeOnlyProcessor.h"
 
 namespace
 {
 using Service::PresetManager;
 using aureline::platform::SpecialFolders;
 
-/** The smallest processor that carries the plug-in's parameter tree. */
-class TreeOnlyProcessor final : public juce::AudioProcessor
-{
-public:
-    TreeOnlyProcessor() : apvts (*this, nullptr, "PARAMETERS", aureline::createParameterLayout()) {}
-
-    const juce::String getName() const override { return "tree"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState apvts;
-};
+using aureline::test::TreeOnlyProcessor;
 
 /** Every file below a folder with its contents, to prove an operation touched nothing else. */
 std::map<juce::String, juce::String> snapshot (const juce::File& root)
@@ -213,6 +190,17 @@ TEST_F (PresetManagerTest, FilesThatCannotBeLoadedChangeNothing)
 
     manager->loadPreset ({});
     EXPECT_EQ (manager->getCurrentPreset(), "Kept");
+}
+
+TEST_F (PresetManagerTest, HandEditedFileWithCommentsLoads)
+{
+    writePreset ("Edited.preset", "<?xml version=\"1.0\"?>\n<PARAMETERS>\n  <!-- a little brighter -->x\n"
+                                  "  <PARAM id=\"gain\" value=\"0.45\"/>\n</PARAMETERS>\n");
+
+    manager->loadPreset ("Edited");
+
+    EXPECT_FLOAT_EQ (get ("gain"), 0.45f);
+    EXPECT_EQ (manager->getCurrentPreset(), "Edited");
 }
 
 TEST_F (PresetManagerTest, RepeatedValueIsReadOnceAndSavedAsRead)
