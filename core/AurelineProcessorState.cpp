@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "core/Parameters.h"
 #include "core/PresetManager.h"
+#include "core/XmlReader.h"
 
 namespace aureline
 {
@@ -26,54 +26,9 @@ namespace
         return value != nullptr ? value->load (std::memory_order_relaxed) : 0.0f;
     }
 
-    /** Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing
-        above U+10FFFF, no sequence cut short, no zero byte. */
-    bool isWellFormedUtf8 (const juce::uint8* bytes, size_t size)
-    {
-        size_t i = 0;
-        while (i < size)
-        {
-            const auto lead = bytes[i];
-            int extra = 0;
-            juce::uint8 low = 0x80, high = 0xbf; // allowed range of the first continuation byte
-
-            if (lead == 0)
-                return false;
-            else if (lead < 0x80)
-                extra = 0;
-            else if (lead >= 0xc2 && lead <= 0xdf)
-                extra = 1;
-            else if (lead >= 0xe0 && lead <= 0xef)
-            {
-                extra = 2;
-                low = lead == 0xe0 ? 0xa0 : 0x80;  // overlong
-                high = lead == 0xed ? 0x9f : 0xbf; // surrogates
-            }
-            else if (lead >= 0xf0 && lead <= 0xf4)
-            {
-                extra = 3;
-                low = lead == 0xf0 ? 0x90 : 0x80;  // overlong
-                high = lead == 0xf4 ? 0x8f : 0xbf; // above U+10FFFF
-            }
-            else
-                return false;
-
-            if ((size_t) extra >= size - i)
-                return false;
-            for (int k = 1; k <= extra; ++k)
-            {
-                const auto c = bytes[i + (size_t) k];
-                if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf))
-                    return false;
-            }
-            i += (size_t) extra + 1;
-        }
-        return true;
-    }
-
-    /** JUCE's binary XML (AudioProcessor::getXmlFromBinary) read by its own rules, except that
-        text which is not well-formed UTF-8 is refused: JUCE trusts the bytes, and its XML
-        reader steps past the end of a string that ends inside a multi-byte sequence. */
+    /** JUCE's binary XML (AudioProcessor::getXmlFromBinary), read by its rules: magic, then
+        the text's length (neither 0 nor above 2^31), then the text, cut to the bytes present.
+        The text itself goes through XmlReader, not straight to JUCE's parser. */
     std::unique_ptr<juce::XmlElement> readBinaryXml (const void* data, int sizeInBytes)
     {
         if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != 0x21324356)
@@ -83,13 +38,7 @@ namespace
         if (length <= 0)
             return nullptr;
 
-        // The text ends at its zero byte, as it does for JUCE's strings.
-        const auto* text = static_cast<const char*> (data) + 8;
-        const auto textLength = strnlen (text, (size_t) std::min (sizeInBytes - 8, length));
-        if (textLength == 0 || ! isWellFormedUtf8 (reinterpret_cast<const juce::uint8*> (text), textLength))
-            return nullptr;
-
-        return juce::parseXML (juce::String::fromUTF8 (text, (int) textLength));
+        return XmlReader::parseUtf8 (juce::addBytesToPointer (data, 8), (size_t) std::min (sizeInBytes - 8, length));
     }
 
     /** The attribute as a float when it is there and a finite number that a float can hold. */

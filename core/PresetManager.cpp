@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/XmlReader.h"
 #include "platform/SpecialFolders.h"
 
 namespace Service
@@ -127,7 +128,8 @@ void PresetManager::loadPreset (const juce::String& name)
     if (file == juce::File() || ! file.existsAsFile())
         return;
 
-    const auto xml = juce::XmlDocument::parse (file);
+    // A preset is a few hundred bytes; anything far larger is not one of ours.
+    const auto xml = aureline::XmlReader::parseFile (file, 1 << 20);
     if (xml == nullptr)
         return;
 

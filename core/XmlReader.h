@@ -1,0 +1,40 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace aureline
+{
+
+/** Reads XML that comes from outside the plug-in (host projects, preset files) without
+    exposing JUCE's XML parser to the inputs it mishandles:
+
+    - text that is not well-formed UTF-8: JUCE's strings trust their bytes, and a multi-byte
+      sequence cut short at the end makes the parser read past the end of the string;
+    - comments and processing instructions inside an element followed by text: the parser
+      rolls back over them and loops for ever.
+
+    Comments and processing instructions carry nothing our documents use, so they are taken
+    out before parsing; the rest of the text reaches juce::parseXML unchanged. Every function
+    returns nullptr for text that does not parse. Any thread except the audio thread. */
+class XmlReader
+{
+public:
+    /** `size` bytes of UTF-8 text, ending early at a zero byte. Refuses text that is not
+        well-formed UTF-8. */
+    static std::unique_ptr<juce::XmlElement> parseUtf8 (const void* data, size_t size);
+
+    /** A text file as JUCE reads one (UTF-8, UTF-16 with a byte-order mark, else Latin-1).
+        Refuses files larger than `maxBytes`. */
+    static std::unique_ptr<juce::XmlElement> parseFile (const juce::File& file, juce::int64 maxBytes);
+
+    /** Text already in a string; refused when the string's bytes are not well-formed UTF-8. */
+    static std::unique_ptr<juce::XmlElement> parseText (const juce::String& text);
+
+    /** Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing
+        above U+10FFFF, no sequence cut short, no zero byte. */
+    static bool isWellFormedUtf8 (const void* data, size_t size);
+
+    XmlReader() = delete;
+};
+
+} // namespace aureline
