@@ -41,15 +41,15 @@ namespace
         return XmlReader::parseUtf8 (juce::addBytesToPointer (data, 8), (size_t) std::min (sizeInBytes - 8, length));
     }
 
-    /** The attribute as a float when it is there and a finite number that a float can hold. */
+    /** The attribute as a float when it is there and, in full, a finite number a float can hold. */
     std::optional<float> finiteFloatAttribute (const juce::XmlElement& xml, const char* name)
     {
         if (! xml.hasAttribute (name))
             return std::nullopt;
-        const double value = xml.getDoubleAttribute (name);
-        if (! std::isfinite (value) || std::abs (value) > (double) std::numeric_limits<float>::max())
+        const auto value = XmlReader::parseNumber (xml.getStringAttribute (name));
+        if (! value || std::abs (*value) > (double) std::numeric_limits<float>::max())
             return std::nullopt;
-        return (float) value;
+        return (float) *value;
     }
 }
 
@@ -97,7 +97,7 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
     // comparisons would see.
     for (const auto* attribute : { uiScaleAttribute, snapAttribute, engineAttribute })
         restored.removeProperty (attribute, nullptr);
-    Service::PresetManager::replaceNonFiniteValues (restored, apvts);
+    Service::PresetManager::normaliseParameterValues (restored, apvts);
     apvts.replaceState (restored);
 
     if (uiPrefsHolder->prefs.rememberEngine.load (std::memory_order_relaxed) && (engineText == "gpu" || engineText == "cpu"))

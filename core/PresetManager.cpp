@@ -147,7 +147,7 @@ void PresetManager::loadPreset (const juce::String& name)
     }
 
     removeRepeatedProperties (tree);
-    replaceNonFiniteValues (tree, parameters);
+    normaliseParameterValues (tree, parameters);
     removeExcludedParameters (tree);
     keepExcludedParameters (tree);
     addMissingParameters (tree);
@@ -241,13 +241,26 @@ void PresetManager::removeExcludedParameters (juce::ValueTree& tree)
                 tree.removeChild (i, nullptr);
 }
 
-void PresetManager::replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree)
+void PresetManager::normaliseParameterValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree)
 {
     for (int i = tree.getNumChildren(); --i >= 0;)
     {
         auto child = tree.getChild (i);
-        if (! child.hasProperty (valueProperty) || std::isfinite (static_cast<double> (child.getProperty (valueProperty))))
+        if (! child.hasProperty (valueProperty))
             continue;
+
+        const auto& stored = child.getProperty (valueProperty);
+        std::optional<double> number;
+        if (stored.isString())
+            number = aureline::XmlReader::parseNumber (stored.toString());
+        else if ((stored.isDouble() || stored.isInt() || stored.isInt64() || stored.isBool()) && std::isfinite ((double) stored))
+            number = (double) stored;
+
+        if (number)
+        {
+            child.setProperty (valueProperty, *number, nullptr);
+            continue;
+        }
 
         // A parameter left out of a new state would fall back to its default, not keep its value.
         if (auto* parameter = parameterTree.getParameter (child.getProperty (idProperty).toString()))

@@ -65,11 +65,13 @@ public:
     /** Removes every child whose "id" is one of the excluded parameters. */
     static void removeExcludedParameters (juce::ValueTree& tree);
 
-    /** Gives every child whose "value" is present but not a finite number ("nan", "inf", or
-        too large for a double) the current value of its parameter, so that parameter keeps
-        its value instead of taking one no parameter can hold; a child naming no parameter is
-        removed. Used for preset files and the host's state alike. */
-    static void replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree);
+    /** Makes every child's "value" a number before the parameters see it: text that is a
+        finite number in full becomes that number; anything else ("nan", "inf", "1e999", "",
+        "0.3x") becomes the current value of the child's parameter, so that parameter keeps
+        its value, and a child naming no parameter is removed. The parameters would otherwise
+        read the text with juce::String's number parser, which takes "nan" and "inf" as they
+        are and overflows on long exponents. Used for preset files and the host's state alike. */
+    static void normaliseParameterValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameterTree);
 
     /** Keeps only the first of repeated properties of every node. XML may repeat an
         attribute and the tree then holds both: the parameter takes the first, but writing the

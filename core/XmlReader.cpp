@@ -1,5 +1,7 @@
 #include "core/XmlReader.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -51,6 +53,21 @@ namespace
         }
         return kept;
     }
+}
+
+std::optional<double> XmlReader::parseNumber (const juce::String& text)
+{
+    const auto digits = text.trim().toStdString();
+    const char* begin = digits.data();
+    const char* const end = begin + digits.size();
+    if (begin != end && *begin == '+')
+        ++begin; // from_chars takes a sign only when it is a minus
+
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars (begin, end, value, std::chars_format::general);
+    if (begin == end || error != std::errc() || stop != end || ! std::isfinite (value))
+        return std::nullopt;
+    return value;
 }
 
 bool XmlReader::isWellFormedUtf8 (const void* data, size_t size)

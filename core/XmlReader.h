@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <juce_core/juce_core.h>
 
 namespace aureline
@@ -29,6 +31,12 @@ public:
 
     /** Text already in a string; refused when the string's bytes are not well-formed UTF-8. */
     static std::unique_ptr<juce::XmlElement> parseText (const juce::String& text);
+
+    /** The number a text holds in full (surrounding white space aside), read the same way
+        in every locale, or nothing for anything else: empty text, trailing characters, "nan",
+        "inf" and values beyond a double. Not juce::String::getDoubleValue, whose exponent
+        arithmetic overflows on long exponents. */
+    static std::optional<double> parseNumber (const juce::String& text);
 
     /** Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing
         above U+10FFFF, no sequence cut short, no zero byte. */

@@ -234,6 +234,7 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
         { "nan offset counts as absent", "1", "2", "nan", false, true, 0.0f },
         { "inf offset counts as absent", "1", "2", "-inf", false, true, 0.0f },
         { "offset beyond a float", "1", "2", "1e300", false, true, 0.0f },
+        { "offset that is not a number", "1", "2", "3.5 dB", false, true, 0.0f },
         { "auto gain off", "0", "2", "3.5", false, false, 0.0f },
         { "Track mode", "1", "0", "3.5", false, false, 0.0f },
         { "Static mode", "1", "1", "3.5", false, false, 0.0f },
@@ -324,7 +325,7 @@ TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
 
 TEST_F (HostStateTest, OnlyAPositiveFiniteScaleIsAdopted)
 {
-    for (const auto* text : { "0", "-2", "abc", "nan", "inf", "1e300" })
+    for (const auto* text : { "0", "-2", "abc", "nan", "inf", "1e300", "2.5x", "022E2222222222222" })
     {
         SCOPED_TRACE (text);
         processor->uiScale = 1.25f;
@@ -374,21 +375,28 @@ TEST_F (HostStateTest, LowerCaseRootIsAcceptedAndTheStateKeepsItsType)
     EXPECT_EQ (xmlOf (save (*processor))->getTagName(), "PARAMETERS");
 }
 
-TEST_F (HostStateTest, NonFiniteParameterValueKeepsThatParameter)
+TEST_F (HostStateTest, ValueThatIsNotAFiniteNumberKeepsThatParameter)
 {
-    set (*processor, "gain", 0.3f);
-    for (const auto* bad : { "nan", "inf", "-inf", "1e999" })
+    struct Case { const char* text; float gain; };
+    const Case cases[] = {
+        { "nan", 0.3f }, { "inf", 0.3f }, { "-inf", 0.3f }, { "1e999", 0.3f }, { "", 0.3f }, { "abc", 0.3f },
+        { "0.5x", 0.3f }, { "0x1p-1", 0.3f }, { "022E2222222222222", 0.3f }, { "5E-22222222222222222222", 0.3f },
+        { " 0.5 ", 0.5f }, { "+0.75", 0.75f }, { "6e-1", 0.6f },
+    };
+
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (bad);
+        SCOPED_TRACE (c.text);
+        set (*processor, "gain", 0.3f);
+        set (*processor, "quality_mode", 1.0f);
         auto xml = processor->apvts.copyState().createXml();
-        xml->getChildByAttribute ("id", "gain")->setAttribute ("value", bad);
+        xml->getChildByAttribute ("id", "gain")->setAttribute ("value", c.text);
         xml->getChildByAttribute ("id", "quality_mode")->setAttribute ("value", "0");
 
         restore (*processor, blobOf (*xml));
 
-        EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.3f);
+        EXPECT_FLOAT_EQ (get (*processor, "gain"), c.gain);
         EXPECT_EQ (get (*processor, "quality_mode"), 0.0f);
-        set (*processor, "quality_mode", 1.0f);
     }
 }
 

@@ -217,12 +217,12 @@ TEST_F (PresetManagerTest, RepeatedValueIsReadOnceAndSavedAsRead)
     EXPECT_FLOAT_EQ (get ("gain"), 0.3f);
 }
 
-TEST_F (PresetManagerTest, NonFiniteValueKeepsThatParameterOnly)
+TEST_F (PresetManagerTest, ValueThatIsNotAFiniteNumberKeepsThatParameterOnly)
 {
     set ("gain", 0.6f);
     set ("quality_mode", 1.0f);
 
-    for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999" })
+    for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999", "", "0.7x", "022E2222222222222" })
     {
         SCOPED_TRACE (bad);
         writePreset ("Odd.preset", juce::String ("<PARAMETERS><PARAM id=\"gain\" value=\"") + bad

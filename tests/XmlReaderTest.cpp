@@ -79,6 +79,20 @@ TEST (XmlReaderTest, OnlyWellFormedUtf8IsAccepted)
     EXPECT_NE (parseBytes (std::string ("<A/>\0\xff\xff", 7)), nullptr) << "text ends at its zero byte";
 }
 
+TEST (XmlReaderTest, NumbersAreReadInFullOrNotAtAll)
+{
+    struct Case { const char* text; std::optional<double> value; };
+    const Case cases[] = {
+        { "0.3", 0.3 }, { " -1.5\t", -1.5 }, { "+2", 2.0 }, { "1e3", 1000.0 }, { ".5", 0.5 }, { "1E-2", 0.01 },
+        { "", std::nullopt }, { "  ", std::nullopt }, { "+", std::nullopt }, { "abc", std::nullopt },
+        { "0.3x", std::nullopt }, { "1,5", std::nullopt }, { "0x10", std::nullopt }, { "nan", std::nullopt },
+        { "-inf", std::nullopt }, { "1e999", std::nullopt }, { "022E2222222222222", std::nullopt },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (XmlReader::parseNumber (c.text), c.value) << "'" << c.text << "'";
+}
+
 TEST (XmlReaderTest, FilesAreReadWithinTheirSizeLimit)
 {
     juce::TemporaryFile temporary ("xml");
