@@ -7,7 +7,9 @@
 // stream count (1, 2) and model block (256, 512, 1024, 4096 frames), it runs S seconds of audio
 // (default 3; at least 500 blocks) after 30 warm-up runs and prints p50 / p99 / p99.9 / max in
 // microseconds and as a share of the block's deadline, the real-time factor at the median and
-// at p99, and the heap calls and mutex locks that one run makes on the calling thread.
+// at p99, the heap calls and mutex locks that one run makes on the calling thread, the network's
+// multiply-adds per second of audio and the share of one core's measured FMA peak that the
+// median run achieved.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,11 +20,15 @@
 #include <vector>
 
 #include "bench/BlockTimingStats.h"
+#include "bench/FmaPeak.h"
 #include "core/AudioNetSession.h"
 #include "core/HypernetSession.h"
 #include "core/ModelPairCheck.h"
 #include "core/ModuleContext.h"
 #include "core/ResourceFile.h"
+#include "gpu/ModelConfig.h"
+#include "gpu/NetworkCost.h"
+#include "gpu/OnnxModelChecker.h"
 #include "tests/support/AllocationCounter.h"
 
 using namespace aureline;
@@ -108,7 +114,12 @@ int main (int argc, char** argv)
     const std::string resources = contents + "/Resources";
 
     std::printf ("Bare ONNX Runtime run of the audio network per model block (one intra-op thread)\n\n");
-    bench::printTimingHeader ("pair, streams, block", { "heap calls / run", "locks / run" });
+    // Measured before any session exists, on the thread that then runs them, so the peak is
+    // that of the core the runs get.
+    const bench::FmaPeak peak = bench::measureFmaPeak (options.quick ? 0.2 : 0.5);
+    std::printf ("One-core FMA peak (%s): %.0f MMAC/s\n\n", peak.kind, peak.multiplyAddsPerSecond / 1e6);
+    bench::printTimingHeader ("pair, streams, block",
+                              { "heap calls / run", "locks / run", "MMAC/s of audio", "% of FMA peak" });
 
     int failures = 0;
     for (const auto& pair : pairs)
@@ -126,6 +137,14 @@ int main (int argc, char** argv)
             ++failures;
             continue;
         }
+
+        // The network's shape, for its multiply-add count; without it the two cost columns say n/a.
+        quillfen::gpu::ModelConfig config;
+        std::string checkError;
+        const bool hasConfig = quillfen::gpu::checkEffectModel (audioBytes.data.get(), audioBytes.length, config, &checkError);
+        if (! hasConfig)
+            std::fprintf (stderr, "%s: no multiply-add count, the network check refused it (%s)\n", pairLabel.c_str(),
+                          checkError.c_str());
 
         std::unique_ptr<HypernetSession> hypernet;
         std::unique_ptr<AudioNetSession> audioNet;
@@ -188,7 +207,23 @@ int main (int argc, char** argv)
                     std::snprintf (text, sizeof (text), "%.1f", (double) count / (double) blocks);
                     return test::AllocationCounter::isAvailable() ? std::string (text) : std::string ("n/a");
                 };
-                bench::printTimingRow (label, stats.summarise (deadline), { perRun (heapCalls), perRun (locks) });
+                const auto summary = stats.summarise (deadline);
+                const int64_t macsPerStream = hasConfig ? quillfen::gpu::countMultiplyAdds (config, block) : 0;
+                std::string macsPerAudioSecond = "n/a", peakShare = "n/a";
+                if (macsPerStream > 0)
+                {
+                    const double macsPerBlock = (double) macsPerStream * streams;
+                    char text[32];
+                    std::snprintf (text, sizeof (text), "%.1f", macsPerBlock / deadline / 1e6);
+                    macsPerAudioSecond = text;
+                    if (summary.p50Us > 0 && peak.multiplyAddsPerSecond > 0)
+                    {
+                        const double achieved = macsPerBlock / (summary.p50Us * 1e-6);
+                        std::snprintf (text, sizeof (text), "%.1f", 100.0 * achieved / peak.multiplyAddsPerSecond);
+                        peakShare = text;
+                    }
+                }
+                bench::printTimingRow (label, summary, { perRun (heapCalls), perRun (locks), macsPerAudioSecond, peakShare });
             }
         }
     }
