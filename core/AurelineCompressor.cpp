@@ -231,7 +231,8 @@ uint64_t AurelineCompressor::monotonicNanos() noexcept
 
 int AurelineCompressor::streamsFor (int channels) const noexcept
 {
-    return (channels == 2 && dualMono.load (std::memory_order_relaxed)) ? 2 : 1;
+    // Channels beyond the second are left alone; the first two are framed as stereo.
+    return (channels >= 2 && dualMono.load (std::memory_order_relaxed)) ? 2 : 1;
 }
 
 // ---- preparation -------------------------------------------------------------------------------

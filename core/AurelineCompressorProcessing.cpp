@@ -72,12 +72,12 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
     // pair of the rate the host actually runs at.
     const bool usable = pairLoaded.load() && ! runtimeFailed.load();
 
-    if (numChannels == 2)
+    // Blocks of more than two channels are framed from their first two and left alone above.
+    if (numChannels >= 2)
         stereoInput.store (true, std::memory_order_relaxed);
     else if (numChannels == 1)
         stereoInput.store (false, std::memory_order_relaxed);
-    if (usable && (numChannels == 1 || numChannels == 2)
-        && cpuStreamCount.load (std::memory_order_relaxed) != streamsFor (numChannels))
+    if (usable && numChannels >= 1 && cpuStreamCount.load (std::memory_order_relaxed) != streamsFor (numChannels))
         reprimeRequested = true;
 
     const bool dual = dualMono.load (std::memory_order_relaxed);

@@ -661,3 +661,32 @@ TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
     engine->reset();
     EXPECT_TRUE (engine->gpuStartupPending.load());
 }
+
+// The unsupported-rate alert goes to the message thread without waiting for it: here the message
+// thread never runs its loop and then destroys the engine, joining the housekeeping thread that
+// raised the alert. Waiting for the message thread there would never return.
+TEST_F (EngineTest, AlertNeverWaitsForTheMessageThread)
+{
+    juce::ScopedJuceInitialiser_GUI messageThread;
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 512, 1);
+    engine->startHousekeeping();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    juce::AudioBuffer<float> block (1, 512);
+    while (! engine->isReady() && std::chrono::steady_clock::now() < deadline)
+    {
+        block.clear();
+        engine->process (block, 48000.0);
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    ASSERT_TRUE (engine->isReady());
+
+    engine->process (block, 32000.0);
+    ASSERT_TRUE (engine->alertRequested.load());
+    // The next tick posts the alert and clears the request.
+    while (engine->alertRequested.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    EXPECT_FALSE (engine->alertRequested.load());
+    engine.reset(); // joins the housekeeping thread
+}
