@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "core/AurelineProcessor.h"
-#include "tests/support/TestBundle.h"
+#include "core/ModuleContext.h"
+#include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
-using aureline::test::TestBundle;
+using aureline::test::ModelBundle;
 
 namespace
 {
@@ -62,6 +63,17 @@ namespace
         processor.prepareToPlay (rate, 512);
     }
 
+    /** A throw-away bundle whose sixteen model files all hold one test network pair, made the
+        module folder the next processor takes its model files from. */
+    std::unique_ptr<ModelBundle> makeCurrentBundle (const std::string& network)
+    {
+        auto bundle = std::make_unique<ModelBundle>();
+        bundle->installEverywhere (aureline::test::testModelPath (network + "_hyper.onnx"),
+                                   aureline::test::testModelPath (network + "_audio.onnx"));
+        aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+        return bundle;
+    }
+
     struct AudioPathFixture : ::testing::Test
     {
         juce::ScopedJuceInitialiser_GUI juce;
@@ -73,8 +85,7 @@ namespace
 // out = dry x (1 + wet gain).
 TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
 {
-    TestBundle bundle ("gain_scale");
-    bundle.makeCurrent();
+    const auto bundle = makeCurrentBundle ("gain_scale");
     AurelineProcessor processor;
     setParameter (processor, "gain", 1.0f);
     processor.setPlayConfigDetails (2, 2, rate, 512);
@@ -137,8 +148,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
 
 TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 {
-    TestBundle bundle ("gain_scale");
-    bundle.makeCurrent();
+    const auto bundle = makeCurrentBundle ("gain_scale");
     AurelineProcessor processor;
     setParameter (processor, "gain", 1.0f);
     processor.setNonRealtime (true);
@@ -159,8 +169,7 @@ TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 // same latency, so no fade may change a single sample: any misalignment would comb-filter.
 TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 {
-    TestBundle bundle ("identity");
-    bundle.makeCurrent();
+    const auto bundle = makeCurrentBundle ("identity");
     AurelineProcessor processor;
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);

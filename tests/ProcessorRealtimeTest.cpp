@@ -9,7 +9,7 @@
 #include "core/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
-#include "tests/support/TestBundle.h"
+#include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
@@ -58,9 +58,9 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
 
     juce::ScopedJuceInitialiser_GUI juce;
-    const auto bundle = aureline::test::TestBundle::builtBundle();
-    ASSERT_TRUE (bundle.exists());
-    aureline::ModuleContext::useModuleDirectory (bundle.getChildFile ("Contents/x86_64-linux").getFullPathName().toStdString());
+    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (moduleFolder.empty());
+    aureline::ModuleContext::useModuleDirectory (moduleFolder);
 
     const RealtimeCase cases[] = {
         { 48000.0, 2, true, true, 0.0f },  { 48000.0, 2, false, true, 2.0f }, { 44100.0, 1, true, false, 0.0f },
