@@ -10,10 +10,62 @@ namespace aureline
 {
 namespace
 {
-    /** The text without its comments and processing instructions, or nothing when one of
-        them is not closed. CDATA sections are copied as they are. Works on the UTF-8 bytes:
-        the markers are ASCII, which never occurs inside a multi-byte sequence. */
-    std::optional<std::string> withoutCommentsAndInstructions (const std::string& text)
+    bool isDigit (char c, bool hex)
+    {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    }
+
+    /** The length of the entity or character reference at text[i] (an '&'), or 0 when it is
+        not one of those JUCE writes: the five named ones and a numeric reference to a
+        character (not 0, not a surrogate, at most U+10FFFF), in decimal or hex. */
+    size_t referenceLength (const std::string& text, size_t i)
+    {
+        // Compared as ASCII, as JUCE's parser does, without regard to case.
+        for (const char* name : { "&amp;", "&quot;", "&apos;", "&lt;", "&gt;" })
+        {
+            const auto length = std::strlen (name);
+            bool same = text.size() - i >= length;
+            for (size_t k = 0; same && k < length; ++k)
+            {
+                const char c = text[i + k];
+                same = (c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c) == name[k];
+            }
+            if (same)
+                return length;
+        }
+
+        if (text.compare (i, 2, "&#") != 0)
+            return 0;
+
+        size_t j = i + 2;
+        const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+        if (hex)
+            ++j;
+
+        const auto firstDigit = j;
+        long codePoint = 0;
+        while (j < text.size() && isDigit (text[j], hex) && j - firstDigit < 8)
+            codePoint = codePoint * (hex ? 16 : 10) + juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (juce::uint8) text[j++]);
+
+        const bool wellFormed = j > firstDigit && j < text.size() && text[j] == ';';
+        const bool character = codePoint > 0 && codePoint <= 0x10ffff && (codePoint < 0xd800 || codePoint > 0xdfff);
+        return wellFormed && character ? j + 1 - i : 0;
+    }
+
+    /** The text as JUCE's parser may safely see it, or nothing when it holds what that
+        parser mishandles and our documents never contain:
+
+        - comments and processing instructions are dropped: followed by text inside an
+          element, they make the parser loop for ever;
+        - a document type declaration (any "<!" other than a comment or CDATA) is refused:
+          its entities expand into the parser recursively;
+        - an '&' that does not start a reference JUCE writes is refused: the parser steps past
+          the end of the text after an unterminated hex reference;
+        - CDATA sections are kept as they are, unterminated ones refused.
+
+        Works on the UTF-8 bytes: every marker is ASCII, which never occurs inside a
+        multi-byte sequence. */
+    std::optional<std::string> screened (const std::string& text)
     {
         std::string kept;
         kept.reserve (text.size());
@@ -21,22 +73,28 @@ namespace
         size_t i = 0;
         while (i < text.size())
         {
-            if (text[i] != '<')
-            {
-                const auto next = text.find ('<', i);
-                kept.append (text, i, next == std::string::npos ? std::string::npos : next - i);
-                if (next == std::string::npos)
-                    break;
-                i = next;
-                continue;
-            }
+            const char c = text[i];
 
-            if (text.compare (i, 9, "<![CDATA[") == 0)
+            if (c == '&')
+            {
+                const auto length = referenceLength (text, i);
+                if (length == 0)
+                    return std::nullopt;
+                kept.append (text, i, length);
+                i += length;
+            }
+            else if (c != '<')
+            {
+                kept += c;
+                ++i;
+            }
+            else if (text.compare (i, 9, "<![CDATA[") == 0)
             {
                 const auto end = text.find ("]]>", i + 9);
-                const auto stop = end == std::string::npos ? text.size() : end + 3;
-                kept.append (text, i, stop - i);
-                i = stop;
+                if (end == std::string::npos)
+                    return std::nullopt;
+                kept.append (text, i, end + 3 - i);
+                i = end + 3;
             }
             else if (text.compare (i, 4, "<!--") == 0 || text.compare (i, 2, "<?") == 0)
             {
@@ -46,9 +104,14 @@ namespace
                     return std::nullopt;
                 i = end + (comment ? 3 : 2);
             }
+            else if (text.compare (i, 2, "<!") == 0)
+            {
+                return std::nullopt;
+            }
             else
             {
-                kept += text[i++];
+                kept += c;
+                ++i;
             }
         }
         return kept;
@@ -124,7 +187,7 @@ std::unique_ptr<juce::XmlElement> XmlReader::parseUtf8 (const void* data, size_t
     if (length == 0 || ! isWellFormedUtf8 (text, length))
         return nullptr;
 
-    const auto kept = withoutCommentsAndInstructions (std::string (text, length));
+    const auto kept = screened (std::string (text, length));
     if (! kept || kept->empty())
         return nullptr;
     return juce::parseXML (juce::String::fromUTF8 (kept->data(), (int) kept->size()));
@@ -147,7 +210,7 @@ std::unique_ptr<juce::XmlElement> XmlReader::parseText (const juce::String& text
     if (! isWellFormedUtf8 (bytes.data(), bytes.size()))
         return nullptr;
 
-    const auto kept = withoutCommentsAndInstructions (bytes);
+    const auto kept = screened (bytes);
     if (! kept || kept->empty())
         return nullptr;
     return juce::parseXML (juce::String::fromUTF8 (kept->data(), (int) kept->size()));

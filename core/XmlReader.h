@@ -13,10 +13,12 @@ namespace aureline
     - text that is not well-formed UTF-8: JUCE's strings trust their bytes, and a multi-byte
       sequence cut short at the end makes the parser read past the end of the string;
     - comments and processing instructions inside an element followed by text: the parser
-      rolls back over them and loops for ever.
+      rolls back over them and loops for ever (they are dropped before parsing);
+    - an unterminated hex character reference at the end: the parser steps past the end;
+    - document type declarations: their entities expand into the parser recursively.
 
-    Comments and processing instructions carry nothing our documents use, so they are taken
-    out before parsing; the rest of the text reaches juce::parseXML unchanged. Every function
+    Our documents use none of these, so comments and processing instructions are dropped and
+    the rest is refused; everything else reaches juce::parseXML unchanged. Every function
     returns nullptr for text that does not parse. Any thread except the audio thread. */
 class XmlReader
 {

@@ -46,10 +46,24 @@ TEST (XmlReaderTest, DocumentsKeepTheirContentWithoutCommentsAndDeclaration)
     EXPECT_EQ (xml->getChildByName ("T")->getAllSubText(), "keep <!-- this --> <?and this?>");
 }
 
-TEST (XmlReaderTest, UnclosedCommentOrInstructionIsRefused)
+TEST (XmlReaderTest, WhatOurDocumentsNeverHoldIsRefused)
 {
-    for (const char* text : { "<A><!-- open </A>", "<A><? open </A>", "<?xml version=\"1.0\"" , "", "   " })
+    const char* refused[] = {
+        "<A><!-- open </A>", "<A><? open </A>", "<?xml version=\"1.0\"", "", "   ",
+        "<A>&#X", "<A>&#x41", "<A n=\"&#x41\"/>", "<A>&#65</A>", "<A>&#;</A>", "<A>&#x;</A>", "<A>&#0;</A>",
+        "<A>&#xD800;</A>", "<A>&#x110000;</A>", "<A>&#99999999;</A>", "<A>&nbsp;</A>", "<A>a & b</A>", "<A>&",
+        "<!DOCTYPE A [<!ENTITY e \"<A>&e;</A>\">]><A>&e;</A>", "<A><!ELEMENT A ANY></A>", "<A><![CDATA[open</A>",
+    };
+    for (const char* text : refused)
         EXPECT_EQ (XmlReader::parseText (text), nullptr) << text;
+
+    // What JUCE itself writes for awkward characters still reads back.
+    juce::XmlElement written ("A");
+    written.setAttribute ("n", juce::String ("a&b\"c<d>e\tf") + juce::String::charToString (1) + "\xc3\xa9");
+    const auto read = XmlReader::parseText (written.toString());
+    ASSERT_NE (read, nullptr);
+    EXPECT_EQ (read->getStringAttribute ("n"), written.getStringAttribute ("n"));
+    EXPECT_EQ (XmlReader::parseText ("<A n=\"&AMP;&#x41;&#X42;&#67;\"/>")->getStringAttribute ("n"), "&ABC");
 }
 
 TEST (XmlReaderTest, OnlyWellFormedUtf8IsAccepted)

@@ -1,0 +1,156 @@
+// libFuzzer target for the bytes a host hands back from a project: the processor's state
+// restore (JUCE's binary XML, the parameter tree, the root attributes, the preset name).
+// Besides crashes and sanitizer reports it traps when a restore leaves the processor in a
+// state that breaks what the rest of the plug-in relies on.
+//
+// It needs the whole library, so it is built in the main tree with clang:
+//   cmake -S . -B build-fuzz-main -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DAURELINE_FUZZ=ON
+//   cmake --build build-fuzz-main --target StateBlobFuzzer
+//   STATE_FUZZ_SEEDS=seeds build-fuzz-main/StateBlobFuzzer      (writes a few valid blobs, exits)
+//   build-fuzz-main/StateBlobFuzzer corpus seeds -dict=fuzz/state.dict -max_len=8192 -max_total_time=600
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/AurelineProcessor.h"
+#include "platform/SpecialFolders.h"
+
+namespace
+{
+using aureline::AurelineProcessor;
+
+void fail (const char* what, int line)
+{
+    std::fprintf (stderr, "broken invariant at line %d: %s\n", line, what);
+    __builtin_trap();
+}
+
+#define require(condition) \
+    if (! (condition))     \
+        fail (#condition, __LINE__);
+
+/** No window may open while fuzzing; what an alert says does not matter here. */
+struct SilentAlerts final : aureline::AlertSink
+{
+    void showAlert (juce::MessageBoxIconType, const juce::String&, const juce::String&) override {}
+};
+
+struct Harness
+{
+    Harness()
+    {
+        root = juce::File::createTempFile ("state-fuzz");
+        root.createDirectory();
+        aureline::platform::SpecialFolders::setRoot (root);
+        aureline::AlertSink::install (&alerts);
+        processor = std::make_unique<AurelineProcessor>();
+        processor->getStateInformation (defaultBlob);
+    }
+
+    // Never destroyed: libFuzzer leaves through exit(), and tearing JUCE down from an atexit
+    // handler while the engine's thread runs proves nothing about the restore.
+    juce::ScopedJuceInitialiser_GUI juce;
+    SilentAlerts alerts;
+    juce::File root;
+    std::unique_ptr<AurelineProcessor> processor;
+    juce::MemoryBlock defaultBlob;
+};
+
+Harness& harness()
+{
+    static auto* h = new Harness();
+    return *h;
+}
+
+void writeSeeds (const juce::File& folder)
+{
+    folder.createDirectory();
+    auto& h = harness();
+    auto& p = *h.processor;
+    folder.getChildFile ("default.state").replaceWithData (h.defaultBlob.getData(), h.defaultBlob.getSize());
+
+    auto xml = p.apvts.copyState().createXml();
+    xml->setAttribute ("presetName", "Warm");
+    xml->setAttribute ("uiScale", 1.5);
+    xml->setAttribute ("agSnap", -3.25);
+    xml->setAttribute ("engine", "gpu");
+    xml->getChildByAttribute ("id", "autogain")->setAttribute ("value", 1.0);
+    juce::MemoryBlock full;
+    juce::AudioProcessor::copyXmlToBinary (*xml, full);
+    folder.getChildFile ("attributes.state").replaceWithData (full.getData(), full.getSize());
+
+    xml->setTagName ("parameters");
+    xml->setAttribute ("presetName", "../x");
+    juce::MemoryBlock odd;
+    juce::AudioProcessor::copyXmlToBinary (*xml, odd);
+    folder.getChildFile ("lowercase.state").replaceWithData (odd.getData(), odd.getSize());
+}
+
+void checkInvariants (AurelineProcessor& p)
+{
+    require (p.apvts.state.getType().toString() == "PARAMETERS");
+    for (const auto* attribute : { "uiScale", "agSnap", "engine" })
+        require (! p.apvts.state.hasProperty (attribute));
+
+    for (auto* parameter : p.getParameters())
+    {
+        const float value = parameter->getValue();
+        require (std::isfinite (value) && value >= 0.0f && value <= 1.0f);
+    }
+
+    const float scale = p.uiScale.load();
+    require (std::isfinite (scale) && scale >= 0.0f);
+    require (! p.engine.snapRestoreRequested.load() || std::isfinite (p.engine.snapRestoreDb.load()));
+    require (p.engine.autoGainMode.load() >= 0 && p.engine.autoGainMode.load() <= 2);
+    require (p.engineChoice.load() >= -1 && p.engineChoice.load() <= 1);
+
+    const auto presetFile = Service::PresetManager::getPresetFile (p.presetManager->getCurrentPreset());
+    require (presetFile == juce::File() || presetFile.getParentDirectory() == Service::PresetManager::defaultPresetDirectory());
+
+    // Whatever was restored, the next project save must restore to the same parameters.
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    require (xml != nullptr && xml->getTagName() == "PARAMETERS");
+
+    juce::Array<float> before;
+    for (auto* parameter : p.getParameters())
+        before.add (parameter->getValue());
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+    for (int i = 0; i < before.size(); ++i)
+    {
+        if (p.getParameters()[i]->getValue() != before[i])
+            std::fprintf (stderr, "%s: %g after the round trip, %g before\n", p.getParameters()[i]->getName (100).toRawUTF8(),
+                          (double) p.getParameters()[i]->getValue(), (double) before[i]);
+        require (p.getParameters()[i]->getValue() == before[i]);
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    if (const char* seeds = std::getenv ("STATE_FUZZ_SEEDS"))
+    {
+        writeSeeds (juce::File (juce::String::fromUTF8 (seeds)));
+        std::_Exit (0);
+    }
+    harness();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    auto& h = harness();
+    auto& p = *h.processor;
+
+    // Each input starts from the same instance state, so a finding replays on its own.
+    p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
+    p.uiScale = 0.0f;
+    p.engineChoice = -1;
+
+    p.setStateInformation (data, (int) std::min<size_t> (size, 1 << 20));
+    checkInvariants (p);
+    return 0;
+}
