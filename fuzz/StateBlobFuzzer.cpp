@@ -60,7 +60,11 @@ struct Harness
 
 Harness& harness()
 {
-    static auto* h = new Harness();
+    static auto* h = [] {
+        auto* created = new Harness();
+        std::atexit ([] { harness().root.deleteRecursively(); });
+        return created;
+    }();
     return *h;
 }
 
