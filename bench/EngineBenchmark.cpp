@@ -22,7 +22,7 @@
 #include <sched.h>
 
 #include "bench/BlockTimingStats.h"
-#include "core/AurelineCompressor.h"
+#include "core/engine/AurelineCompressor.h"
 #include "core/ModuleContext.h"
 
 using aureline::AurelineCompressor;

@@ -21,14 +21,14 @@
 
 #include "bench/BlockTimingStats.h"
 #include "bench/FmaPeak.h"
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
-#include "core/ModelPairCheck.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
+#include "core/inference/ModelPairCheck.h"
 #include "core/ModuleContext.h"
-#include "core/ResourceFile.h"
-#include "gpu/ModelConfig.h"
-#include "gpu/NetworkCost.h"
-#include "gpu/OnnxModelChecker.h"
+#include "core/resources/ResourceFile.h"
+#include "gpu/model/ModelConfig.h"
+#include "gpu/model/NetworkCost.h"
+#include "gpu/model/OnnxModelChecker.h"
 #include "tests/support/AllocationCounter.h"
 
 using namespace aureline;

@@ -1,4 +1,5 @@
 #include "core/AurelineProcessor.h"
+#include "core/UiFactory.h"
 
 #include <cmath>
 
@@ -43,13 +44,17 @@ AurelineProcessor::AurelineProcessor()
     engine.resetPipelineDepth();
     presetManager = std::make_unique<Service::PresetManager> (apvts);
 
-    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
+    if (const auto& makeLookAndFeel = UiFactory::installed().createLookAndFeel)
+        lookAndFeel = makeLookAndFeel();
+    if (lookAndFeel == nullptr)
+        lookAndFeel = std::make_unique<juce::LookAndFeel_V4>();
+    juce::Desktop::getInstance().setDefaultLookAndFeel (lookAndFeel.get());
 }
 
 AurelineProcessor::~AurelineProcessor()
 {
     // JUCE would otherwise keep pointing at our look-and-feel after we are gone.
-    if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
+    if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 
     for (const auto* id : listenedParameterIds)
@@ -273,6 +278,9 @@ juce::AudioProcessorParameter* AurelineProcessor::getBypassParameter() const { r
 
 juce::AudioProcessorEditor* AurelineProcessor::createEditor()
 {
+    if (const auto& makeEditor = UiFactory::installed().createEditor)
+        if (auto* editor = makeEditor (*this))
+            return editor;
     return new juce::GenericAudioProcessorEditor (*this);
 }
 

@@ -4,9 +4,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "core/AurelineCompressor.h"
-#include "core/PresetManager.h"
-#include "core/UiPrefsHolder.h"
+#include "core/engine/AurelineCompressor.h"
+#include "core/state/PresetManager.h"
+#include "core/settings/UiPrefsHolder.h"
 
 namespace aureline
 {
@@ -71,7 +71,8 @@ private:
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
-    juce::LookAndFeel_V4 lookAndFeel;
+    // Made by the installed UI factory (JUCE's own when none is installed); never null.
+    std::unique_ptr<juce::LookAndFeel> lookAndFeel;
 
 private:
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);

@@ -2,7 +2,7 @@
 // the audio-network checker. Besides crashes, hangs and sanitizer reports it traps when an
 // accepted model breaks a promise the rest of the GPU path builds on.
 
-#include "gpu/OnnxModelChecker.h"
+#include "gpu/model/OnnxModelChecker.h"
 
 #include <cstdint>
 #include <cstdlib>

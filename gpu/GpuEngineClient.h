@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/ModelConfig.h"
+#include "gpu/model/ModelConfig.h"
 
 namespace quillfen::gpu
 {

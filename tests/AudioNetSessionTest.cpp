@@ -7,8 +7,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"

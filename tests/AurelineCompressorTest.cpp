@@ -7,10 +7,10 @@
 #include <random>
 #include <thread>
 
-#include "core/AudioNetSession.h"
-#include "core/AurelineCompressor.h"
-#include "core/HypernetSession.h"
-#include "core/ResourceFile.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/engine/AurelineCompressor.h"
+#include "core/inference/HypernetSession.h"
+#include "core/resources/ResourceFile.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingAlertSink.h"
 #include "tests/support/ModelBundle.h"

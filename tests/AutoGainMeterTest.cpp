@@ -9,7 +9,7 @@
 
 #include <ebur128.h>
 
-#include "core/AutoGainMeter.h"
+#include "core/engine/AutoGainMeter.h"
 #include "support/AllocationCounter.h"
 
 using aureline::AutoGainMeter;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/AurelineCompressor.h"
+#include "core/engine/AurelineCompressor.h"
 #include "support/AllocationCounter.h"
 
 using aureline::AurelineCompressor;

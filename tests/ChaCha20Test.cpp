@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ChaCha20.h"
+#include "core/resources/ChaCha20.h"
 
 namespace
 {

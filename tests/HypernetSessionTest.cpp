@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/HypernetSession.h"
+#include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"

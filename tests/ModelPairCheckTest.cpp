@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
-#include "core/ModelPairCheck.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
+#include "core/inference/ModelPairCheck.h"
 #include "core/ModuleContext.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"

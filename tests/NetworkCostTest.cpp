@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gpu/NetworkCost.h"
+#include "gpu/model/NetworkCost.h"
 
 using namespace quillfen::gpu;
 

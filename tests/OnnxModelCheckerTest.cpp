@@ -1,4 +1,4 @@
-#include "gpu/OnnxModelChecker.h"
+#include "gpu/model/OnnxModelChecker.h"
 
 #include "support/OnnxModelBuilder.h"
 

@@ -1,4 +1,4 @@
-#include "gpu/OnnxGraph.h"
+#include "gpu/model/OnnxGraph.h"
 
 #include "support/OnnxModelBuilder.h"
 

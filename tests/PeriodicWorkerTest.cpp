@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/PeriodicWorker.h"
+#include "core/engine/PeriodicWorker.h"
 
 using aureline::PeriodicWorker;
 using Clock = std::chrono::steady_clock;

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/Parameters.h"
-#include "core/PresetManager.h"
+#include "core/state/PresetManager.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/CapturingAlertSink.h"
 #include "tests/support/TreeOnlyProcessor.h"

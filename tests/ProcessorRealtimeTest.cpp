@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/AurelineProcessor.h"
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ModelBundle.h"

@@ -11,12 +11,12 @@
 
 #include <juce_core/juce_core.h>
 
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
-#include "gpu/FixedModelWeights.h"
-#include "gpu/OnnxGraph.h"
-#include "gpu/OnnxModelChecker.h"
-#include "gpu/ReferenceNetwork.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
+#include "gpu/model/FixedModelWeights.h"
+#include "gpu/model/OnnxGraph.h"
+#include "gpu/model/OnnxModelChecker.h"
+#include "gpu/reference/ReferenceNetwork.h"
 #include "tests/support/TestRuntime.h"
 
 using namespace quillfen::gpu;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "gpu/EffectModelNames.h"
-#include "gpu/OnnxGraph.h"
-#include "gpu/ReferenceKernels.h"
-#include "gpu/ReferenceNetwork.h"
+#include "gpu/model/EffectModelNames.h"
+#include "gpu/model/OnnxGraph.h"
+#include "gpu/reference/ReferenceKernels.h"
+#include "gpu/reference/ReferenceNetwork.h"
 
 using namespace quillfen::gpu;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Sha256.h"
+#include "core/resources/Sha256.h"
 
 using aureline::Sha256;
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/UiPrefsHolder.h"
+#include "core/settings/UiPrefsHolder.h"
 #include "platform/SpecialFolders.h"
-#include "ui/UiPrefs.h"
+#include "core/settings/UiPrefs.h"
 
 using Gui::UiPrefs;
 

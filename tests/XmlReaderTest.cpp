@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/XmlReader.h"
+#include "core/state/XmlReader.h"
 
 namespace
 {

@@ -39,7 +39,7 @@ wider than 1, in layer order (C1 C2 C3 C4 C5 OC U5 UC5 U4 UC4 U3 UC3 U2 UC2), th
 tensors "<layer>_k"/"<layer>_b" (pair layers: "<layer>_dw_k", "_dw_b", "_pw_k", "_pw_b") in
 the same order, then "audio_in" [streams, 1, frames]. Its outputs are "<layer>_s_out" in the
 same order as the state inputs, then "audio_out" [streams, 1, frames]. Node and fixed tensor
-names are those of gpu/EffectModelNames.h.
+names are those of gpu/model/EffectModelNames.h.
 """
 
 import argparse
@@ -68,7 +68,7 @@ DEFAULT_KEYS = REPO_DIR / "config" / "resource_keys.json"
 OPSET = 13
 
 # ---------------------------------------------------------------------------------------------
-# Names the C++ model checker and the GPU back ends recognise (gpu/EffectModelNames.h).
+# Names the C++ model checker and the GPU back ends recognise (gpu/model/EffectModelNames.h).
 
 SLOTS = ["C1", "C2", "C3", "C4", "C5", "OC", "U5", "UC5", "U4", "UC4", "U3", "UC3", "U2", "UC2"]
 MODULE = {

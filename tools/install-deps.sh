@@ -24,7 +24,7 @@ packages=(
   libebur128-dev
   python3-onnx python3-numpy python3-cryptography
   xvfb twm xauth
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev ccache
   nodejs npm
 )
 

@@ -2,8 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "core/ChaCha20.h"
-#include "core/ResourceFile.h"
+#include "core/resources/ChaCha20.h"
+#include "core/resources/ResourceFile.h"
 
 namespace aureline::test
 {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AudioNetSession.h"
-#include "core/HypernetSession.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
 
 namespace aureline::test
 {

@@ -1,0 +1,23 @@
+#include "core/engine/SampleRing.h"
+
+#include <algorithm>
+
+namespace aureline
+{
+
+SampleRing::SampleRing (int32_t capacityToUse, int32_t initialWrite)
+    : capacity (std::max<int32_t> (capacityToUse, 1)),
+      initialWriteIndex (std::clamp<int32_t> (initialWrite, 0, std::max<int32_t> (capacityToUse, 1) - 1)),
+      data (new float[(size_t) std::max<int32_t> (capacityToUse, 1)])
+{
+    reset();
+}
+
+void SampleRing::reset() noexcept
+{
+    readIndex = 0;
+    writeIndex = initialWriteIndex;
+    std::fill (data.get(), data.get() + capacity, 0.0f);
+}
+
+} // namespace aureline

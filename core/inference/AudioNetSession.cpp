@@ -1,0 +1,308 @@
+#include "core/inference/AudioNetSession.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace aureline
+{
+using namespace sessionsupport;
+
+namespace
+{
+    // Stands in for the data pointer of a tensor with no elements, which the runtime wants non-null.
+    float emptyTensorData = 0.0f;
+
+    std::string quoted (const TensorInfo& t) { return "\"" + t.name + "\""; }
+}
+
+std::unique_ptr<AudioNetSession> AudioNetSession::create (const uint8_t* modelBytes, size_t length, int stateInputCount)
+{
+    requireRuntime();
+    std::unique_ptr<AudioNetSession> created (new AudioNetSession (modelBytes, length));
+    created->checkLayout (stateInputCount);
+    created->setStreamCount (1);
+    created->resetState();
+    return created;
+}
+
+AudioNetSession::AudioNetSession (const uint8_t* modelBytes, size_t length)
+    : environment (makeEnvironment()),
+      memoryInfo (Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault)),
+      session (makeSession (environment, modelBytes, length, "audio network"))
+{
+}
+
+AudioNetSession::~AudioNetSession() = default;
+
+void AudioNetSession::checkLayout (int stateInputCount)
+{
+    inputs = queryInputs (session);
+    outputs = queryOutputs (session);
+
+    if (stateInputCount < 0)
+        fail ("audio network: negative state count", ORT_INVALID_ARGUMENT);
+    const size_t s = (size_t) stateInputCount;
+    if (outputs.size() != s + 1)
+        fail ("audio network: " + std::to_string (outputs.size()) + " outputs, expected " + std::to_string (s)
+              + " state outputs and the signal");
+    if (inputs.size() < s + 1)
+        fail ("audio network: " + std::to_string (inputs.size()) + " inputs, expected " + std::to_string (s)
+              + " state inputs, the weights and the signal");
+
+    stateCount = stateInputCount;
+    weightCount = inputs.size() - s - 1;
+    const size_t signalIn = inputs.size() - 1;
+    const size_t signalOut = outputs.size() - 1;
+
+    for (const auto* list : { &inputs, &outputs })
+        for (const auto& t : *list)
+            if (! t.isFloatTensor)
+                fail ("audio network: " + quoted (t) + " is not a float tensor");
+
+    // Dimensions the session fills in itself may be open; every other one must be fixed.
+    auto requireFixed = [] (const TensorInfo& t, size_t from, size_t except) {
+        for (size_t d = from; d < t.shape.size(); ++d)
+            if (d != except && t.shape[d] < 0)
+                fail ("audio network: " + quoted (t) + " " + describeShape (t.shape) + " has an open dimension "
+                      + std::to_string (d) + "; only the stream and time dimensions may be open");
+        elementCount (t.shape, "audio network: " + quoted (t));
+    };
+
+    for (size_t i = 0; i < s; ++i)
+    {
+        const auto& in = inputs[i];
+        const auto& out = outputs[i];
+        if (in.shape.empty())
+            fail ("audio network: state input " + quoted (in) + " has no stream dimension");
+        requireFixed (in, 1, SIZE_MAX);
+        if (out.shape.size() != in.shape.size() || ! std::equal (in.shape.begin() + 1, in.shape.end(), out.shape.begin() + 1))
+            fail ("audio network: state output " + quoted (out) + " " + describeShape (out.shape)
+                  + " does not match state input " + quoted (in) + " " + describeShape (in.shape));
+    }
+
+    for (size_t i = s; i < signalIn; ++i)
+        requireFixed (inputs[i], 0, SIZE_MAX);
+
+    for (const auto* t : { &inputs[signalIn], &outputs[signalOut] })
+    {
+        if (t->shape.size() != 3 || t->shape[1] != 1)
+            fail ("audio network: signal " + quoted (*t) + " " + describeShape (t->shape)
+                  + " is not [streams, 1, frames]");
+        requireFixed (*t, 1, 2);
+    }
+
+    for (const auto& t : inputs)
+        inputNames.push_back (t.name.c_str());
+    for (const auto& t : outputs)
+        outputNames.push_back (t.name.c_str());
+
+    weightValues.resize (weightCount);
+    weightPointers.assign (weightCount, nullptr);
+    runInputs.assign (inputs.size(), nullptr);
+    runOutputs.assign (outputs.size(), nullptr);
+}
+
+AudioNetSession::Layout AudioNetSession::computeLayout (int streamCount, int64_t frameCount) const
+{
+    auto adjust = [&] (const std::vector<TensorInfo>& list, std::vector<std::vector<int64_t>>& shapes, std::vector<int64_t>& counts) {
+        const size_t last = list.size() - 1;
+        shapes.resize (list.size());
+        counts.resize (list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            auto shape = list[i].shape;
+            if (i < (size_t) stateCount || i == last)
+            {
+                if (shape[0] >= 0 && shape[0] != streamCount)
+                    fail ("audio network: " + quoted (list[i]) + " " + describeShape (list[i].shape) + " is fixed to "
+                              + std::to_string (shape[0]) + " streams, " + std::to_string (streamCount) + " asked",
+                          ORT_INVALID_ARGUMENT);
+                shape[0] = streamCount;
+            }
+            if (i == last)
+                shape[2] = frameCount;
+            counts[i] = elementCount (shape, "audio network: " + quoted (list[i]));
+            shapes[i] = std::move (shape);
+        }
+    };
+
+    Layout layout;
+    layout.streams = streamCount;
+    layout.frames = frameCount;
+    adjust (inputs, layout.inputShapes, layout.inputCounts);
+    adjust (outputs, layout.outputShapes, layout.outputCounts);
+    return layout;
+}
+
+void AudioNetSession::commitLayout (Layout& layout) noexcept
+{
+    inputShapes.swap (layout.inputShapes);
+    inputCounts.swap (layout.inputCounts);
+    outputShapes.swap (layout.outputShapes);
+    outputCounts.swap (layout.outputCounts);
+    streams = layout.streams;
+    frames = layout.frames;
+    signalStale = true;
+    outputStale = true;
+}
+
+AudioNetSession::StateSets AudioNetSession::makeState (const Layout& layout)
+{
+    StateSets sets;
+    for (int set = 0; set < 2; ++set)
+    {
+        sets.data[set].resize ((size_t) stateCount);
+        sets.values[set].reserve ((size_t) stateCount);
+        for (size_t i = 0; i < (size_t) stateCount; ++i)
+        {
+            sets.data[set][i].assign ((size_t) layout.inputCounts[i], 0.0f);
+            sets.values[set].push_back (wrap (sets.data[set][i].data(), layout.inputCounts[i], layout.inputShapes[i]));
+        }
+    }
+    return sets;
+}
+
+void AudioNetSession::commitState (StateSets& sets) noexcept
+{
+    for (int set = 0; set < 2; ++set)
+    {
+        stateData[set].swap (sets.data[set]);
+        stateValues[set].swap (sets.values[set]);
+    }
+    current = 0;
+}
+
+// Everything is built before anything is replaced, so a failure (a fixed stream dimension, no
+// memory) leaves the session as it was.
+int AudioNetSession::setStreamCount (int n)
+{
+    if (n < 1)
+        fail ("audio network: stream count " + std::to_string (n), ORT_INVALID_ARGUMENT);
+    if ((int64_t) n * frames > INT32_MAX)
+        fail ("audio network: " + std::to_string (n) + " streams of " + std::to_string (frames) + " frames is too large",
+              ORT_INVALID_ARGUMENT);
+
+    auto layout = computeLayout (n, frames);
+    bool stateSizeChanged = stateData[0].size() != (size_t) stateCount;
+    for (size_t i = 0; i < (size_t) stateCount && ! stateSizeChanged; ++i)
+        stateSizeChanged = stateData[0][i].size() != (size_t) layout.inputCounts[i];
+
+    if (stateSizeChanged)
+    {
+        auto sets = makeState (layout);
+        commitLayout (layout);
+        commitState (sets);
+    }
+    else
+    {
+        commitLayout (layout);
+    }
+    return n;
+}
+
+int AudioNetSession::resetState() noexcept
+{
+    // The buffers always have the current sizes (setStreamCount keeps them so), and the
+    // tensors wrap them, so silencing them in place is all it takes.
+    for (auto& set : stateData)
+        for (auto& buffer : set)
+            std::fill (buffer.begin(), buffer.end(), 0.0f);
+    current = 0;
+    return (int) outputs.size() - 1;
+}
+
+Ort::Value AudioNetSession::wrap (const float* data, int64_t count, const std::vector<int64_t>& shape)
+{
+    // The runtime reads inputs only; the float* it wants is an artefact of its C API.
+    float* p = count > 0 ? const_cast<float*> (data) : &emptyTensorData;
+    return Ort::Value::CreateTensor<float> (memoryInfo, p, (size_t) count, shape.data(), shape.size());
+}
+
+const float* AudioNetSession::run (const float* signal, const float* const* weights, size_t givenWeightCount, int n)
+{
+    if (signal == nullptr)
+        fail ("audio network run: no signal", ORT_INVALID_ARGUMENT);
+    if (givenWeightCount != weightCount || (weightCount > 0 && weights == nullptr))
+        fail ("audio network run: " + std::to_string (givenWeightCount) + " weight tensors given, the graph takes "
+                  + std::to_string (weightCount),
+              ORT_INVALID_ARGUMENT);
+    if (n < 1 || (int64_t) n * streams > INT32_MAX)
+        fail ("audio network run: " + std::to_string (n) + " frames", ORT_INVALID_ARGUMENT);
+
+    if (n != frames)
+    {
+        auto layout = computeLayout (streams, n);
+        commitLayout (layout);
+    }
+
+    const size_t signalIn = inputs.size() - 1;
+    const size_t signalOut = outputs.size() - 1;
+
+    if (outputStale)
+    {
+        const auto needed = (size_t) outputCounts[signalOut];
+        if (outputData.size() < needed)
+            outputData.resize (needed);
+        outputValue = wrap (outputData.data(), outputCounts[signalOut], outputShapes[signalOut]);
+        outputStale = false;
+    }
+    if (signalStale || signal != signalPointer)
+    {
+        signalValue = wrap (signal, inputCounts[signalIn], inputShapes[signalIn]);
+        signalPointer = signal;
+        signalStale = false;
+    }
+    for (size_t i = 0; i < weightCount; ++i)
+    {
+        const size_t input = (size_t) stateCount + i;
+        if (weights[i] == nullptr && inputCounts[input] > 0)
+            fail ("audio network run: weight tensor " + std::to_string (i) + " is null", ORT_INVALID_ARGUMENT);
+        if (weights[i] != weightPointers[i] || static_cast<OrtValue*> (weightValues[i]) == nullptr)
+        {
+            weightValues[i] = wrap (weights[i], inputCounts[input], inputShapes[input]);
+            weightPointers[i] = weights[i];
+        }
+    }
+
+    const int next = 1 - current;
+    for (size_t i = 0; i < (size_t) stateCount; ++i)
+    {
+        runInputs[i] = stateValues[current][i];
+        runOutputs[i] = stateValues[next][i];
+    }
+    for (size_t i = 0; i < weightCount; ++i)
+        runInputs[(size_t) stateCount + i] = weightValues[i];
+    runInputs[signalIn] = signalValue;
+    runOutputs[signalOut] = outputValue;
+
+    Ort::ThrowOnError (Ort::GetApi().Run (session, nullptr, inputNames.data(), runInputs.data(), runInputs.size(),
+                                          outputNames.data(), outputNames.size(), runOutputs.data()));
+    current = next;
+    return outputData.data();
+}
+
+bool AudioNetSession::setStateInput (int i, const float* source) noexcept
+{
+    if (source == nullptr || i < 0 || i >= stateCount || (size_t) i >= stateData[current].size())
+        return false;
+    auto& target = stateData[current][(size_t) i];
+    std::copy (source, source + target.size(), target.begin());
+    return true;
+}
+
+bool AudioNetSession::getStateOutput (int i, float* destination) const noexcept
+{
+    if (destination == nullptr || i < 0 || i >= stateCount || (size_t) i >= stateData[current].size())
+        return false;
+    const auto& held = stateData[current][(size_t) i];
+    std::copy (held.begin(), held.end(), destination);
+    return true;
+}
+
+int64_t AudioNetSession::getBatchSize() const noexcept
+{
+    return inputShapes.empty() || inputShapes[0].empty() ? 0 : inputShapes[0][0];
+}
+
+} // namespace aureline

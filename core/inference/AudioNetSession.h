@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "core/inference/SessionSupport.h"
+
+namespace aureline
+{
+
+/** The audio network of a model pair in one ONNX Runtime session. A block of audio goes in and
+    out; the weights are fed per call; the recurrent state tensors stay inside the session from
+    one call to the next.
+
+    Graph layout: inputs are the S state tensors, then the weight tensors, then the signal;
+    outputs are the S next-state tensors (state output i has the shape of state input i), then
+    the signal. Dimension 0 of every state and of both signals is the stream count, dimension 2
+    of the signals the time length; every other dimension is fixed, and a signal holds one
+    value per stream and frame ([streams, 1, frames]). Creation refuses any other layout.
+
+    The state lives in two sets of session-owned buffers wrapped as runtime tensors: a run reads
+    one set and writes the other, and only a successful run makes the written set current. So a
+    failed run leaves the state exactly as it was, and nothing is copied per call.
+
+    One thread at a time (the engine's mutex). Runtime failures raise Ort::Exception. */
+class AudioNetSession
+{
+public:
+    static constexpr int initialFrames = 256;
+
+    /** Builds the session from model bytes in memory with `stateInputCount` state tensors, one
+        stream and silent state. Throws Ort::Exception when the runtime is unavailable, refuses
+        the model, or the graph does not have the layout above. Housekeeping thread. */
+    static std::unique_ptr<AudioNetSession> create (const uint8_t* modelBytes, size_t length, int stateInputCount);
+
+    ~AudioNetSession();
+    AudioNetSession (const AudioNetSession&) = delete;
+    AudioNetSession& operator= (const AudioNetSession&) = delete;
+
+    /** Sets the batch size (1 or 2 in the engine) and returns it. When the state size changes the
+        state becomes silence; otherwise it is kept. Throws for n < 1 or when the graph fixes
+        its stream dimension to another value. Housekeeping thread: allocates. */
+    int setStreamCount (int n);
+
+    /** Silences the state; returns the number of state tensors. No allocation, no lock. */
+    int resetState() noexcept;
+
+    /** Runs one block: `signal` holds streams x frames floats (stream 0's block, then stream 1's),
+        `weights` one pointer per weight input, each with that input's element count of floats.
+        Neither is copied. Returns the signal output (streams x frames floats), valid until the
+        next run, resetState, setStreamCount or destruction.
+
+        Audio thread: takes no lock and does not wait. With the same frames, stream count, signal
+        pointer and weight pointers as the previous call, this code allocates nothing; a change
+        of any of them re-wraps the affected tensors once. The runtime's own run still does small
+        allocations of its own for each call. On failure it throws and the state is unchanged. */
+    const float* run (const float* signal, const float* const* weights, size_t givenWeightCount, int frameCount);
+    const float* run (const float* signal, const std::vector<float*>& weights, int frameCount)
+    {
+        return run (signal, weights.data(), weights.size(), frameCount);
+    }
+
+    /** Copy one state tensor (its element count of floats) in or out. False, and nothing
+        changed, for a null pointer or an index outside 0..S-1. No allocation. */
+    bool setStateInput (int i, const float* source) noexcept;
+    bool getStateOutput (int i, float* destination) const noexcept;
+
+    int getStreamCount() const noexcept { return streams; }
+    int getStateCount() const noexcept { return stateCount; }
+    /** Dimension 0 of input 0 as the session currently runs it; 0 when the graph has no inputs. */
+    int64_t getBatchSize() const noexcept;
+    int getFrames() const noexcept { return (int) frames; }
+    size_t getWeightCount() const noexcept { return weightCount; }
+
+    /** The graph's inputs and outputs as declared, and their shapes and element counts as the
+        session runs them now (stream count and frames filled in). */
+    size_t getInputCount() const noexcept { return inputs.size(); }
+    size_t getOutputCount() const noexcept { return outputs.size(); }
+    const TensorInfo& getInput (size_t i) const { return inputs.at (i); }
+    const TensorInfo& getOutput (size_t i) const { return outputs.at (i); }
+    const std::vector<int64_t>& getInputShape (size_t i) const { return inputShapes.at (i); }
+    const std::vector<int64_t>& getOutputShape (size_t i) const { return outputShapes.at (i); }
+    int64_t getInputElementCount (size_t i) const { return inputCounts.at (i); }
+    int64_t getOutputElementCount (size_t i) const { return outputCounts.at (i); }
+
+private:
+    AudioNetSession (const uint8_t* modelBytes, size_t length);
+    void checkLayout (int stateInputCount);
+    // Shapes and element counts with the stream count and frames filled in.
+    struct Layout
+    {
+        std::vector<std::vector<int64_t>> inputShapes, outputShapes;
+        std::vector<int64_t> inputCounts, outputCounts;
+        int streams = 1;
+        int64_t frames = initialFrames;
+    };
+    struct StateSets
+    {
+        std::vector<std::vector<float>> data[2];
+        std::vector<Ort::Value> values[2];
+    };
+    Layout computeLayout (int streamCount, int64_t frameCount) const;
+    void commitLayout (Layout& layout) noexcept;
+    StateSets makeState (const Layout& layout);
+    void commitState (StateSets& sets) noexcept;
+    Ort::Value wrap (const float* data, int64_t count, const std::vector<int64_t>& shape);
+
+    // Declared in this order so the session is released before the environment.
+    Ort::Env environment;
+    Ort::MemoryInfo memoryInfo;
+    Ort::Session session;
+
+    std::vector<TensorInfo> inputs, outputs;
+    std::vector<std::vector<int64_t>> inputShapes, outputShapes;
+    std::vector<int64_t> inputCounts, outputCounts;
+    std::vector<const char*> inputNames, outputNames;
+
+    int stateCount = 0;
+    size_t weightCount = 0;
+    int streams = 1;
+    int64_t frames = initialFrames;
+
+    // Two state sets; `current` is the one the next run reads.
+    std::vector<std::vector<float>> stateData[2];
+    std::vector<Ort::Value> stateValues[2];
+    int current = 0;
+
+    std::vector<Ort::Value> weightValues;
+    std::vector<const float*> weightPointers;
+
+    Ort::Value signalValue { nullptr };
+    const float* signalPointer = nullptr;
+    bool signalStale = true;
+
+    std::vector<float> outputData;
+    Ort::Value outputValue { nullptr };
+    bool outputStale = true;
+
+    // The raw argument arrays of one run, sized once.
+    std::vector<const OrtValue*> runInputs;
+    std::vector<OrtValue*> runOutputs;
+};
+
+} // namespace aureline
