@@ -44,22 +44,30 @@ TEST (BypassDimOverlayOnScreen, DimsSwallowsClicksAndSlantsItsLettering)
     EXPECT_EQ (shot.getPixelAt (4, 4).getARGB(), 0x99000000u);
     EXPECT_EQ (shot.getPixelAt (342, 340).getARGB(), 0x99000000u);
 
-    // The lettering (34.5 high) sits on the centre line; the shear moves its top to the right.
-    double topX = 0, bottomX = 0;
-    int top = 0, bottom = 0, outside = 0;
+    // The lettering (34.5 high) sits on the centre line, and nothing white lies outside it.
+    int firstRow = -1, outside = 0;
     for (int y = 0; y < 345; ++y)
         for (int x = 0; x < 347; ++x)
             if (shot.getPixelAt (x, y).getBrightness() > 0.8f)
             {
                 if (std::abs (y - 172) > 30)
                     ++outside;
-                else if (y < 172)
-                    topX += x, ++top;
-                else
-                    bottomX += x, ++bottom;
+                else if (firstRow < 0)
+                    firstRow = y;
             }
     EXPECT_EQ (outside, 0);
-    ASSERT_GT (top, 50);
-    ASSERT_GT (bottom, 50);
-    EXPECT_GT (topX / top - bottomX / bottom, 1.5);
+    ASSERT_GE (firstRow, 172 - 30);
+
+    // The shear tilts the first letter's upright: its left edge lies further right at the top of
+    // the capitals than 18 rows lower (0.22 x 18 = about 4 pixels).
+    auto leftEdge = [&] (int fromRow)
+    {
+        int left = 347;
+        for (int y = fromRow; y < fromRow + 4; ++y)
+            for (int x = 0; x < left; ++x)
+                if (shot.getPixelAt (x, y).getBrightness() > 0.8f)
+                    left = x;
+        return left;
+    };
+    EXPECT_GE (leftEdge (firstRow + 1) - leftEdge (firstRow + 19), 2);
 }

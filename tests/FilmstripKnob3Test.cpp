@@ -236,6 +236,8 @@ TEST (FilmstripKnobOnScreen, SnapshotsShowTheFrameForTheValueAndTheBubble)
         bubble->setJustificationType (juce::Justification::centred);
     }
     knob.setRange (0.0, 1.0, 0.01);
+    knob.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    knob.setTextBoxStyle (juce::Slider::NoTextBox, true, 0, 0);
     knob.setBounds (107, 138, 135, 135);
     window.content().addAndMakeVisible (knob);
     aureline::test::pumpMessages (50);

@@ -185,12 +185,18 @@ TEST (FrameSet, PayloadThatIsNotAPictureGivesANullFrameAndIsTriedAgain)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     const Bytes notPng { 0x89, 'P', 'N', 'G', 1, 2, 3 };
-    const auto blob = makeBlob ({ notPng, Bytes() });
+    auto truncated = pngOf (juce::Colours::red, 64, 64);   // header intact, pixel data cut
+    truncated.resize (truncated.size() / 2);
+    auto corrupt = pngOf (juce::Colours::red, 64, 64);
+    corrupt[corrupt.size() / 2] ^= 0xff;
+    const auto blob = makeBlob ({ notPng, Bytes(), truncated, corrupt });
     FrameSet set (blob.data(), blob.size());
-    ASSERT_EQ (set.getFrameCount(), 2);
-    EXPECT_TRUE (set.getFrame (0).isNull());
-    EXPECT_TRUE (set.getFrame (0).isNull());
-    EXPECT_TRUE (set.getFrame (1).isNull());
+    ASSERT_EQ (set.getFrameCount(), 4);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_TRUE (set.getFrame (i).isNull()) << "frame " << i;
+        EXPECT_TRUE (set.getFrame (i).isNull()) << "frame " << i << ", asked again";
+    }
 }
 
 TEST (FrameSet, EmbeddedKnobHas65FramesOf320WithThePointerSweepingLowerLeftOverTopToLowerRight)
@@ -266,4 +272,35 @@ TEST (FrameSetFrameChoice, ValueMapsToTheNearestOf65Frames)
 
     Gui::FilmstripKnob3 withoutFrames ("KnobOut", 0.0f, 1.0f);
     EXPECT_EQ (withoutFrames.frameIndexForValue (0.7), 0);
+}
+
+// The smallest inputs the fuzzer kept, one per outcome it reached (see the folder's README).
+TEST (FrameSetBlobParser, ReplaysFuzzerFindings)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto folder = juce::File (AURELINE_SOURCE_DIR).getChildFile ("tests/fixtures/frameset-fuzz");
+    const auto files = folder.findChildFiles (juce::File::findFiles, false, "*.bin");
+    ASSERT_FALSE (files.isEmpty());
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+        std::unique_ptr<uint8_t[]> exact (new uint8_t[juce::jmax<size_t> (bytes.getSize(), 1)]);
+        std::memcpy (exact.get(), bytes.getData(), bytes.getSize());
+        FrameSet set (exact.get(), bytes.getSize());
+        if (file.getFileName().startsWith ("valid-"))
+        {
+            EXPECT_GT (set.getFrameCount(), 0);
+            for (int i = 0; i < juce::jmin (set.getFrameCount(), 8); ++i)
+                set.getFrame (i);   // payloads are not pictures: only must not crash
+        }
+        else
+        {
+            EXPECT_TRUE (file.getFileName().startsWith ("invalid-") || file.getFileName().startsWith ("any-"));
+            if (file.getFileName().startsWith ("any-"))
+                continue;
+            EXPECT_EQ (set.getFrameCount(), 0);
+        }
+    }
 }

@@ -21,7 +21,7 @@ for kind in "${kinds[@]}"; do
       filter='EngineStress*:PeriodicWorker*:EngineTest*:AudioPath*:HostState*:UiPrefs*'
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" ;;
     address)
-      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*'
+      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*:FrameSet*'
       export ASAN_OPTIONS="detect_leaks=0 halt_on_error=1"
       export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ;;
   esac
