@@ -376,7 +376,7 @@ def render_about_logo(fonts_dir):
     # The quill: a curved white stroke (a parabola) tapering to a point, inside the disc.
     t = np.clip((x - (cx - 250)) / 500.0, 0.0, 1.0)
     curve_y = cy + 210 - 420 * t + 140 * np.sin(np.pi * t)
-    thickness = 70 * (1.0 - t) ** 0.8 + 3
+    thickness = 90 * np.sin(np.pi * t) ** 0.7 * (1.0 - 0.55 * t) + 2   # a feather: round at both ends
     stroke = np.clip(thickness / 2.0 - np.abs(y - curve_y) + 0.5, 0.0, 1.0)
     stroke *= (x > cx - 250) & (x < cx + 250)
     img = img * (1 - stroke[..., None]) + stroke[..., None]
