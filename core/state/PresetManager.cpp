@@ -153,6 +153,7 @@ void PresetManager::loadPreset (const juce::String& name)
     addMissingParameters (tree);
 
     parameters.replaceState (tree);
+    matchHostValuesToTree (parameters);
     currentPresetName = name;
     baselineState = parameters.copyState();
 }
@@ -267,6 +268,20 @@ void PresetManager::normaliseParameterValues (juce::ValueTree& tree, juce::Audio
             child.setProperty (valueProperty, parameter->convertFrom0to1 (parameter->getValue()), nullptr);
         else
             tree.removeChild (i, nullptr);
+    }
+}
+
+void PresetManager::matchHostValuesToTree (juce::AudioProcessorValueTreeState& parameterTree)
+{
+    for (const auto& child : parameterTree.state)
+    {
+        auto* parameter = parameterTree.getParameter (child.getProperty (idProperty).toString());
+        if (parameter == nullptr || ! child.hasProperty (valueProperty))
+            continue;
+
+        const float exact = parameter->convertTo0to1 ((float) (double) child.getProperty (valueProperty));
+        if (parameter->getValue() != exact)
+            parameter->setValueNotifyingHost (exact);
     }
 }
 
