@@ -153,7 +153,8 @@ void PresetManager::loadPreset (const juce::String& name)
     addMissingParameters (tree);
 
     parameters.replaceState (tree);
-    matchHostValuesToTree (parameters);
+    // The session parameters are not the preset's to change, not even by a rounding.
+    matchHostValuesToTree (parameters, presetExcludedParameterIds());
     currentPresetName = name;
     baselineState = parameters.copyState();
 }
@@ -271,12 +272,13 @@ void PresetManager::normaliseParameterValues (juce::ValueTree& tree, juce::Audio
     }
 }
 
-void PresetManager::matchHostValuesToTree (juce::AudioProcessorValueTreeState& parameterTree)
+void PresetManager::matchHostValuesToTree (juce::AudioProcessorValueTreeState& parameterTree, const juce::StringArray& leaveAlone)
 {
     for (const auto& child : parameterTree.state)
     {
-        auto* parameter = parameterTree.getParameter (child.getProperty (idProperty).toString());
-        if (parameter == nullptr || ! child.hasProperty (valueProperty))
+        const auto id = child.getProperty (idProperty).toString();
+        auto* parameter = parameterTree.getParameter (id);
+        if (parameter == nullptr || ! child.hasProperty (valueProperty) || leaveAlone.contains (id))
             continue;
 
         const float exact = parameter->convertTo0to1 ((float) (double) child.getProperty (valueProperty));
