@@ -50,7 +50,8 @@ fi
 
 # --- ONNX Runtime library ---------------------------------------------------------------
 ort_lib="$deps/onnxruntime/lib/libonnxruntime.so.1"
-if [ ! -f "$ort_lib" ] || ! echo "$ORT_LIB_SHA256  $ort_lib" | sha256sum -c --quiet - 2>/dev/null; then
+if [ ! -f "$ort_lib" ] || ! echo "$ORT_LIB_SHA256  $ort_lib" | sha256sum -c --quiet - >/dev/null 2>&1; then
+  [ -f "$ort_lib" ] && echo "replacing $ort_lib: it is not the library of $ORT_NPM_PACKAGE"
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "$ORT_NPM_PACKAGE" >/dev/null)
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
