@@ -155,7 +155,7 @@ def render_knob(value, size=KNOB_FRAME_SIZE, ss=3, shadow=True):
     ndotl = np.clip(normal @ LIGHT, 0.0, 1.0)
     half = LIGHT + np.array([0.0, 0.0, 1.0])
     half /= np.linalg.norm(half)
-    spec = np.clip(normal @ half, 0.0, 1.0)
+    specular = np.clip(normal @ half, 0.0, 1.0)
 
     inside = r < r_edge
     on_cap = r < r_cap
@@ -169,9 +169,9 @@ def render_knob(value, size=KNOB_FRAME_SIZE, ss=3, shadow=True):
     skirt_albedo = 0.30 + 0.05 * (1.0 - groove)
     albedo = np.where(on_cap, cap_albedo, skirt_albedo)
     shininess = np.where(on_cap, 40.0, 18.0)
-    spec_strength = np.where(on_cap, 0.20, 0.35)
+    specular_strength = np.where(on_cap, 0.20, 0.35)
 
-    shade = albedo * (0.38 + 0.78 * ndotl) + spec_strength * spec ** shininess
+    shade = albedo * (0.38 + 0.78 * ndotl) + specular_strength * specular ** shininess
     # ambient occlusion where the skirt meets the ground
     shade *= 1.0 - 0.35 * smoothstep(0.80, 1.0, r / R)
     rgb = np.dstack([shade * 0.985, shade, shade * 1.02])
