@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <AurelineAssets.h>
@@ -265,7 +266,8 @@ TEST (FrameSetFrameChoice, ValueMapsToTheNearestOf65Frames)
     const struct { double value; int frame; } cases[] = {
         { 0.0, 0 }, { 0.5, 32 }, { 1.0, 64 }, { 0.01, 1 }, { 0.99, 63 }, { 0.995, 64 },
         { 0.0078125, 1 },   // exactly half a frame: away from zero
-        { -3.0, 0 }, { 7.0, 64 }, { std::nan (""), 0 }, { 1.0e300, 64 },
+        { -3.0, 0 }, { 7.0, 64 }, { std::nan (""), 0 }, { 1.0e300, 64 }, { -1.0e300, 0 },
+        { std::numeric_limits<double>::infinity(), 64 },
     };
     for (const auto& c : cases)
         EXPECT_EQ (knob.frameIndexForValue (c.value), c.frame) << "value " << c.value;

@@ -1,5 +1,6 @@
 #include "ui/components/FilmstripKnob3.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Gui
@@ -54,17 +55,20 @@ void FilmstripKnob3::setValueFont (const juce::Font& font) { valueFont = font; }
 
 int FilmstripKnob3::frameIndexForValue (double value) const
 {
-    if (frameCount <= 0)
+    if (frameCount <= 0 || std::isnan (value))
         return 0;
     const float span = rangeEnd - rangeStart;
     // An empty range would divide by zero; every value is then the first frame.
     if (! (std::abs (span) > 0.0f))
         return 0;
-    const float position = (static_cast<float> (value) - rangeStart) * static_cast<float> (frameCount - 1) / span;
-    if (std::isnan (position))
-        return 0;
-    const float rounded = std::round (juce::jlimit (-1.0f, static_cast<float> (frameCount), position));
-    return juce::jlimit (0, frameCount - 1, static_cast<int> (rounded));
+    // Values far outside the range land on an end frame anyway; bringing them closer first keeps
+    // the conversion to float defined (and infinities out of the arithmetic).
+    const double reach = std::abs (static_cast<double> (span));
+    const double low = std::min (rangeStart, rangeEnd) - reach;
+    const double high = std::max (rangeStart, rangeEnd) + reach;
+    const auto v = static_cast<float> (juce::jlimit (low, high, value));
+    const float position = (v - rangeStart) * static_cast<float> (frameCount - 1) / span;
+    return juce::jlimit (0, frameCount - 1, static_cast<int> (std::round (position)));
 }
 
 void FilmstripKnob3::setValueAsGesture (double newValue)
