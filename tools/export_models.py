@@ -775,6 +775,7 @@ CLEAN_SCALE = 0.05
 SAT_SCALE = 2.0
 RECTIFIER_SCALE = 60.0
 GATE_BIAS = 9.0
+GATE_HEADROOM = 32.0     # the top gate's hidden unit reads GATE_HEADROOM - (gate logit control)
 MEDIUM_MS = 60.0         # LITE's envelope smoothing window
 FAST_MS = 15.0           # PRO's fast envelope
 SLOW_MS = 150.0          # PRO's slow envelope
@@ -785,9 +786,10 @@ SQUEEZE_MAX = {"LITE": 0.5, "PRO": 0.5}
 REFERENCE_REDUCTION_DB = {"LITE": 2.0, "PRO": 2.0}
 MIX_MAX = {"LITE": 0.5, "PRO": 0.5}
 GRID = [i / 10 for i in range(11)]
-# The base width: C1 needs two rectifier channels in its swish half, the top gate two hidden
-# units, UC2 a clean and a saturating channel; the U5 bank needs 2 x BANK_SIZE tanh channels.
-EFFECT_D = 4
+# The base width, as narrow as the effect allows: C1 needs the audio channel in its tanh half
+# and a rectifier channel in its swish half, UC2 a clean and a saturating channel, U5 (8 D
+# channels) BANK_SIZE tanh channels per envelope: PRO has two.
+EFFECT_D = {"LITE": 2, "PRO": 3}
 
 
 @dataclass
@@ -829,7 +831,7 @@ def effect_spec(quality, model_rate):
     for slot, f in (("U5", f3), ("U4", f2), ("U3", f1), ("U2", f0)):
         layers[slot] = LayerSpec(max(2, f), 2)
     layers["U5"].activation = 0
-    return NetSpec(D=EFFECT_D, factors=factors, layers=layers, empty_states=True)
+    return NetSpec(D=EFFECT_D[quality], factors=factors, layers=layers, empty_states=True)
 
 
 def effect_fixed(spec):
@@ -843,11 +845,12 @@ def effect_fixed(spec):
     # The lower gates stay open (sigmoid(40) is 1 in single precision); their skips are unused.
     for n in range(3):
         fixed[f"sk_{n}.score.bias"][:] = 40.0
-    # The top gate: score = GATE_BIAS - (U2 channel 0). lrelu(-u) - lrelu(u) = -1.1 u for any u.
+    # The top gate: score = GATE_BIAS - (U2 channel 0), through one hidden unit that stays on
+    # the linear side of its leaky ReLU (U2 channel 0 never comes near GATE_HEADROOM).
     fixed["sk_3.gate.weight"][0, 0, 0] = -1.0
-    fixed["sk_3.gate.weight"][1, 0, 0] = 1.0
-    fixed["sk_3.score.weight"][0, :2, 0] = [1 / 1.1, -1 / 1.1]
-    fixed["sk_3.score.bias"][:] = GATE_BIAS
+    fixed["sk_3.gate.bias"][0] = GATE_HEADROOM
+    fixed["sk_3.score.weight"][0, 0, 0] = 1.0
+    fixed["sk_3.score.bias"][:] = GATE_BIAS - GATE_HEADROOM
     fixed[HEAD_WEIGHT][0, 0, 0] = 1.0 / CLEAN_SCALE
     fixed[HEAD_WEIGHT][0, 1, 0] = 1.0 / SAT_SCALE
     return fixed
@@ -870,14 +873,20 @@ def effect_weights(spec, model_rate, p):
     def last(slot):
         return L[slot].kernel - 1
 
-    # C1: audio on channel 0 (tanh half), the rectifier on the first two swish channels.
+    # C1: audio on channel 0 (tanh half), the rectifier in the swish half. C2 turns it into |x|:
+    # swish(bx) + swish(-bx) = bx tanh(bx / 2) from two swish channels, or from one as
+    # 2 swish(bx) - bx, taking bx from the audio channel (linear to 0.1 % at full scale).
     half = D // 2
     w["C1_k"][0, 0, last("C1")] = AUDIO_SCALE
     w["C1_k"][half, 0, last("C1")] = RECTIFIER_SCALE
-    w["C1_k"][half + 1, 0, last("C1")] = -RECTIFIER_SCALE
-    # C2 sums the two rectifier halves into |x|; C3 and C4 pass it down.
-    w["C2_k"][0, half, last("C2")] = 1.0 / RECTIFIER_SCALE
-    w["C2_k"][0, half + 1, last("C2")] = 1.0 / RECTIFIER_SCALE
+    if D - half >= 2:
+        w["C1_k"][half + 1, 0, last("C1")] = -RECTIFIER_SCALE
+        w["C2_k"][0, half, last("C2")] = 1.0 / RECTIFIER_SCALE
+        w["C2_k"][0, half + 1, last("C2")] = 1.0 / RECTIFIER_SCALE
+    else:
+        w["C2_k"][0, half, last("C2")] = 2.0 / RECTIFIER_SCALE
+        w["C2_k"][0, 0, last("C2")] = -1.0 / AUDIO_SCALE
+    # C3 and C4 pass the level down.
     w["C3_k"][0, 0, last("C3")] = 1.0
     w["C4_k"][0, 0, last("C4")] = 1.0
     # C5 smooths the level over the frames before the current one only.
