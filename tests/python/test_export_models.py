@@ -528,6 +528,17 @@ class EffectTest(unittest.TestCase):
                     with self.subTest(quality=q, gain=gain, signal=name):
                         self.assertAlmostEqual(value, -em.gain_curve_db(q, gain), delta=0.5)
 
+    def test_pro_holds_its_gain_steadier_than_lite(self):
+        # What docs/quality-modes.md promises: at the same mean reduction on drums, PRO releases
+        # more slowly after a loud passage and swings less from beat to beat.
+        import measure_qualities
+        rows = measure_qualities.measure(self.makeups)
+        lite, pro = rows["LITE"], rows["PRO"]
+        self.assertAlmostEqual(pro["mean"], lite["mean"], delta=0.2)
+        self.assertGreater(pro["release"], 1.3 * lite["release"])
+        self.assertLess(pro["swing"], 0.97 * lite["swing"])
+        self.assertLess(abs(pro["attack"] - lite["attack"]), 10.0)
+
     def test_more_gain_compresses_more(self):
         # Pink noise 18 dB quieter, then louder: the output's level step shrinks as gain rises.
         p = em.at_rms_db(em.pink_noise(4.0, self.RATE), 0)
