@@ -41,8 +41,8 @@ frames]. Its outputs are "<layer>_s_out" in the same order as the state inputs, 
 "audio_out" [streams, 1, frames]. The shipped networks declare a state for each of the 14 layer
 slots, because the engine's CPU session carries one per slot; a layer of kernel 1 keeps no
 history and an absent OC none at all, so their states hold zero frames and pass through
-unchanged. Test networks may leave such layers without a state input. Node and fixed tensor names are those of
-gpu/model/EffectModelNames.h.
+unchanged. Test networks may leave such layers without a state input. Node and fixed tensor
+names are those of gpu/model/EffectModelNames.h.
 
 The graph computes the network with the fixed weights it carries: a skip gate whose score is
 held at 1 is the plain skip, and a gate whose skip branch has no weights reads the decoder only.
@@ -763,9 +763,9 @@ class AudioNetwork:
 # the up path brings it back to the model rate with linear interpolation at every level. The
 # top skip gate turns the envelope into a gain below 1, sigmoid(GATE_BIAS - squeeze x level):
 # a soft-knee compressor whose threshold falls as "squeeze" rises. LITE follows one medium
-# envelope (60 ms). PRO follows a fast one (15 ms), so it catches transients sooner, blended
-# half and half (in the bank's logarithmic domain) with a slow one (150 ms, in OC), which holds
-# the gain reduction through dense passages instead of pumping with every beat.
+# envelope (60 ms). PRO follows a fast one (15 ms) blended half and half (in the bank's
+# logarithmic domain) with a slow one (150 ms, in OC): it reacts about as quickly, but holds the
+# gain reduction longer and swings less from beat to beat (docs/quality-modes.md).
 #
 # "gain" raises the squeeze, the saturating share and the make-up gain together; the make-up
 # gain is tuned per grid point so the loudness rise follows the gain curve.
@@ -1091,6 +1091,11 @@ def design_pair(quality, model_rate, makeups=None):
     if makeups is None:
         makeups = tune_makeup(quality)
     grid_weights = [effect_weights(spec, model_rate, schedule(quality, g, m)) for g, m in zip(GRID, makeups)]
+    # The top gate's hidden unit is linear only while U2 channel 0 (at most BANK_SIZE times its
+    # weights plus its bias, between any two grid points too) stays below GATE_HEADROOM.
+    reach = max(float(np.sum(np.abs(w["U2_k"][0]))) * BANK_SIZE + abs(float(w["U2_b"][0])) for w in grid_weights)
+    if reach >= GATE_HEADROOM:
+        raise ExportError(f"{model_rate} {quality}: the gate control reaches {reach:.1f}, past GATE_HEADROOM")
     return spec, fixed, grid_weights
 
 
