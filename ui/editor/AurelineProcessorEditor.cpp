@@ -30,6 +30,11 @@ namespace
         return static_cast<juce::int32> (now - deadline) >= 0;
     }
 
+    // Rounds a margin down to a whole pixel. The float product behind it can miss by a few
+    // millionths (375 x (400 / 375) is 400.00003 in float), which a bare floor would turn into
+    // a whole pixel: the content would sit one pixel too high with a black line below it.
+    float wholePixelsOf (float margin) { return std::floor (margin + 1.0e-3f); }
+
     std::unique_ptr<juce::Drawable> drawable (const void* data, int size)
     {
         return juce::Drawable::createFromImageData (data, static_cast<size_t> (size));
@@ -218,8 +223,8 @@ void AurelineProcessorEditor::resized()
         }
     }
 
-    const float dx = std::floor ((static_cast<float> (w) - scale * static_cast<float> (EditorGeometry::logicalWidth)) * 0.5f);
-    const float dy = std::floor ((static_cast<float> (h) - static_cast<float> (baseHeight) * scale) * 0.5f);
+    const float dx = wholePixelsOf ((static_cast<float> (w) - scale * static_cast<float> (EditorGeometry::logicalWidth)) * 0.5f);
+    const float dy = wholePixelsOf ((static_cast<float> (h) - static_cast<float> (baseHeight) * scale) * 0.5f);
     contentRoot.setTransform (juce::AffineTransform::scale (scale).translated (dx, dy));
     contentRoot.setBounds (0, 0, EditorGeometry::logicalWidth, baseHeight);
 
