@@ -2,7 +2,7 @@
 // embedded in a window of ours) and photographs the screen under it at 100 % and 200 %.
 //   aureline_editor_snapshot <bundle.vst3> <output folder>
 // Writes editor-100.png and editor-200.png; exits non-zero when the editor does not open or
-// a picture does not show the editor's top strip. Needs an X display (Xvfb will do).
+// a picture does not show the editor's top strip; 77 (skipped) without an X display.
 #include <iostream>
 
 #include <X11/Xlib.h>
@@ -78,6 +78,18 @@ int main (int argc, char** argv)
         std::cerr << "usage: aureline_editor_snapshot <bundle.vst3> <output folder>\n";
         return 2;
     }
+    // Without a display there is nothing to photograph: CTest reports 77 as skipped, unless the
+    // caller said a display must be there (tools/run-tests.sh does).
+    if (auto* probe = XOpenDisplay (nullptr))
+    {
+        XCloseDisplay (probe);
+    }
+    else
+    {
+        std::cerr << "no X display to open the editor on\n";
+        return juce::SystemStats::getEnvironmentVariable ("AURELINE_REQUIRE_DISPLAY", {}).isNotEmpty() ? 1 : 77;
+    }
+
     const juce::File bundle (juce::String::fromUTF8 (argv[1]));
     const juce::File folder (juce::String::fromUTF8 (argv[2]));
     folder.createDirectory();
