@@ -232,7 +232,7 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
 
 TEST_F (TestHostEndToEndTest, NetworkProcessesTheAudioThroughTheBundle)
 {
-    // Pink noise at -18 dBFS RMS, the level the networks are tuned at, after a second of idling
+    // Pink noise at -18 dBFS RMS, the level the networks are tuned at, after two seconds of idling
     // in which the plug-in loads its pair. Until then it passes its input through delayed, which
     // meets every level, latency and finiteness check; only the network changes the loudness.
     // Expected rise: minus the gain curve, which the networks follow within 0.5 dB on any
@@ -256,7 +256,7 @@ TEST_F (TestHostEndToEndTest, NetworkProcessesTheAudioThroughTheBundle)
     {
         const juce::String context = juce::String (c.rate) + " Hz " + c.quality + " gain " + c.gain + ", " + c.channels + " channel(s)";
         const auto result = run ({ "--rate", c.rate, "--set", juce::String ("quality_mode=") + c.quality, "--set", juce::String ("gain=") + c.gain,
-                                   "--signal", "pink", "--rms", "-18", "--channels", c.channels, "--seconds", "3", "--wait-ms", "1000" });
+                                   "--signal", "pink", "--rms", "-18", "--channels", c.channels, "--seconds", "3", "--wait-ms", "2000" });
         ASSERT_EQ (result.exitCode, 0) << context << "\n" << result.output;
 
         // The network's output from the first sample the latency lets through.
