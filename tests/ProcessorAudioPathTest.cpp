@@ -6,10 +6,12 @@
 
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::ModelBundle;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -21,7 +23,7 @@ namespace
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (processor.engine.isReady() && ! processor.engine.weightsRequested.load())
+            if (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending())
                 return true;
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
@@ -133,9 +135,9 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
         ASSERT_EQ (bypassed[i], 0.25f) << i;
 
     // Idle: the engine is no longer called, so it never sees these (odd-sized) blocks.
-    const int engineBlock = processor.engine.hostBlockSize.load();
+    const int engineBlock = View::hostBlockSize (processor.engine);
     render (processor, 777, 777);
-    EXPECT_EQ (processor.engine.hostBlockSize.load(), engineBlock);
+    EXPECT_EQ (View::hostBlockSize (processor.engine), engineBlock);
 
     // Bypass off: the engine restarts; the output stays dry until it has delivered a full
     // latency of output, then fades back in.

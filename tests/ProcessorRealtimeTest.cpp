@@ -9,10 +9,12 @@
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -39,7 +41,7 @@ namespace
         while (settledBlocks < 4 && std::chrono::steady_clock::now() < deadline)
         {
             processor.processBlock (buffer, midi);
-            const bool settled = processor.engine.isReady() && ! processor.engine.weightsRequested.load();
+            const bool settled = processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending();
             settledBlocks = settled ? settledBlocks + 1 : 0;
             std::this_thread::sleep_for (std::chrono::milliseconds (settled ? 1 : 20));
         }
@@ -113,21 +115,19 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
         long ignoredHeap = 0, ignoredLocks = 0;
         run (200, ignoredHeap, ignoredLocks);
 
-        const auto runsBefore = processor.engine.cpuBlockRuns;
+        const auto runsBefore = View::cpuBlockRuns (processor.engine);
         long heapCalls = 0, locks = 0;
         run (3000, heapCalls, locks);
-        const auto runs = processor.engine.cpuBlockRuns - runsBefore;
+        const auto runs = View::cpuBlockRuns (processor.engine) - runsBefore;
         ASSERT_GT (runs, 100);
         ASSERT_TRUE (processor.engine.isReady());
 
         long perRunHeap = 0, perRunLocks = 0;
         {
-            auto& engine = processor.engine;
-            const std::lock_guard<std::mutex> lock (engine.mutex);
-            const float* signal = engine.audioNetSession->getStreamCount() == 2 ? engine.planarScratch.data() : engine.fifoL.data();
-            engine.audioNetSession->run (signal, engine.hypernetSession->getOutputs(), 256);
+            const std::lock_guard<std::mutex> lock (View::mutex (processor.engine));
+            View::runNetworkOnceLocked (processor.engine, 256);
             AllocationCounter counter;
-            engine.audioNetSession->run (signal, engine.hypernetSession->getOutputs(), 256);
+            View::runNetworkOnceLocked (processor.engine, 256);
             perRunHeap = counter.heapCalls();
             perRunLocks = counter.locks();
         }
