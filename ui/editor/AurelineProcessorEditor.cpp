@@ -163,6 +163,8 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
 
     contentRoot.addChildComponent (bypassDim);
     contentRoot.addChildComponent (loadingOverlay);
+    // Added last, so it lies above every widget when shown.
+    contentRoot.addChildComponent (aboutPanel);
     loadingOverlay.setLoading (! engine->isReady());
 
     baseHeight = EditorGeometry::baseHeight;
@@ -189,6 +191,8 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
 AurelineProcessorEditor::~AurelineProcessorEditor()
 {
     stopTimer();
+    // The notice is a child of the content that nobody else owns: it goes with its window.
+    delete notice.getComponent();
     // The mode menu draws with this editor's look-and-feel and reports to it: no menu may
     // outlive the window.
     juce::PopupMenu::dismissAllActiveMenus();
@@ -252,6 +256,7 @@ void AurelineProcessorEditor::layoutChildren()
     autoGainPill.setBounds (24, h - 30, 64, 18);
     enginePill.setBounds (96, h - 30, 28, 18);
     loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
+    aboutPanel.setBounds (0, 0, EditorGeometry::logicalWidth, h);
     bypassDim.setBounds (0, top, EditorGeometry::logicalWidth, h - top);
     bypassButton.setBounds (294, 4, 22, 22);
     valueView.setBounds (266, 3, 22, 24);
@@ -295,6 +300,8 @@ void AurelineProcessorEditor::enableControls()
 //==============================================================================
 void AurelineProcessorEditor::timerCallback()
 {
+    showFirstRunNoticeIfNeeded();
+
     const auto time = now();
 
     if (const bool loading = ! engine->isReady(); loading != loadingOverlay.isLoading())
@@ -508,6 +515,63 @@ void AurelineProcessorEditor::setAutoGainMode (int mode)
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost (v);
     parameter->endChangeGesture();
+}
+
+//==============================================================================
+namespace
+{
+    const char* const noticeTitle = "Before you start";
+    const char* const noticeMessage = "Please read and confirm the following:";
+    const char* const noticeLoadItem = "Processing is heavier than typical plugins. Higher sample rates and more "
+                                       "instances need more CPU / GPU.";
+    const char* const noticeLicenceItem = "I have read and accept the quillfenSound end-user licence agreement, "
+                                          "and I understand that AURELINE remains the property of quillfenSound.";
+    // The notice version this build asks users to confirm.
+    constexpr int currentNoticeVersion = 1;
+}
+
+void AurelineProcessorEditor::showFirstRunNoticeIfNeeded()
+{
+    if (processor.uiPrefsHolder == nullptr)
+        return;
+
+    if (processor.uiPrefsHolder->prefs.eulaAckVersion.load() >= currentNoticeVersion)
+    {
+        // Confirmed here or in another editor of the process: an open notice has nothing left to ask.
+        delete notice.getComponent();
+        return;
+    }
+
+    if (noticeShown)
+        return;
+    noticeShown = true;
+
+    const juce::Component::SafePointer<AurelineProcessorEditor> self (this);
+    const int childrenBefore = contentRoot.getNumChildComponents();
+    aureline::AurelineModal::showChecklist (&contentRoot, noticeTitle, noticeMessage,
+                                            { noticeLoadItem, noticeLicenceItem }, "I understand", "Cancel",
+                                            [self] (bool accepted) {
+                                                if (self != nullptr)
+                                                    self->handleFirstRunNoticeResult (accepted);
+                                            });
+    if (contentRoot.getNumChildComponents() > childrenBefore)
+        notice = dynamic_cast<aureline::AurelineModal*> (contentRoot.getChildComponent (contentRoot.getNumChildComponents() - 1));
+}
+
+void AurelineProcessorEditor::handleFirstRunNoticeResult (bool accepted)
+{
+    if (! accepted || processor.uiPrefsHolder == nullptr)
+        return;
+    auto& prefs = processor.uiPrefsHolder->prefs;
+    prefs.eulaAckVersion.exchange (currentNoticeVersion);
+    prefs.save();
+}
+
+void AurelineProcessorEditor::showAboutPanel()
+{
+    aboutPanel.setVisible (true);
+    aboutPanel.toFront (true);
+    aboutPanel.grabKeyboardFocus();
 }
 
 } // namespace Gui

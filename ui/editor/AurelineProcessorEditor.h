@@ -15,6 +15,8 @@
 #include "ui/editor/EditorLayout.h"
 #include "ui/overlays/BypassDimOverlay.h"
 #include "ui/overlays/LoadingOverlay.h"
+#include "ui/panels/AboutPanel.h"
+#include "ui/panels/AurelineModal.h"
 
 namespace aureline
 {
@@ -98,6 +100,15 @@ public:
     void handleAutoGainMenuResult (int result);
     void setAutoGainMode (int mode);
 
+    /** Raises the first-run notice once per editor until it has been confirmed on this machine,
+        and closes an open one as soon as any editor of the process confirmed it. Run at the start
+        of every timer pass. */
+    void showFirstRunNoticeIfNeeded();
+    /** The notice's outcome: a confirmation is stored in the shared preferences and saved. */
+    void handleFirstRunNoticeResult (bool accepted);
+    /** Shows the about panel above everything and gives it the keyboard. */
+    void showAboutPanel();
+
     // ---- test view -------------------------------------------------------------------------------
     float getScale() const noexcept { return scale; }
     int getBaseHeight() const noexcept { return baseHeight; }
@@ -111,6 +122,8 @@ public:
     juce::DrawableButton& getBypassButton() noexcept { return bypassButton; }
     BypassDimOverlay& getBypassDim() noexcept { return bypassDim; }
     LoadingOverlay& getLoadingOverlay() noexcept { return loadingOverlay; }
+    aureline::AurelineModal* getNotice() const noexcept { return notice.getComponent(); }
+    aureline::AboutPanel& getAboutPanel() noexcept { return aboutPanel; }
     bool isAlwaysShowingValue() const noexcept { return alwaysShowValue; }
     juce::uint32 getAspectSnapDeadline() const noexcept { return aspectSnapDeadline; }
     int getSettleRetries() const noexcept { return settleRetries; }
@@ -159,6 +172,10 @@ private:
     bool dimShown = false;
     juce::ComponentAnimator animator;
     LoadingOverlay loadingOverlay;
+    bool noticeShown = false;
+    // The notice owns itself while open; the editor deletes it when it is closed first.
+    juce::Component::SafePointer<aureline::AurelineModal> notice;
+    aureline::AboutPanel aboutPanel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurelineProcessorEditor)
 };

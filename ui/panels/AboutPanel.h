@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace aureline
+{
+
+/** The editor's about screen: it covers the editor's logical area, dims it and shows a card with
+    our logo, the product name, the version with the build identifier, the trademark line of the
+    plug-in format the module runs as, the legal notice, and "Visit Website" and "Close".
+    Created hidden; the editor shows it. It hides itself on "Close", Escape or a click outside the
+    card, and takes every click while it is shown. Message thread only. */
+class AboutPanel : public juce::Component
+{
+public:
+    static constexpr int cardWidth = 315;
+    static constexpr int cardHeight = 250;
+
+    /** The trademark line uses the format JUCE reports for this module. */
+    AboutPanel();
+    /** For tests: the trademark line of the given format. */
+    explicit AboutPanel (juce::AudioProcessor::WrapperType format);
+    ~AboutPanel() override;
+
+    static juce::String trademarkLineFor (juce::AudioProcessor::WrapperType format);
+    static juce::String versionText();
+    static const char* webSiteAddress();
+
+    void onVisitWebsite();
+    void onCloseClicked();
+    juce::Rectangle<int> getCardBounds() const;
+
+    void mouseDown (const juce::MouseEvent& e) override;
+    void paint (juce::Graphics& g) override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void resized() override;
+
+    // ---- test view -------------------------------------------------------------------------------
+    bool hasLogo() const noexcept { return logo != nullptr; }
+    juce::Label& getTitleLabel() noexcept { return titleLabel; }
+    juce::Label& getVersionLabel() noexcept { return versionLabel; }
+    juce::Label& getTrademarkLabel() noexcept { return trademarkLabel; }
+    juce::Label& getNoticeLabel() noexcept { return noticeLabel; }
+    juce::TextButton& getVisitButton() noexcept { return visitButton; }
+    juce::TextButton& getCloseButton() noexcept { return closeButton; }
+
+private:
+    std::unique_ptr<juce::Drawable> logo;
+    juce::Label titleLabel;
+    juce::Label versionLabel;
+    juce::Label trademarkLabel;
+    juce::Label noticeLabel;
+    juce::TextButton visitButton;
+    juce::TextButton closeButton;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AboutPanel)
+};
+
+} // namespace aureline
