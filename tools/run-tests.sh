@@ -26,7 +26,7 @@ stop_display() {
 }
 trap stop_display EXIT
 # Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$test_home/display" 2>"$test_home/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$test_home/display" 2>"$test_home/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$test_home/display" ] && break; sleep 0.1; done
 [ -s "$test_home/display" ] || { echo "error: Xvfb did not start:" >&2; cat "$test_home/xvfb.log" >&2; exit 1; }

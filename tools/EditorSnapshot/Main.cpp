@@ -1,9 +1,15 @@
 // Opens the built bundle's editor the way a host does (JUCE's VST3 hosting, the plug-in's view
-// embedded in a window of ours) and photographs the screen under it at 100 % and 200 %.
+// embedded in a window of ours) and photographs the screen under it at 50, 100, 150, 200 and
+// 300 %, in three states: normal, bypassed and with the first-run notice.
 //   aureline_editor_snapshot <bundle.vst3> <output folder>
-// Writes editor-100.png and editor-200.png; exits non-zero when the editor does not open or
-// a picture does not show the editor's top strip; 77 (skipped) without an X display.
+// Writes <state>-<percent>.png (normal-100.png ...). Each run of the plug-in gets private
+// preferences and documents below the output folder, so the notice shows only where it is wanted
+// and nothing of the user's is read or written. Exits non-zero when the editor does not open or a
+// picture does not show what its state must (sampled pixels: the top strip, the dim over the body
+// when bypassed, the notice's card); 77 (skipped) without an X display.
+#include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,7 +40,15 @@ namespace
         auto* display = XOpenDisplay (nullptr);
         if (display == nullptr)
             return {};
+        // The server refuses a rectangle that leaves the screen.
+        const juce::Rectangle<int> screen (0, 0, DisplayWidth (display, DefaultScreen (display)),
+                                           DisplayHeight (display, DefaultScreen (display)));
         juce::Image image;
+        if (! screen.contains (area))
+        {
+            XCloseDisplay (display);
+            return image;
+        }
         if (auto* x = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(),
                                  static_cast<unsigned> (area.getWidth()), static_cast<unsigned> (area.getHeight()),
                                  AllPlanes, ZPixmap))
@@ -62,6 +76,73 @@ namespace
             return false;
         const auto c = image.getPixelAt (juce::roundToInt (20.0f * scale), juce::roundToInt (2.0f * scale));
         return std::abs (c.getRed() - 0x63) <= 6 && std::abs (c.getGreen() - 0x61) <= 6 && std::abs (c.getBlue() - 0x5d) <= 6;
+    }
+
+    juce::Colour at (const juce::Image& image, float scale, int x, int y)
+    {
+        return image.getPixelAt (juce::roundToInt (static_cast<float> (x) * scale), juce::roundToInt (static_cast<float> (y) * scale));
+    }
+
+    bool near (juce::Colour c, juce::uint32 rgb, int tolerance)
+    {
+        const juce::Colour want (rgb);
+        return std::abs (c.getRed() - want.getRed()) <= tolerance && std::abs (c.getGreen() - want.getGreen()) <= tolerance
+               && std::abs (c.getBlue() - want.getBlue()) <= tolerance;
+    }
+
+    // Summed brightness of a few points of the body, well away from the knob's moving parts.
+    float bodyBrightness (const juce::Image& image, float scale)
+    {
+        float sum = 0.0f;
+        for (const auto& p : { juce::Point<int> (20, 60), juce::Point<int> (320, 60), juce::Point<int> (20, 360),
+                               juce::Point<int> (320, 360), juce::Point<int> (173, 340) })
+            sum += at (image, scale, p.x, p.y).getBrightness();
+        return sum;
+    }
+
+    enum class State { normal, bypassed, notice };
+
+    // What the picture of a state must show, beside the picture of the normal state at that scale.
+    juce::String judge (State state, const juce::Image& image, const juce::Image& normal, float scale)
+    {
+        if (! image.isValid())
+            return "no picture";
+        switch (state)
+        {
+            case State::normal:
+                return showsTopStrip (image, scale) ? juce::String() : "no editor in the picture";
+            case State::bypassed:
+                if (! showsTopStrip (image, scale))
+                    return "the top strip is not clear of the dim";
+                return bodyBrightness (image, scale) < 0.8f * bodyBrightness (normal, scale) ? juce::String() : "no dim over the body";
+            case State::notice:
+                if (showsTopStrip (image, scale))
+                    return "the notice does not dim the top strip";
+                // The card's own colour, left of its text column, at the height of the window's centre.
+                return near (at (image, scale, 30, 187), 0xff1e2128, 8) ? juce::String() : "no notice card";
+        }
+        return {};
+    }
+
+    void writeFile (const juce::File& file, const juce::String& text)
+    {
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (text);
+    }
+
+    // Private folders for one run of the plug-in, with the notice confirmed or not.
+    void usePrivateFolders (const juce::File& base, bool noticeConfirmed)
+    {
+        base.deleteRecursively();
+        const auto home = base.getChildFile ("home");
+        home.getChildFile ("Documents").createDirectory();
+        const auto config = home.getChildFile (".config");
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_CONFIG_DIRS", base.getChildFile ("etc/xdg").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_DOCUMENTS_DIR", home.getChildFile ("Documents").getFullPathName().toRawUTF8(), 1);
+        writeFile (config.getChildFile ("quillfenSound/AURELINE/ui-prefs.json"),
+                   juce::String ("{\"uiScale\": 1.0, \"eulaAckVersion\": ") + (noticeConfirmed ? "1" : "0") + "}");
     }
 
     struct Holder final : juce::Component
@@ -95,18 +176,29 @@ int main (int argc, char** argv)
     folder.createDirectory();
 
     const juce::ScopedJuceInitialiser_GUI gui;
-    int exitCode = 0;
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    juce::OwnedArray<juce::PluginDescription> types;
+    for (auto* format : formats.getFormats())
+        format->findAllTypesForFile (types, bundle.getFullPathName());
+    if (types.isEmpty())
     {
-        juce::AudioPluginFormatManager formats;
-        formats.addFormat (new juce::VST3PluginFormat());
-        juce::OwnedArray<juce::PluginDescription> types;
-        for (auto* format : formats.getFormats())
-            format->findAllTypesForFile (types, bundle.getFullPathName());
-        if (types.isEmpty())
-        {
-            std::cerr << "error=no VST3 plug-in in " << bundle.getFullPathName() << '\n';
-            return 1;
-        }
+        std::cerr << "error=no VST3 plug-in in " << bundle.getFullPathName() << '\n';
+        return 1;
+    }
+
+    const struct { State state; const char* name; } states[] = {
+        { State::normal, "normal" }, { State::bypassed, "bypassed" }, { State::notice, "notice" },
+    };
+    // Largest first: each resize may move the window down a little, and the largest must still fit.
+    const float scales[] = { 3.0f, 2.0f, 1.5f, 1.0f, 0.5f };
+    std::map<float, juce::Image> normalPictures;
+    int exitCode = 0;
+
+    for (const auto& s : states)
+    {
+        // One plug-in instance per state: the preferences are read when the first instance starts.
+        usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
         juce::String error;
         auto instance = formats.createPluginInstance (*types.getFirst(), 48000.0, 512, error);
         if (instance == nullptr)
@@ -114,6 +206,9 @@ int main (int argc, char** argv)
             std::cerr << "error=" << error << '\n';
             return 1;
         }
+        if (s.state == State::bypassed)
+            if (auto* bypass = instance->getBypassParameter())
+                bypass->setValueNotifyingHost (1.0f);
 
         std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
         if (editor == nullptr)
@@ -123,25 +218,26 @@ int main (int argc, char** argv)
         }
 
         Holder holder;
-        holder.setBounds (40, 40, editor->getWidth(), editor->getHeight());
+        holder.setBounds (0, 0, editor->getWidth(), editor->getHeight());
         holder.addAndMakeVisible (*editor);
         holder.addToDesktop (0);   // no decoration: the window manager places nothing by hand
         holder.setVisible (true);
 
-        const struct { float scale; const char* name; } shots[] = { { 1.0f, "editor-100.png" }, { 2.0f, "editor-200.png" } };
-        for (const auto& shot : shots)
+        for (const float scale : scales)
         {
-            editor->setSize (juce::roundToInt (347.0f * shot.scale), juce::roundToInt (375.0f * shot.scale));
-            pump (1500);   // the plug-in adopts the size, lays out and paints
-            const auto area = holder.getScreenBounds();
-            const auto image = grabScreen (area);
-            const auto file = folder.getChildFile (shot.name);
+            editor->setSize (juce::roundToInt (347.0f * scale), juce::roundToInt (375.0f * scale));
+            pump (900);   // the plug-in adopts the size, lays out, fades and paints
+            const auto image = grabScreen (holder.getScreenBounds());
+            const auto name = juce::String (s.name) + "-" + juce::String (juce::roundToInt (scale * 100.0f)) + ".png";
+            const auto file = folder.getChildFile (name);
             file.deleteFile();
             if (juce::FileOutputStream out (file); out.openedOk() && image.isValid())
                 juce::PNGImageFormat().writeImageToStream (image, out);
-            const bool ok = showsTopStrip (image, shot.scale);
-            std::cout << shot.name << "=" << area.getWidth() << "x" << area.getHeight() << (ok ? "" : " (no editor in the picture)") << '\n';
-            if (! ok)
+            if (s.state == State::normal)
+                normalPictures[scale] = image;
+            const auto fault = judge (s.state, image, normalPictures[scale], scale);
+            std::cout << name << "=" << image.getWidth() << "x" << image.getHeight() << (fault.isEmpty() ? "" : " (" + fault + ")") << '\n';
+            if (fault.isNotEmpty())
                 exitCode = 1;
         }
 
