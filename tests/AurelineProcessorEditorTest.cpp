@@ -409,6 +409,7 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
     // the screen with its timer running, and the mode menu left open on every third close.
     aureline::test::OnScreenWindow window (700, 760);
     int menusSeen = 0;
+    int noticesSeen = 0;
     for (int i = 0; i < 200; ++i)
     {
         auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
@@ -420,10 +421,19 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
             menusSeen += juce::PopupMenu::dismissAllActiveMenus() ? 1 : 0;
             editor->showAutoGainModeMenu();
         }
+        // The first-run notice and the about panel are left open on some closes too.
+        if (i % 4 == 1)
+        {
+            editor->showFirstRunNoticeIfNeeded();
+            noticesSeen += editor->getNotice() != nullptr ? 1 : 0;
+        }
+        if (i % 5 == 2)
+            editor->showAboutPanel();
         aureline::test::pumpMessages (1);
         editor.reset();
         aureline::test::pumpMessages (1);
     }
+    EXPECT_GT (noticesSeen, 0);
     EXPECT_GT (menusSeen, 0);
     EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
     aureline::test::pumpMessages (50);

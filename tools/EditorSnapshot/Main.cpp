@@ -226,8 +226,16 @@ int main (int argc, char** argv)
         for (const float scale : scales)
         {
             editor->setSize (juce::roundToInt (347.0f * scale), juce::roundToInt (375.0f * scale));
-            pump (900);   // the plug-in adopts the size, lays out, fades and paints
-            const auto image = grabScreen (holder.getScreenBounds());
+            // The plug-in adopts the size, lays out, fades and paints; on a busy machine that can
+            // take longer, so a picture that does not show its state yet is taken again.
+            juce::Image image;
+            for (int attempt = 0; attempt < 8; ++attempt)
+            {
+                pump (attempt == 0 ? 900 : 500);
+                image = grabScreen (holder.getScreenBounds());
+                if (judge (s.state, image, normalPictures[scale], scale).isEmpty())
+                    break;
+            }
             const auto name = juce::String (s.name) + "-" + juce::String (juce::roundToInt (scale * 100.0f)) + ".png";
             const auto file = folder.getChildFile (name);
             file.deleteFile();
