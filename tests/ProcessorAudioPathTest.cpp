@@ -287,3 +287,94 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
     EXPECT_TRUE (processor.engine.isReady());
 }
+
+// An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
+// straight after preparation, waits for its model load, its re-prime for stereo and every weight
+// update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
+// is 0.5 from the first wet sample on, and 0.25 from the model block in which "gain" went to 0.
+TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block, modelBlock;
+    };
+    for (const auto& c : { Case { 48000.0, 512, 512 }, Case { 48000.0, 100, 256 }, Case { 96000.0, 1024, 1024 } })
+    {
+        const auto bundle = makeCurrentBundle ("gain_scale");
+        AurelineProcessor processor;
+        setParameter (processor, "gain", 1.0f);
+        processor.setNonRealtime (true);
+        processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+        processor.prepareToPlay (c.sampleRate, c.block);
+        const int latency = processor.getLatencySamples();
+
+        const int changeAt = 20 * c.block;
+        auto out = render (processor, changeAt, c.block);
+        setParameter (processor, "gain", 0.0f);
+        const auto after = render (processor, 20 * c.block, c.block);
+        out.insert (out.end(), after.begin(), after.end());
+
+        // Weights change between model blocks: the first block that runs after the change (the
+        // one holding the input at `changeAt`) already has the new ones.
+        const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
+        for (int i = 0; i < (int) out.size(); ++i)
+        {
+            const float expected = i < latency ? 0.0f : i < changedFrom + latency ? 0.5f : 0.25f;
+            ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
+        }
+    }
+}
+
+// The silence gate must never touch signal: after more than 50 ms of digital silence a short burst
+// (a smooth 17-sample bump, so the resampled rates carry it too) comes out at its full level, at
+// every rate family and for several block sizes. With the
+// pass-through network and "gain" at 0 the plug-in is transparent, so the output peak is the
+// input's.
+TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block;
+    };
+    const Case cases[] = { { 48000.0, 512 }, { 48000.0, 1000 }, { 44100.0, 256 }, { 96000.0, 512 },
+                           { 88200.0, 100 },  { 192000.0, 512 }, { 176400.0, 1024 }, { 24000.0, 512 } };
+    for (const auto& c : cases)
+    {
+        const auto bundle = makeCurrentBundle ("identity");
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+        processor.prepareToPlay (c.sampleRate, c.block);
+        const int latency = processor.getLatencySamples();
+
+        // At the start of a model block, where a gate that opens per block would still be
+        // fading in: 18432 model samples is a whole number of model blocks of every size.
+        const double ratio = c.sampleRate > 100000.0 ? 2.0 : c.sampleRate < 30000.0 ? 0.5 : 1.0;
+        const int onset = (int) (18432 * ratio);
+        const int length = onset + latency + 4096;
+        std::vector<float> in ((size_t) length, 0.0f), out;
+        for (int k = 0; k <= 16; ++k)
+            in[(size_t) (onset + k)] = 0.5f * (1.0f - std::cos (juce::MathConstants<float>::twoPi * (float) k / 16.0f)) * 0.5f;
+
+        juce::MidiBuffer midi;
+        for (int done = 0; done < length; done += c.block)
+        {
+            const int n = std::min (c.block, length - done);
+            juce::AudioBuffer<float> buffer (2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy (in.begin() + done, in.begin() + done + n, buffer.getWritePointer (ch));
+            processor.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        }
+
+        // The bump's first sample (1/16 of the way up) and its peak arrive at their own level.
+        const auto peak = std::max_element (out.begin() + onset, out.end());
+        EXPECT_NEAR (*peak, 0.5f, 0.01f) << c.sampleRate << " / " << c.block;
+        EXPECT_NEAR ((double) (peak - out.begin()), (double) (onset + 8 + latency), 1.0) << c.sampleRate << " / " << c.block;
+        if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
+            for (int k = 0; k <= 16; ++k)
+                ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+    }
+}
