@@ -55,9 +55,17 @@ protected:
 
     void TearDown() override { work.deleteRecursively(); }
 
-    HostRun run (juce::StringArray arguments, bool withBundle = true) const
+    /** `environment` holds NAME=VALUE settings the child gets on top of this process's own. */
+    HostRun run (juce::StringArray arguments, bool withBundle = true, const juce::StringArray& environment = {}) const
     {
         arguments.insert (0, host.getFullPathName());
+        if (! environment.isEmpty())
+        {
+            auto withEnvironment = juce::StringArray ("/usr/bin/env");
+            withEnvironment.addArray (environment);
+            withEnvironment.addArray (arguments);
+            arguments = withEnvironment;
+        }
         if (withBundle)
             arguments.addArray ({ "--plugin", bundle.getFullPathName() });
 
@@ -111,25 +119,6 @@ juce::AudioBuffer<float> readWav (const juce::File& file)
     }
     return audio;
 }
-
-/** Removes the display variables while it lives, so child processes start without a display. */
-struct NoDisplay
-{
-    NoDisplay()
-    {
-        for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY" })
-            if (const char* value = std::getenv (name))
-                saved.emplace_back (name, value);
-        unsetenv ("DISPLAY");
-        unsetenv ("WAYLAND_DISPLAY");
-    }
-    ~NoDisplay()
-    {
-        for (const auto& [name, value] : saved)
-            setenv (name.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::string>> saved;
-};
 
 juce::String vst3Id (const char* parameterId)
 {
@@ -288,7 +277,6 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
 // latency, sample for sample.
 TEST_F (TestHostEndToEndTest, UnsupportedRateWithoutADisplayPlaysTheDelayedInput)
 {
-    const NoDisplay noDisplay;
     for (const double rate : { 16000.0, 32000.0, 64000.0, 384000.0 })
     {
         const auto input = work.getChildFile ("in.wav");
@@ -297,7 +285,8 @@ TEST_F (TestHostEndToEndTest, UnsupportedRateWithoutADisplayPlaysTheDelayedInput
         const auto signal = writeInputWav (input, rate, samples);
 
         const auto result = run ({ "--input", input.getFullPathName(), "--output", output.getFullPathName(), "--block", "512",
-                                   "--wait-ms", "300" });
+                                   "--wait-ms", "300" },
+                                 true, { "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY" });
         ASSERT_EQ (result.exitCode, 0) << rate << "\n" << result.output;
         const int latency = result["latency.final"].getIntValue();
         EXPECT_EQ (latency, 256) << rate;
@@ -345,4 +334,37 @@ TEST_F (TestHostEndToEndTest, OfflineBounceOfAFreshInstanceIsWetFromTheFirstBloc
         }
         ASSERT_GT (difference, 0.05 * level) << "block at " << start;
     }
+}
+
+TEST_F (TestHostEndToEndTest, RunningThePluginLeavesNoTelemetryInHomeOrTemporaryFolder)
+{
+    // The uploader that some runtime builds carry keeps a database and a device id under
+    // ~/.cache/Microsoft and a mat-debug-<pid>.log per process in the temporary folder.
+    const auto home = work.getChildFile ("home");
+    const auto temporary = work.getChildFile ("tmp");
+    ASSERT_TRUE (home.createDirectory());
+    ASSERT_TRUE (temporary.createDirectory());
+    const juce::StringArray environment {
+        "HOME=" + home.getFullPathName(),
+        "TMPDIR=" + temporary.getFullPathName(),
+        "XDG_CACHE_HOME=" + home.getChildFile (".cache").getFullPathName(),
+        "XDG_CONFIG_HOME=" + home.getChildFile (".config").getFullPathName(),
+        "XDG_DATA_HOME=" + home.getChildFile (".local/share").getFullPathName(),
+    };
+
+    // Both qualities: each load builds a hypernetwork and an audio-network session.
+    for (const auto* quality : { "PRO", "LITE" })
+    {
+        const auto result = run ({ "--set", juce::String ("quality_mode=") + quality, "--signal", "pink", "--seconds", "1", "--amp", "0.5" },
+                                 true, environment);
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+        ASSERT_EQ (result["latency.reported"], "1") << "the model pair never loaded\n" << result.output;
+        ASSERT_GT (result["render.peak"].getDoubleValue(), 0.01) << result.output;
+    }
+
+    EXPECT_FALSE (home.getChildFile (".cache/Microsoft").exists());
+    for (const auto& folder : home.findChildFiles (juce::File::findDirectories, true, "Microsoft"))
+        ADD_FAILURE() << "telemetry folder " << folder.getFullPathName();
+    for (const auto& file : temporary.findChildFiles (juce::File::findFiles, true, "mat-debug*"))
+        ADD_FAILURE() << "telemetry log " << file.getFullPathName();
 }

@@ -108,7 +108,8 @@ public:
     /** Where a model block's output is assembled before it is pushed, one buffer per stream. */
     float* blockOutput (int stream) noexcept { return stream == 0 ? blockOutL.data() : blockOutR.data(); }
     /** Pushes `n` samples of the block output (both streams when `twoStreams`) into the rings,
-        and one activity value taken from `activitySource` (the block the output answers). */
+        and the block's activity, taken from the input the output answers (`activityLeft`, and
+        `activityRight` for two streams), once per sample. Non-finite output becomes 0. */
     void pushBlock (int n, bool twoStreams, const float* activityLeft, const float* activityRight) noexcept;
     /** A model block that could not run: `n` zeros per stream and no activity. */
     void pushSilence (int n, bool twoStreams) noexcept;

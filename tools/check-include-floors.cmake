@@ -3,12 +3,12 @@
 # A file may include its own floor and the floors below it, never one above (core/ never
 # includes ui/; the editor is installed from plugin/ through core/UiFactory.h).
 #
-#   cmake -DROOT=<source folder> -P tools/check_include_floors.cmake
+#   cmake -DROOT=<source folder> -P tools/check-include-floors.cmake
 #
 # Lists every include that reaches up and fails when there is one.
 
 if(NOT ROOT)
-  message(FATAL_ERROR "usage: cmake -DROOT=<source folder> -P check_include_floors.cmake")
+  message(FATAL_ERROR "usage: cmake -DROOT=<source folder> -P check-include-floors.cmake")
 endif()
 
 set(_floors platform gpu core ui plugin)
