@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/AurelineProcessor.h"
@@ -376,5 +377,80 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
             for (int k = 0; k <= 16; ++k)
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+    }
+}
+
+// A change of quality or dual mono replaces the network. It must not click: the output fades from
+// wet to dry before the old network goes and back after the new one is ready, so no sample steps
+// further than the fades' own slope. A -18 dBFS 100 Hz sine through "gain_scale" at gain 1 (wet
+// twice the dry): the worst second difference of the output, relative to the sine's amplitude,
+// stays far below the one-sample jump between wet and dry (0 dB) that a cut would make.
+TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
+{
+    struct Case
+    {
+        const char* parameter;
+        float value;
+        int block;
+    };
+    for (const auto& c : { Case { "quality_mode", 0.0f, 512 }, Case { "enable_dual_mono", 0.0f, 512 },
+                           Case { "quality_mode", 0.0f, 100 }, Case { "enable_dual_mono", 0.0f, 100 } })
+    {
+        const auto bundle = makeCurrentBundle ("gain_scale");
+        AurelineProcessor processor;
+        setParameter (processor, "gain", 1.0f);
+        processor.setPlayConfigDetails (2, 2, rate, c.block);
+        processor.prepareToPlay (rate, c.block);
+        ASSERT_TRUE (waitUntilReady (processor));
+        warmUpForStereo (processor);
+        processor.prepareToPlay (rate, c.block);
+
+        const float amplitude = std::pow (10.0f, -18.0f / 20.0f);
+        std::vector<float> out;
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer (2, c.block);
+        // The switch meets the output at a crest of the sine (period 480 samples), where a cut
+        // would be loudest.
+        const int switchSample = (24000 + c.block - 1) / c.block * c.block;
+        long phase = ((120 - (switchSample - 256)) % 480 + 480) % 480;
+        auto play = [&] (int samples) {
+            for (int done = 0; done < samples; done += c.block)
+            {
+                for (int k = 0; k < c.block; ++k, ++phase)
+                    for (int ch = 0; ch < 2; ++ch)
+                        buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 100.0 * (double) phase / rate));
+                processor.processBlock (buffer, midi);
+                out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+                // Paced a little, so the housekeeping thread's load happens while blocks flow.
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        };
+
+        play (24000); // fully wet
+        ASSERT_NEAR (std::abs (out.back()), 0.0f, 2.2f * amplitude);
+        setParameter (processor, c.parameter, c.value);
+        const size_t switchedAt = out.size();
+        bool switched = false;
+        for (int round = 0; round < 400 && ! switched; ++round)
+        {
+            play (4800);
+            switched = processor.engine.isReady() && ! processor.engine.isSwitchPending() && out.size() > switchedAt + 48000;
+        }
+        ASSERT_TRUE (switched) << c.parameter;
+        play (9600); // the fade back in ends
+
+        double worst = 0.0;
+        for (size_t i = switchedAt - 2; i + 2 < out.size(); ++i)
+            worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+        const double worstDb = 20.0 * std::log10 (worst / amplitude);
+        std::printf ("[ switch ] %s, blocks of %d: worst second difference %.1f dB re amplitude\n", c.parameter, c.block, worstDb);
+        EXPECT_LT (worstDb, -50.0) << c.parameter << " / " << c.block;
+
+        // Wet again at the end, with the new network (dual mono off: one stream of (L + R) x ln 2).
+        double peak = 0.0;
+        for (size_t i = out.size() - 960; i < out.size(); ++i)
+            peak = std::max (peak, (double) std::abs (out[i]));
+        const double input = std::string (c.parameter) == "enable_dual_mono" ? 2.0 * std::log (2.0) * amplitude : amplitude;
+        EXPECT_NEAR (peak, 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
     }
 }

@@ -67,7 +67,9 @@ void AurelineCompressor::setGain (float value)
 void AurelineCompressor::setDualMono (bool on)
 {
     dualMono = on;
-    if (stereoInput.load (std::memory_order_relaxed))
+    if (holdSwitches.load (std::memory_order_relaxed))
+        switchRequested = true;
+    else if (stereoInput.load (std::memory_order_relaxed))
         reprimeRequested = true;
 }
 
@@ -76,8 +78,21 @@ void AurelineCompressor::setQuality (float value)
     if (! (value == quality.load()))
     {
         quality = value;
-        reloadRequested = true;
+        if (holdSwitches.load (std::memory_order_relaxed))
+            switchRequested = true;
+        else
+            reloadRequested = true;
     }
+}
+
+void AurelineCompressor::holdSwitchesUntilReleased (bool on)
+{
+    holdSwitches = on;
+}
+
+void AurelineCompressor::releaseSwitch()
+{
+    switchReleased = true;
 }
 
 // ---- rules -------------------------------------------------------------------------------------
@@ -429,8 +444,6 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
         stereoInput.store (true, std::memory_order_relaxed);
     else if (numChannels == 1)
         stereoInput.store (false, std::memory_order_relaxed);
-    if (usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels))
-        reprimeRequested = true;
 
     if (r != hostRate.load (std::memory_order_relaxed))
     {
@@ -450,8 +463,22 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
     rateUnsupported.store (false, std::memory_order_relaxed);
 
-    if (! (quality.load() == models.getLoadedQuality()))
-        reloadRequested = true;
+    // A quality or dual-mono switch the user asked for waits, while the old network keeps
+    // playing, until the processor has faded to its dry signal and released it; a new channel
+    // count (the network is not playing yet) is served at once.
+    const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
+    const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
+    const bool held = switchRequested.load() && (streamsDiffer || qualityDiffers) && ! switchReleased.load();
+    if (! held)
+    {
+        if (streamsDiffer)
+            reprimeRequested = true;
+        if (qualityDiffers)
+            reloadRequested = true;
+        switchRequested = false;
+        switchReleased = false;
+    }
+    switchWaiting.store (held, std::memory_order_relaxed);
 
     if (reloadRequested.load() || reprimeRequested.load())
         return Admission::deferred;
@@ -471,7 +498,8 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    const bool dual = dualMono.load (std::memory_order_relaxed);
+    // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
+    const bool dual = models.getStreamCount() == 2;
 
     const double rate = modelRate.load (std::memory_order_relaxed);
     if (const int adopted = gpu.watchHostBlockSize (numSamples, rate); adopted != 0)

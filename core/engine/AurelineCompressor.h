@@ -75,6 +75,14 @@ public:
     /** The processor's start countdown runs (audio thread, before each block). */
     void setPreRoll (bool on) { autoGain.setPreRoll (on); }
 
+    /** With holding on (the processor's choice), a change of quality or dual mono does not
+        replace the playing network at once: the engine goes on with the old one and reports the
+        switch pending until `releaseSwitch` (audio thread, once the output has faded to dry). */
+    void holdSwitchesUntilReleased (bool on);
+    void releaseSwitch();
+    /** A held switch waits for `releaseSwitch`. */
+    bool isSwitchPending() const noexcept { return switchWaiting.load (std::memory_order_relaxed); }
+
     // ---- host thread, between audio callbacks ----------------------------------------------------
     void setSynchronous (bool on);
     void prepare (double sampleRate, int maximumBlockSize, int numChannels);
@@ -176,6 +184,12 @@ private:
     // resamplers before it processes again.
     std::atomic<bool> streamResetRequested { false };
     bool alertShown = false;
+
+    // Switches of quality or dual mono held until the processor's output is dry.
+    std::atomic<bool> holdSwitches { false };
+    std::atomic<bool> switchRequested { false };
+    std::atomic<bool> switchReleased { false };
+    std::atomic<bool> switchWaiting { false };
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
