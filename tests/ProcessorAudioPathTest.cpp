@@ -454,3 +454,38 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
         EXPECT_NEAR (peak, 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
     }
 }
+
+// Switching auto gain off returns the output to unity over a fixed 50 ms, whatever the host's
+// block length: with blocks of one sample the gain never moves by more than the ramp's own step
+// per sample (over one block it would jump by the whole -1.8 dB at once).
+TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
+{
+    for (const int block : { 1, 7, 512 })
+    {
+        const auto bundle = makeCurrentBundle ("identity");
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        setParameter (processor, "gain", 1.0f);
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 1.0f); // Static: the gain curve's level alone
+        processor.setPlayConfigDetails (2, 2, rate, 512);
+        processor.prepareToPlay (rate, 512);
+
+        const auto settled = render (processor, 48000, 512);
+        const float before = settled.back() / 0.25f;
+        ASSERT_LT (before, 0.85f); // -1.83 dB at gain 1
+
+        setParameter (processor, "autogain", 0.0f);
+        const auto out = render (processor, 4800, block);
+        const float allowedStep = (1.0f - before) / (0.05f * (float) rate);
+        float previous = before;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            const float g = out[i] / 0.25f;
+            ASSERT_LE (std::abs (g - previous), 1.25f * allowedStep + 1e-6f) << "block " << block << ", sample " << i;
+            previous = g;
+        }
+        EXPECT_NEAR (out[2400], 0.25f, 1e-6f) << block;
+        EXPECT_NEAR (out.back(), 0.25f, 1e-6f) << block;
+    }
+}
