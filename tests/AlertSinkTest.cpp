@@ -31,6 +31,9 @@ private:
     juce::String text;
 };
 
+// An X display name with no server behind it: the connection fails at once.
+constexpr const char* noSuchDisplay = ":7913";
+
 // Exit codes of the child process, so a failure says which step went wrong.
 enum ChildResult
 {
@@ -83,7 +86,8 @@ TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelaye
 
     EXPECT_EXIT (
         {
-            unsetenv ("DISPLAY");
+            // Unset, JUCE would try ":0", which a test run's own X server may hold.
+            setenv ("DISPLAY", noSuchDisplay, 1);
             unsetenv ("WAYLAND_DISPLAY");
             aureline::test::ModelBundle bundle;
             bundle.installEverywhere (aureline::test::testModelPath ("gain_scale_hyper.onnx"),

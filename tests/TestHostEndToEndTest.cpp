@@ -275,7 +275,8 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
     }
 }
 
-// A command-line host has no display. At a rate the plug-in does not serve, the run must end
+// A command-line host has no display (here: an X display name with no server behind it; unset,
+// JUCE would try ":0", which a test run's own X server may hold). At a rate the plug-in does not serve, the run must end
 // normally (the alert goes to the log) and the audio must be the input delayed by the reported
 // latency, sample for sample.
 TEST_F (TestHostEndToEndTest, UnsupportedRateWithoutADisplayPlaysTheDelayedInput)
@@ -289,7 +290,7 @@ TEST_F (TestHostEndToEndTest, UnsupportedRateWithoutADisplayPlaysTheDelayedInput
 
         const auto result = run ({ "--input", input.getFullPathName(), "--output", output.getFullPathName(), "--block", "512",
                                    "--wait-ms", "300" },
-                                 true, { "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY" });
+                                 true, { "-u", "WAYLAND_DISPLAY", "DISPLAY=:7913" });
         ASSERT_EQ (result.exitCode, 0) << rate << "\n" << result.output;
         const int latency = result["latency.final"].getIntValue();
         EXPECT_EQ (latency, 256) << rate;
