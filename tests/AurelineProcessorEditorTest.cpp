@@ -427,8 +427,10 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
             editor->showFirstRunNoticeIfNeeded();
             noticesSeen += editor->getNotice() != nullptr ? 1 : 0;
         }
+        // Shown without taking the keyboard: focus changes make JUCE walk the X window tree, which
+        // races with the other test processes' windows on the shared display.
         if (i % 5 == 2)
-            editor->showAboutPanel();
+            editor->getAboutPanel().setVisible (true);
         aureline::test::pumpMessages (1);
         editor.reset();
         aureline::test::pumpMessages (1);
