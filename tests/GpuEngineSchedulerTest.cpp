@@ -85,7 +85,14 @@ TEST (SchedulerPasses, ASynchronousBlockForcesAnImmediatePass)
     for (int k = 0; k < 5; ++k)
         submit (*instance, ramp (256, (float) k), out);
     EXPECT_TRUE (submit (*instance, ramp (256, 9.0f), out)) << "each call waits for the block before";
-    const auto lines = log.take();
+    // A pass's line is written just after its results are handed out.
+    std::vector<std::string> lines;
+    waitFor ([&]
+    {
+        for (auto& l : log.take())
+            lines.push_back (l);
+        return countContaining (lines, "pass #", "why=sync") >= 5;
+    });
     EXPECT_GE (countContaining (lines, "pass #", "why=sync"), 5);
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
 }
@@ -181,8 +188,16 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
     }
     auto patternOf = [] (int instance, uint64_t seq) { return (int) ((seq * 31 + (uint64_t) instance * 7) % patternCount); };
 
+    // Sanitizer builds compute several times slower: the hosts and the engine run at a lower
+    // rate, so that the timing rules see the same proportions.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int slowdown = 8;
+#else
+    constexpr int slowdown = 1;
+#endif
     TestEngine rig;
-    rig.backend->setRandomStallMicros (3000, 7);
+    rig.engine->setSampleRate (48000.0 / slowdown);
+    rig.backend->setRandomStallMicros (3000 * slowdown, 7);
     const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
     std::vector<std::unique_ptr<GpuInstance>> instances;
     for (int i = 0; i < instanceCount; ++i)
@@ -201,7 +216,7 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
             std::vector<float> out ((size_t) length);
             std::vector<uint64_t> lastDiscontinuity ((size_t) instanceCount, 0);
             std::mt19937 jitter ((uint32_t) th);
-            const auto period = std::chrono::microseconds (5333); // 256 samples at 48 kHz
+            const auto period = std::chrono::microseconds (5333 * slowdown); // 256 samples at 48 kHz
             auto next = std::chrono::steady_clock::now();
             for (int k = 0; k < blocksPerInstance; ++k)
             {
@@ -225,7 +240,7 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
                         ++overwriteEvents;
                     }
                 }
-                next += period + std::chrono::microseconds (jitter() % 200);
+                next += period + std::chrono::microseconds (jitter() % (200 * slowdown));
                 std::this_thread::sleep_until (next);
             }
         });
@@ -243,7 +258,7 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
 
     // No block waited for a pass longer than its window, the 2 ms margins and scheduling slack.
-    const uint64_t window = gatherWindowMicros (length, 48000.0, 0.35) * 1000;
+    const uint64_t window = gatherWindowMicros (length, 48000.0 / slowdown, 0.35) * 1000;
     EXPECT_LT (rig.engine->longestGatherWaitNs(), window + 4000000 + 20000000);
 }
 

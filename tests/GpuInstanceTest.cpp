@@ -67,7 +67,8 @@ protected:
     void make (std::string backendName = "Test", bool gated = false, int streams = 1, int maxBlock = 8192)
     {
         model = makeGpuTestModel (wideBlockNet());
-        rig = std::make_unique<TestEngine> (backendName, gated ? gate.starter() : GpuEngine::ThreadStarter {});
+        gate = std::make_unique<WorkerGate>();
+        rig = std::make_unique<TestEngine> (backendName, gated ? gate->starter() : GpuEngine::ThreadStarter {});
         const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
         ASSERT_GE (index, 0);
         instance = rig->engine->createInstance (index, streams, maxBlock);
@@ -76,7 +77,8 @@ protected:
 
     void TearDown() override
     {
-        gate.open();
+        if (gate != nullptr)
+            gate->open();
         instance.reset();
         rig.reset();
     }
@@ -84,7 +86,7 @@ protected:
     bool processBlock (Block& b, int length) { return instance->process (b.inPointers.data(), b.outPointers.data(), length); }
 
     GpuTestModel model;
-    WorkerGate gate;
+    std::unique_ptr<WorkerGate> gate;
     std::unique_ptr<TestEngine> rig;
     std::unique_ptr<GpuInstance> instance;
 };
@@ -196,7 +198,7 @@ TEST_F (GpuInstanceTest, ReplacedBlocksAreNeverComputedAndTheReplacementIs)
     std::vector<float> state;
     const auto expected = model.run (sixteen.joinedInput(), 256, 1, state);
 
-    gate.open();
+    gate->open();
     ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
     Block seventeen (1, 256, 17);
     ASSERT_TRUE (processBlock (seventeen, 256));

@@ -3,36 +3,35 @@
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <new>
 
 namespace quillfen::gpu
 {
 namespace
 {
-    // Leaked on purpose: they must outlive every static destructor that may still log.
-    std::string& pathStorage()
-    {
-        static auto* path = new std::string();
-        return *path;
-    }
+    // Never destroyed, and made without the heap (the first log call may come from an audio
+    // thread): they must outlive every static destructor that may still log.
+    char pathText[1024] = {};
 
     std::atomic<GpuLog::LineObserver> observer { nullptr };
 
     std::mutex& logMutex()
     {
-        static auto* m = new std::mutex();
+        alignas (std::mutex) static unsigned char storage[sizeof (std::mutex)];
+        static std::mutex* const m = new (storage) std::mutex();
         return *m;
     }
 }
 
 void GpuLog::setPath (const std::string& path)
 {
-    pathStorage() = path;
+    std::snprintf (pathText, sizeof (pathText), "%s", path.c_str());
 }
 
 std::FILE* GpuLog::file()
 {
     // Opened once per process and kept open: the scheduler thread writes through it too.
-    static std::FILE* const opened = pathStorage().empty() ? nullptr : std::fopen (pathStorage().c_str(), "a");
+    static std::FILE* const opened = pathText[0] == '\0' ? nullptr : std::fopen (pathText, "a");
     return opened;
 }
 
