@@ -299,7 +299,8 @@ void AurelineCompressor::reprimeCpuNetwork()
 void AurelineCompressor::recomputeWeights()
 {
     const bool ok = models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed),
-                                             [this] (const std::vector<float*>& weights) { gpu.updateWeightsLocked (weights); });
+                                             [this] (const std::vector<float*>& weights)
+                                             { gpu.updateWeightsLocked (weights, models.weightCountsLocked()); });
     if (! ok)
         configureGpuEngine (currentStreams());
 }
@@ -308,7 +309,8 @@ void AurelineCompressor::configureGpuEngine (int streams)
 {
     const auto lock = models.lock();
     gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
-                         models.audioNetLengthLocked(), models.weightsLocked(), models.hasPairLocked());
+                         models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
+                         models.hasPairLocked());
 }
 
 } // namespace aureline

@@ -163,7 +163,8 @@ void GpuArbiter::applyModelBlockSize (int b)
 }
 
 void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes,
-                                  size_t audioNetLength, const std::vector<float*>& weights, bool havePair)
+                                  size_t audioNetLength, const std::vector<float*>& weights,
+                                  const std::vector<uint64_t>& weightCounts, bool havePair)
 {
     if (! (eligible.load (std::memory_order_relaxed) && havePair && audioNetBytes != nullptr && audioNetLength != 0))
     {
@@ -176,7 +177,12 @@ void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, c
     if (! client.configure ((uint32_t) modelKey, audioNetBytes, audioNetLength, streams, maxGpuBlock.load (std::memory_order_relaxed)))
         return;
 
-    client.updateWeights (weights.data(), (int) weights.size());
+    // A hypernetwork whose outputs do not match the audio network's tensors keeps the GPU off.
+    if (weights.size() != weightCounts.size() || ! client.updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+    {
+        client.release();
+        return;
+    }
 
     const auto c = (size_t) client.streamCount();
     const auto f = (size_t) client.stateFloatsPerStream();
@@ -190,10 +196,12 @@ void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, c
     stateScratch.assign (largest, 0.0f);
 }
 
-void GpuArbiter::updateWeightsLocked (const std::vector<float*>& weights)
+void GpuArbiter::updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts)
 {
-    if (client.isConfigured())
-        client.updateWeights (weights.data(), (int) weights.size());
+    if (! client.isConfigured())
+        return;
+    if (weights.size() != weightCounts.size() || ! client.updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+        client.release();
 }
 
 // ---- audio thread ------------------------------------------------------------------------------

@@ -64,9 +64,10 @@ public:
 
     /** Configures the client for the loaded pair, or releases it when the GPU may not be used. */
     void configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes, size_t audioNetLength,
-                          const std::vector<float*>& weights, bool havePair);
-    /** New weights for the configured client. */
-    void updateWeightsLocked (const std::vector<float*>& weights);
+                          const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts, bool havePair);
+    /** New weights for the configured client; weights the client refuses release it (CPU path),
+        so the GPU never runs on with the previous gain's weights. */
+    void updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts);
 
     // ---- audio thread -----------------------------------------------------------------------------------
     /** The host block-size watcher; returns a block size to adopt now, or 0. */
