@@ -89,6 +89,8 @@ public:
     bool hasPairLocked() const noexcept;
     const uint8_t* audioNetBytesLocked() const noexcept { return audioNetBytes.get(); }
     size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
+    /** The CPU session of the audio network (null without a pair). */
+    AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
     /** The audio network's weight tensors, in the hypernetwork's output order. */
     const std::vector<float*>& weightsLocked() const noexcept;
     /** The float count of each weight tensor (the hypernetwork's output element counts), which
