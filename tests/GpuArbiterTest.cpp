@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/engine/AurelineCompressor.h"
@@ -57,19 +58,16 @@ struct Rig
         engine->prepare (rate, block, channels);
     }
 
-    /** One host block; `failSubmission` makes the GPU batch of this block fail (a miss two
-        calls later). Waits for the scheduler's pass so every outcome is decided by the test. */
-    void run (juce::AudioBuffer<float>& buffer, bool failSubmission = false)
+    /** One host block. Waits for the scheduler's pass (unless told not to), so every outcome is
+        decided by the test. */
+    void run (juce::AudioBuffer<float>& buffer, bool wait = true)
     {
         clock.advanceMs (1000.0 * buffer.getNumSamples() / rate);
-        if (failSubmission)
-            backend.backend->failNext (test::TestBackend::Operation::runBatch, 1);
         const auto passes = backend.engine->passes();
         const auto calls = View::gpuClient (*engine).callCount;
         engine->process (buffer, rate);
-        if (View::gpuClient (*engine).callCount > calls)
+        if (wait && View::gpuClient (*engine).callCount > calls)
             EXPECT_TRUE (test::waitFor ([&] { return backend.engine->passes() > passes; }));
-        backend.backend->failNext (test::TestBackend::Operation::runBatch, 0);
     }
 
     test::FakeClock clock;
@@ -88,7 +86,9 @@ std::vector<std::vector<float>> noise (int channels, int length, unsigned seed)
     return s;
 }
 
-/** Runs `input` in blocks of `block`; `misses` says which blocks' GPU submissions fail. */
+/** Runs `input` in blocks of `block`; `misses` says which blocks the GPU computes late: their
+    pass stalls while the two following blocks are given, so the call that asks for the block
+    finds it missing (a late block, not a lost one: the GPU's state still moves on). */
 std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<float>>& input, int block,
                                         const std::vector<bool>& misses = {})
 {
@@ -99,10 +99,16 @@ std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<
         juce::AudioBuffer<float> buffer (channels, block);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
-        if (rig.engine->getEngineStatus() == aureline::engineStatusGpu || View::gpuAllowed (*rig.engine))
-            rig.run (buffer, (size_t) b < misses.size() && misses[(size_t) b]);
-        else
-            rig.engine->process (buffer, rate);
+        const bool late = (size_t) b < misses.size() && misses[(size_t) b];
+        const bool lateBefore = (b >= 1 && misses[(size_t) b - 1]) || (b >= 2 && misses[(size_t) b - 2]);
+        if (late)
+            rig.backend.backend->setStallMicros (200000);
+        rig.run (buffer, ! (late || lateBefore));
+        if (b >= 2 && misses[(size_t) b - 2])
+        {
+            rig.backend.backend->setStallMicros (0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (400));
+        }
         for (int c = 0; c < channels; ++c)
             std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);
     }
@@ -175,4 +181,83 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
             EXPECT_EQ (View::blockSizeLockout (*rig.engine), step.lockedAfter) << h << ": " << step.what;
         }
     }
+}
+
+TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
+{
+    constexpr int block = 512, blocks = 64, channels = 2;
+    const auto input = noise (channels, block * blocks, 11);
+
+    Rig cpu (block, false);
+    ASSERT_EQ (cpu.engine->getLatencySamples(), 256);
+    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+
+    struct Case
+    {
+        const char* what;
+        std::vector<int> missedBlocks;
+        bool snapshots;
+    };
+    const Case cases[] = {
+        { "no miss", {}, true },
+        { "one miss, the GPU's state fetched", { 30 }, true },
+        { "two misses apart", { 20, 40 }, true },
+        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", { 30 }, false },
+    };
+    for (const auto& c : cases)
+    {
+        Rig gpu (block, true);
+        if (! c.snapshots)
+            gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
+        ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block) << c.what;
+        std::vector<bool> misses (blocks, false);
+        for (int b : c.missedBlocks)
+            misses[(size_t) b] = true;
+        const auto got = render (gpu, input, block, misses);
+        EXPECT_EQ (View::stateFetches (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
+        EXPECT_EQ (View::stateFetchFailures (*gpu.engine), c.snapshots ? 0 : (int) c.missedBlocks.size()) << c.what;
+        // The GPU instance starts from silence and the CPU session from its warm-up: compare once
+        // both have forgotten their starts.
+        EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
+        EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu) << c.what;
+        EXPECT_LT (View::longestStateFetchMicros (*gpu.engine), 50000.0) << c.what;
+    }
+}
+
+TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)
+{
+    constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
+    const auto input = noise (channels, block * blocks, 23);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+
+    Rig gpu (block, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    std::vector<std::vector<float>> got ((size_t) channels, std::vector<float> ((size_t) (block * blocks)));
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b == degradeAt)
+        {
+            // As after 32 misses in 64 calls: every block on the CPU until the back-off is over.
+            client.degraded = true;
+            client.degradeTimeNs = gpu.clock.nanos->load();
+        }
+        if (b == degradeAt + 1)
+            EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusDegraded);
+        if (b == retryAt)
+            gpu.clock.advanceMs (client.backoffMs);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+        gpu.run (buffer);
+        for (int c = 0; c < channels; ++c)
+            std::copy_n (buffer.getReadPointer (c), block, got[(size_t) c].begin() + b * block);
+    }
+
+    EXPECT_EQ (View::handOvers (*gpu.engine), 1);
+    EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    EXPECT_FALSE (View::gpuStateUntrusted (*gpu.engine));
+    // The GPU resumes from the handed-over state: its output after the retry (and the CPU's while
+    // degraded) is the network's, at the GPU path's delay, without a step.
+    EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
 }
