@@ -1,6 +1,8 @@
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
 #include "core/state/PresetManager.h"
+#include "core/UiFactory.h"
+#include "ui/CustomLookAndFeel.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -17,6 +19,10 @@ namespace
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();
             Service::PresetManager::presetExcludedParameterIds();
+            // The editor stays JUCE's generic one for now; the look-and-feel is ours.
+            aureline::UiFactory factory;
+            factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
+            aureline::UiFactory::install (std::move (factory));
         }
     };
 
