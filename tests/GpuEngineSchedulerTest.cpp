@@ -26,6 +26,19 @@ int countContaining (const std::vector<std::string>& lines, const std::string& a
     });
 }
 
+/** The log's lines until one contains both texts (a pass's line follows its results). */
+std::vector<std::string> linesUntil (LogCapture& log, const std::string& a, const std::string& b = "")
+{
+    std::vector<std::string> lines;
+    waitFor ([&]
+    {
+        for (auto& l : log.take())
+            lines.push_back (l);
+        return countContaining (lines, a, b) > 0;
+    });
+    return lines;
+}
+
 std::vector<float> ramp (int length, float start)
 {
     std::vector<float> v ((size_t) length);
@@ -65,7 +78,7 @@ TEST (SchedulerPasses, ASingleInstanceRunsAllInAfterTheQuietTime)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE (elapsed, std::chrono::microseconds (400)) << "the quiet time passes first";
 
-    const auto lines = log.take();
+    const auto lines = linesUntil (log, "pass #");
     ASSERT_EQ (countContaining (lines, "pass #"), 1);
     EXPECT_EQ (countContaining (lines, "pass #1 L=256 x1 inst=1 streams=1 groups=1", "why=allIn notdue=0"), 1) << lines[0];
 }
@@ -126,7 +139,7 @@ TEST (SchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
 
     EXPECT_EQ (rig.backend->jobCalls(), 1u);
     EXPECT_EQ (rig.backend->lastJobSizes(), (std::vector<int> { 1, 2, 1 }));
-    const auto lines = log.take();
+    const auto lines = linesUntil (log, "pass #");
     EXPECT_EQ (countContaining (lines, "inst=4 streams=4 groups=3"), 1);
     gate.open();
     a.reset();
