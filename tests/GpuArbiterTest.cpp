@@ -261,3 +261,33 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     // degraded) is the network's, at the GPU path's delay, without a step.
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
 }
+
+TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveries)
+{
+    constexpr int block = 512;
+    struct Case
+    {
+        bool offline;
+        int blocksWhilePending; // model blocks after which the gate is still up
+    };
+    for (const auto& c : { Case { false, 3 }, Case { true, 0 } })
+    {
+        Rig rig (block, true);
+        rig.engine->setSynchronous (c.offline);
+        rig.clock.advanceMs (2000.0);
+        rig.engine->prepare (rate, block, 2);
+        EXPECT_EQ (View::gpuStartupPending (*rig.engine), ! c.offline);
+
+        const auto input = noise (2, block, 5);
+        for (int b = 0; b < 6; ++b)
+        {
+            juce::AudioBuffer<float> buffer (2, block);
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data(), block);
+            rig.run (buffer);
+            EXPECT_EQ (View::gpuStartupPending (*rig.engine), b < c.blocksWhilePending) << "offline " << c.offline << ", block " << b;
+        }
+        // Two deliveries in a row vouch for the fresh GPU state; offline nothing does.
+        EXPECT_EQ (View::gpuStateUntrusted (*rig.engine), c.offline);
+    }
+}
