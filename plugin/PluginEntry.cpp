@@ -3,6 +3,7 @@
 #include "core/state/PresetManager.h"
 #include "core/UiFactory.h"
 #include "ui/CustomLookAndFeel.h"
+#include "ui/editor/AurelineProcessorEditor.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -19,8 +20,12 @@ namespace
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();
             Service::PresetManager::presetExcludedParameterIds();
-            // The editor stays JUCE's generic one for now; the look-and-feel is ours.
             aureline::UiFactory factory;
+            factory.createEditor = [] (aureline::AurelineProcessor& processor) -> juce::AudioProcessorEditor*
+            {
+                return new Gui::AurelineProcessorEditor (processor, processor.apvts,
+                                                         Gui::EditorEngine::forProcessor (processor));
+            };
             factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
             aureline::UiFactory::install (std::move (factory));
         }
