@@ -1,6 +1,9 @@
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
 #include "core/state/PresetManager.h"
+#include "core/UiFactory.h"
+#include "ui/CustomLookAndFeel.h"
+#include "ui/editor/AurelineProcessorEditor.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -17,6 +20,14 @@ namespace
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();
             Service::PresetManager::presetExcludedParameterIds();
+            aureline::UiFactory factory;
+            factory.createEditor = [] (aureline::AurelineProcessor& processor) -> juce::AudioProcessorEditor*
+            {
+                return new Gui::AurelineProcessorEditor (processor, processor.apvts,
+                                                         Gui::EditorEngine::forProcessor (processor));
+            };
+            factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
+            aureline::UiFactory::install (std::move (factory));
         }
     };
 

@@ -25,7 +25,8 @@ packages=(
   libvulkan-dev glslc mesa-vulkan-drivers
   libebur128-dev
   python3-onnx python3-numpy python3-cryptography
-  xvfb twm xauth
+  xvfb twm xauth xfonts-base xfonts-75dpi xfonts-100dpi
+  python3-pil fonts-inter
   clang libclang-rt-14-dev ccache
   nodejs npm
 )

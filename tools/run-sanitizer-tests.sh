@@ -7,10 +7,19 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${AURELINE_JOBS:-$(nproc)}"
+# Where ccache is installed, let build folders of other clones of this tree share its work.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(thread address)
 
 bash "$root/tools/install-deps.sh"
+
+# These stages run without a display. Unset, JUCE would try :0, which another X server on the
+# machine may hold (and a stuck one never answers): name a display number no server holds.
+n=1999
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+export DISPLAY=":$n"
+unset AURELINE_REQUIRE_DISPLAY
 
 for kind in "${kinds[@]}"; do
   build="$root/build-sanitize-$kind"

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/AurelineProcessor.h"
+#include "platform/SpecialFolders.h"
+#include "tests/support/GuiTestSupport.h"
+#include "tests/support/ParameterHostView.h"
+#include "ui/editor/AurelineProcessorEditor.h"
+
+using aureline::AurelineProcessor;
+using Gui::AurelineProcessorEditor;
+
+namespace
+{
+    // Stands in for the engine so every state is reachable without loading a model.
+    struct FakeEngineState
+    {
+        bool ready = true;
+        int status = 1;
+        float appliedDb = 0.0f;
+        int mode = 2;
+        bool capturing = false;
+        int snapRequests = 0;
+        std::vector<bool> gpuSwitches;
+    };
+
+    class FakeEngine final : public Gui::EditorEngine
+    {
+    public:
+        explicit FakeEngine (FakeEngineState& s) : state (s) {}
+        bool isReady() const override { return state.ready; }
+        int getEngineStatus() const override { return state.status; }
+        float getAppliedAutoGainDb() const override { return state.appliedDb; }
+        int getAutoGainMode() const override { return state.mode; }
+        bool isSnapCapturing() const override { return state.capturing; }
+        void requestSnap() override { ++state.snapRequests; }
+        void setGpuEnabled (bool on) override { state.gpuSwitches.push_back (on); }
+
+    private:
+        FakeEngineState& state;
+    };
+
+    using HostView = aureline::test::ParameterHostView;
+
+    struct EditorFixture : ::testing::Test
+    {
+        EditorFixture()
+        {
+            root.createDirectory();
+            scopedRoot = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
+            processor = std::make_unique<AurelineProcessor>();
+        }
+
+        ~EditorFixture() override
+        {
+            processor.reset();
+            scopedRoot.reset();
+            root.deleteRecursively();
+        }
+
+        // The editor's timer is stopped: each test steps the clock and runs the passes itself.
+        std::unique_ptr<AurelineProcessorEditor> open()
+        {
+            auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts,
+                                                                     std::make_unique<FakeEngine> (engine),
+                                                                     [this] { return time; });
+            editor->stopTimer();
+            return editor;
+        }
+
+        void pass (AurelineProcessorEditor& editor, juce::uint32 afterMs)
+        {
+            time += afterMs;
+            editor.timerCallback();
+        }
+
+        Gui::UiPrefs& prefs() { return processor->uiPrefsHolder->prefs; }
+        juce::RangedAudioParameter& parameter (const char* id) { return *processor->apvts.getParameter (id); }
+        float raw (const char* id) { return processor->apvts.getRawParameterValue (id)->load(); }
+
+        juce::ScopedJuceInitialiser_GUI juceGui;
+        juce::File root = juce::File::createTempFile ("editor-root");
+        std::unique_ptr<aureline::platform::SpecialFolders::ScopedRoot> scopedRoot;
+        std::unique_ptr<AurelineProcessor> processor;
+        FakeEngineState engine;
+        juce::uint32 time = 100000;
+    };
+
+    juce::Point<float> translationOf (const juce::Component& c)
+    {
+        const auto t = c.getTransform();
+        return { t.getTranslationX(), t.getTranslationY() };
+    }
+}
+
+TEST_F (EditorFixture, StartScaleComesFromTheProcessorThenThePreferences)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The adopted scale is the one the window size gives back: min(h / 375, w / 347).
+    const struct { float processorScale, preferredScale; int w, h; float scale; } cases[] = {
+        { 0.0f, 0.0f, 347, 375, 1.0f },
+        { 0.0f, 5.0f, 1041, 1125, 3.0f },
+        { 0.3f, 0.0f, 174, 188, 188.0f / 375.0f },   // asked for 0.5: 173.5 and 187.5 round to even
+        { nan, 2.0f, 347, 375, 1.0f },
+        { -1.0f, 2.0f, 694, 750, 2.0f },
+        { 1.25f, 2.0f, 434, 469, 469.0f / 375.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.processorScale) + " / " + juce::String (c.preferredScale));
+        processor->uiScale = c.processorScale;
+        prefs().uiScale = c.preferredScale;
+        auto editor = open();
+        EXPECT_EQ (editor->getWidth(), c.w);
+        EXPECT_EQ (editor->getHeight(), c.h);
+        EXPECT_FLOAT_EQ (editor->getScale(), c.scale);
+        EXPECT_FLOAT_EQ (processor->uiScale.load(), c.scale);
+    }
+}
+
+TEST_F (EditorFixture, MenuScalesGiveTheirWindowSizes)
+{
+    auto editor = open();
+    const struct { float scale; int w, h; } cases[] = {
+        { 0.5f, 174, 188 }, { 0.75f, 260, 281 }, { 1.0f, 347, 375 }, { 1.25f, 434, 469 },
+        { 1.5f, 520, 562 }, { 2.0f, 694, 750 }, { 0.1f, 174, 188 }, { 9.0f, 1041, 1125 },
+    };
+    for (const auto& c : cases)
+    {
+        editor->setUiScale (c.scale);
+        EXPECT_EQ (editor->getWidth(), c.w) << c.scale;
+        EXPECT_EQ (editor->getHeight(), c.h) << c.scale;
+    }
+}
+
+TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
+{
+    auto editor = open();
+    const struct { juce::Component* child; juce::Rectangle<int> bounds; } cases[] = {
+        { editor->getKnob(), { 107, 138, 135, 135 } },
+        { &editor->getQualityMenu(), { 199, 335, 144, 36 } },
+        { &editor->getAutoGainPill(), { 24, 345, 64, 18 } },
+        { &editor->getEnginePill(), { 96, 345, 28, 18 } },
+        { &editor->getLoadingOverlay(), { 0, 0, 347, 375 } },
+        { &editor->getBypassDim(), { 0, 30, 347, 345 } },
+        { &editor->getBypassButton(), { 294, 4, 22, 22 } },
+        { &editor->getValueView(), { 266, 3, 22, 24 } },
+    };
+    for (const float scale : { 1.0f, 2.0f, 0.5f })
+    {
+        editor->setUiScale (scale);
+        EXPECT_EQ (editor->getContentRoot().getBounds(), juce::Rectangle<int> (0, 0, 347, 375));
+        EXPECT_EQ (editor->getContentRoot().getTransform().mat00, editor->getScale());
+        for (const auto& c : cases)
+        {
+            ASSERT_NE (c.child, nullptr);
+            EXPECT_EQ (c.child->getParentComponent(), &editor->getContentRoot()) << c.child->getName();
+            EXPECT_EQ (c.child->getBounds(), c.bounds) << c.child->getName() << " at " << scale;
+        }
+        EXPECT_EQ (editor->getResizeCorner()->getBounds(),
+                   juce::Rectangle<int> (editor->getWidth() - 16, editor->getHeight() - 16, 16, 16));
+    }
+    EXPECT_EQ (editor->getKnob()->getName(), "KnobOut");
+    EXPECT_TRUE (editor->getKnob()->hasFrameSet());
+}
+
+TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
+{
+    auto editor = open();
+    for (const auto size : { juce::Point<int> (0, 0), juce::Point<int> (0, 400), juce::Point<int> (500, 0) })
+    {
+        editor->setSize (size.x, size.y);
+        EXPECT_FLOAT_EQ (editor->getScale(), 1.0f) << size.toString();
+        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.0f) << size.toString();
+    }
+    editor->setSize (100, 100);   // too small: the scale stops at its floor
+    EXPECT_FLOAT_EQ (editor->getScale(), 0.5f);
+}
+
+TEST_F (EditorFixture, HostSizeIsAdoptedThenSnappedToTheAspect)
+{
+    auto editor = open();
+    editor->setSize (500, 400);
+    EXPECT_NEAR (editor->getScale(), 400.0f / 375.0f, 1.0e-6f);
+    EXPECT_EQ (translationOf (editor->getContentRoot()), juce::Point<float> (64.0f, 0.0f));
+    EXPECT_NEAR (processor->uiScale.load(), 1.0666667f, 1.0e-6f);
+
+    pass (*editor, 350);
+    EXPECT_EQ (editor->getWidth(), 500);   // not yet: the snap waits 400 ms
+    pass (*editor, 50);
+    EXPECT_EQ (editor->getWidth(), 370);
+    EXPECT_EQ (editor->getHeight(), 400);
+    EXPECT_EQ (editor->getAspectSnapDeadline(), 0u);
+}
+
+TEST_F (EditorFixture, ARefusedSizeIsResentTwiceThenTheHostSizeIsKept)
+{
+    // A host that puts its own size back after every change the editor makes.
+    struct RefusingHost final : juce::Component
+    {
+        void childBoundsChanged (juce::Component* child) override
+        {
+            if (! refusing || child->getWidth() == 500)
+                return;
+            ++refusals;
+            child->setSize (500, 400);
+        }
+        bool refusing = false;
+        int refusals = 0;
+    } host;
+
+    auto editor = open();
+    host.addAndMakeVisible (*editor);
+    editor->setSize (500, 400);
+    host.refusing = true;
+
+    for (int i = 0; i < 20; ++i)
+        pass (*editor, 50);
+    EXPECT_EQ (host.refusals, 3);   // the snap, then two resends 50 ms apart
+    EXPECT_EQ (editor->getWidth(), 500);
+    EXPECT_NEAR (editor->getScale(), 400.0f / 375.0f, 1.0e-6f);
+    EXPECT_EQ (editor->getAspectSnapDeadline(), 0u);   // the size the snap came from: not asked again
+    EXPECT_EQ (editor->getSettleRetries(), 0);
+
+    host.removeChildComponent (editor.get());
+}
+
+TEST_F (EditorFixture, ShiftPressOnTheCornerResetsAndTheDragThatFollowsDoesNothing)
+{
+    auto editor = open();
+    editor->setUiScale (2.0f);
+    auto& corner = *editor->getResizeCorner();
+    const auto at = [&] (juce::Point<float> position, juce::Point<float> downAt, juce::ModifierKeys mods)
+    {
+        const auto t = juce::Time::getCurrentTime();
+        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, mods, 1.0f, 0.0f, 0.0f,
+                                 0.0f, 0.0f, &corner, &corner, t, downAt, t, 1, false);
+    };
+    const juce::Point<float> start (8.0f, 8.0f), far (108.0f, 208.0f);
+
+    const auto shiftLeft = juce::ModifierKeys (juce::ModifierKeys::shiftModifier | juce::ModifierKeys::leftButtonModifier);
+    corner.mouseDown (at (start, start, shiftLeft));
+    EXPECT_EQ (editor->getBounds().getWidth(), 347);
+    EXPECT_EQ (editor->getBounds().getHeight(), 375);
+    corner.mouseDrag (at (far, start, shiftLeft));
+    corner.mouseUp (at (far, start, shiftLeft));
+    EXPECT_EQ (editor->getWidth(), 347);
+    EXPECT_FLOAT_EQ (editor->getScale(), 1.0f);
+
+    // The same drag without shift resizes, keeping the aspect.
+    const auto left = juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier);
+    corner.mouseDown (at (start, start, left));
+    corner.mouseDrag (at (far, start, left));
+    corner.mouseUp (at (far, start, left));
+    EXPECT_GT (editor->getWidth(), 347);
+    EXPECT_NEAR (static_cast<double> (editor->getWidth()) / editor->getHeight(), 347.0 / 375.0, 0.01);
+}
+
+TEST_F (EditorFixture, ScaleIsStoredOnceASecondAfterTheLastChange)
+{
+    auto editor = open();
+    editor->setUiScale (1.5f);
+    pass (*editor, 1000);
+    EXPECT_FLOAT_EQ (prefs().uiScale, 0.0f);
+    pass (*editor, 50);
+    EXPECT_FLOAT_EQ (prefs().uiScale, 520.0f / 347.0f);   // the scale that 520 x 562 gives back
+    const auto file = juce::File (prefs().getFilePath());
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_TRUE (file.loadFileAsString().contains ("1.498"));
+
+    const auto written = file.getLastModificationTime();
+    pass (*editor, 2000);   // nothing changed since: nothing more is written
+    EXPECT_EQ (file.getLastModificationTime(), written);
+    EXPECT_FLOAT_EQ (prefs().uiScale, 520.0f / 347.0f);
+    EXPECT_TRUE (file.isAChildOf (root));
+}
+
+TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
+{
+    auto editor = open();
+    const struct { int status; int choice; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
+        { 2, 0, { false }, true, "GPU" },
+        { 3, 1, { true }, true, "CPU" },
+        { 4, 1, { true }, true, "CPU" },
+        { 0, -1, {}, false, "CPU" },
+        { 1, -1, {}, false, "CPU" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.status);
+        engine.status = c.status;
+        engine.gpuSwitches.clear();
+        processor->engineChoice = -1;
+        pass (*editor, 50);
+        EXPECT_EQ (editor->getEnginePill().getLabel(), c.label);
+        EXPECT_EQ (editor->getEnginePill().isEnabled(), c.enabled);
+        editor->handleEnginePillClick();
+        EXPECT_EQ (processor->engineChoice.load(), c.choice);
+        EXPECT_EQ (engine.gpuSwitches, c.switches);
+        EXPECT_FALSE (editor->getEnginePill().getToggleState());
+    }
+}
+
+TEST_F (EditorFixture, AutoGainPillShowsValueModeAndTheBlinkingDot)
+{
+    auto editor = open();
+    auto& pill = editor->getAutoGainPill();
+    using Inner = Gui::PillButton::InnerArea;
+    const struct { bool on; float db; int mode; bool capturing; juce::uint32 time; const char* label; const char* value; int dot; } cases[] = {
+        { true, 2.34f, 0, false, 100000, "AUTO", "+2.3 dB", Inner::none },
+        { true, -1.04f, 1, false, 100000, "AUTO", "-1.0 S", Inner::none },
+        { true, 0.0f, 2, false, 100000, "AUTO", "0.0", Inner::drawn },
+        { true, 1.5f, 2, true, 400 * 251, "AUTO", "+1.5", Inner::blinkedOff },
+        { true, 1.5f, 2, true, 400 * 252, "AUTO", "+1.5", Inner::drawn },
+        { false, 1.5f, 2, true, 400 * 251, "AUTO GAIN", "", Inner::none },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.label) + " " + c.value);
+        parameter ("autogain").setValueNotifyingHost (c.on ? 1.0f : 0.0f);
+        engine.appliedDb = c.db;
+        engine.mode = c.mode;
+        engine.capturing = c.capturing;
+        time = c.time;
+        editor->timerCallback();
+        EXPECT_EQ (pill.getLabel(), c.label);
+        EXPECT_EQ (pill.getValueText(), c.value);
+        EXPECT_EQ (pill.getInnerArea().state, c.dot);
+        EXPECT_EQ (pill.isLit(), c.on);
+        EXPECT_EQ (pill.getToggleState(), c.on);
+    }
+}
+
+TEST_F (EditorFixture, ModeMenuResultsSetTheModeAsOneGestureOrAskForASnap)
+{
+    auto editor = open();
+    HostView host (parameter ("autogain_mode"));
+    const struct { int result; float mode; int gestures; int snaps; } cases[] = {
+        { 11, 0.0f, 1, 0 },
+        { 11, 0.0f, 0, 0 },   // the mode already set: nothing reaches the host
+        { 12, 1.0f, 1, 0 },
+        { 13, 2.0f, 1, 0 },
+        { 14, 2.0f, 0, 1 },
+        { 0, 2.0f, 0, 0 },    // dismissed
+        { 99, 2.0f, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.result);
+        host.begins = host.ends = 0;
+        engine.snapRequests = 0;
+        editor->handleAutoGainMenuResult (c.result);
+        EXPECT_EQ (raw ("autogain_mode"), c.mode);
+        EXPECT_EQ (host.begins, c.gestures);
+        EXPECT_EQ (host.ends, c.gestures);
+        EXPECT_EQ (engine.snapRequests, c.snaps);
+    }
+}
+
+TEST_F (EditorFixture, BypassButtonDrivesHostBypassAndTheDimFollows)
+{
+    auto editor = open();
+    auto& dim = editor->getBypassDim();
+    EXPECT_FALSE (dim.isVisible());
+    bool clicksOnDim = false, clicksOnChildren = false;
+    dim.getInterceptsMouseClicks (clicksOnDim, clicksOnChildren);
+    EXPECT_TRUE (clicksOnDim && clicksOnChildren);   // while shown, nothing under it can be used
+
+    editor->getBypassButton().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (raw ("host_bypass"), 1.0f);
+    pass (*editor, 50);
+    EXPECT_TRUE (dim.isVisible());
+
+    parameter ("host_bypass").setValueNotifyingHost (0.0f);
+    EXPECT_FALSE (editor->getBypassButton().getToggleState());
+    pass (*editor, 50);
+    EXPECT_FALSE (dim.isVisible());
+}
+
+TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
+{
+    auto editor = open();
+    EXPECT_FALSE (editor->isAlwaysShowingValue());
+    editor->getValueView().setToggleState (true, juce::dontSendNotification);
+    editor->handleValueViewClick();
+    EXPECT_FALSE (editor->isAlwaysShowingValue());
+    pass (*editor, 50);
+    EXPECT_TRUE (editor->isAlwaysShowingValue());
+    EXPECT_TRUE (prefs().alwaysShowValue);
+    EXPECT_TRUE (juce::File (prefs().getFilePath()).loadFileAsString().contains ("\"alwaysShowValue\": true"));
+}
+
+TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
+{
+    engine.ready = false;
+    auto editor = open();
+    EXPECT_TRUE (editor->getLoadingOverlay().isLoading());
+    engine.ready = true;
+    pass (*editor, 50);
+    EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
+}
+
+TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
+{
+    AURELINE_NEEDS_DISPLAY();
+    // The real engine behind the editor, as the plug-in has it; the editor embedded in a window on
+    // the screen with its timer running, and the mode menu left open on every third close.
+    aureline::test::OnScreenWindow window (700, 760);
+    int menusSeen = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+        window.content().addAndMakeVisible (*editor);
+        if (i % 3 == 0)
+        {
+            editor->showAutoGainModeMenu();
+            aureline::test::pumpMessages (5);
+            menusSeen += juce::PopupMenu::dismissAllActiveMenus() ? 1 : 0;
+            editor->showAutoGainModeMenu();
+        }
+        aureline::test::pumpMessages (1);
+        editor.reset();
+        aureline::test::pumpMessages (1);
+    }
+    EXPECT_GT (menusSeen, 0);
+    EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
+    aureline::test::pumpMessages (50);
+}

@@ -1,0 +1,104 @@
+#include "tests/support/GuiTestSupport.h"
+
+#include <X11/Xlib.h>
+
+namespace juce
+{
+// JUCE's own step of its message loop (juce_events, Linux); the build forbids modal loops, so
+// runDispatchLoopUntil is not there for the tests to use.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace aureline::test
+{
+
+void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+}
+
+juce::MouseEvent mouseEventAtCentre (juce::Component& component, juce::ModifierKeys mods, int clicks)
+{
+    const auto position = component.getLocalBounds().getCentre().toFloat();
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, mods,
+                             juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                             juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+                             juce::MouseInputSource::defaultTiltY, &component, &component, now, position, now,
+                             clicks, false);
+}
+
+juce::String missingDisplayReason()
+{
+    const char* name = std::getenv ("DISPLAY");
+    if (name == nullptr || *name == '\0')
+        return "DISPLAY is not set";
+    auto* display = XOpenDisplay (name);
+    if (display == nullptr)
+        return juce::String ("cannot open display ") + name;
+    XCloseDisplay (display);
+    return {};
+}
+
+OnScreenWindow::OnScreenWindow (int width, int height)
+{
+    holder.setOpaque (true);
+    holder.setBounds (40, 40, width, height);
+    holder.addToDesktop (0);
+    holder.setVisible (true);
+    pumpMessages (100);
+}
+
+OnScreenWindow::~OnScreenWindow()
+{
+    holder.removeFromDesktop();
+    pumpMessages (20);
+}
+
+void OnScreenWindow::click (juce::Point<int> position, juce::ModifierKeys buttons)
+{
+    auto* peer = holder.getPeer();
+    if (peer == nullptr)
+        return;
+    const auto at = position.toFloat();
+    const auto now = juce::Time::currentTimeMillis();
+    const auto source = juce::MouseInputSource::InputSourceType::mouse;
+    peer->handleMouseEvent (source, at, {}, juce::MouseInputSource::defaultPressure, 0.0f, now);
+    peer->handleMouseEvent (source, at, buttons, juce::MouseInputSource::defaultPressure, 0.0f, now + 1);
+    peer->handleMouseEvent (source, at, {}, juce::MouseInputSource::defaultPressure, 0.0f, now + 60);
+    pumpMessages (20);
+}
+
+double brightCentroidAngle (const juce::Image& image, int* count)
+{
+    double sx = 0.0, sy = 0.0;
+    int n = 0;
+    const double cx = (image.getWidth() - 1) / 2.0, cy = (image.getHeight() - 1) / 2.0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (const auto p = image.getPixelAt (x, y); p.getAlpha() == 255 && p.getBrightness() > 0.9f)
+            {
+                sx += x - cx;
+                sy += y - cy;
+                ++n;
+            }
+    if (count != nullptr)
+        *count = n;
+    return juce::radiansToDegrees (std::atan2 (sx, -sy));
+}
+
+juce::File saveSnapshot (const juce::Image& image, const juce::String& name)
+{
+    const auto folder = juce::File (AURELINE_BINARY_DIR).getChildFile ("snapshots");
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name + ".png");
+    file.deleteFile();
+    if (juce::FileOutputStream out (file); out.openedOk())
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    return file;
+}
+
+} // namespace aureline::test

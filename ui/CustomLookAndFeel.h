@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Gui
+{
+
+/** The look-and-feel the processor installs as the default of the whole process: alert window
+    fonts and the editor's resize corner; everything else is JUCE's V4 look. Message thread. */
+class CustomLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    juce::Font getAlertWindowTitleFont() override;
+    juce::Font getAlertWindowMessageFont() override;
+    void drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging) override;
+};
+
+} // namespace Gui

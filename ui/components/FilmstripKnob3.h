@@ -1,0 +1,68 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "ui/components/FrameSet.h"
+
+namespace Gui
+{
+
+/** The gain knob: a slider that paints the filmstrip frame matching its value, shows the value
+    in a bubble when asked, resets to its default on a right click and takes a typed number after
+    a double click. Both the reset and the typed entry reach the parameter inside one drag
+    gesture, so hosts that record touch automation see them. Message thread only. */
+class FilmstripKnob3 : public juce::Slider
+{
+public:
+    /** A rounded near-black label for the value. */
+    class ValueBubble : public juce::Label
+    {
+    public:
+        ValueBubble();
+        void paint (juce::Graphics& g) override;
+    };
+
+    FilmstripKnob3 (const juce::String& name, float rangeStart, float rangeEnd);
+
+    /** Keeps the set when it has at least one frame, else none (the knob then paints nothing). */
+    void setFrameSet (FrameSet::Ptr newFrameSet);
+    void setAlwaysShowValue (bool shouldShow);
+    /** The font that measures the value text and the typed entry's font. */
+    void setValueFont (const juce::Font& font);
+
+    /** The frame for a value: round((value - rangeStart) * (frames - 1) / (rangeEnd - rangeStart)),
+        halves away from zero, clamped to the frames; 0 without frames. */
+    int frameIndexForValue (double value) const;
+
+    void mouseDown (const juce::MouseEvent& e) override;
+    void mouseUp (const juce::MouseEvent& e) override;
+    void mouseDoubleClick (const juce::MouseEvent& e) override;
+    void paint (juce::Graphics& g) override;
+
+    ValueBubble& getValueBubble() noexcept { return valueBubble; }
+    ValueBubble& getSpareBubble() noexcept { return spareBubble; }
+    juce::Label& getEntryLabel() noexcept { return entryLabel; }
+    bool hasFrameSet() const noexcept { return frameSet != nullptr; }
+
+private:
+    void onEntryEditorShown();
+    void onEntryEditorHidden();
+    /** Sets the value inside one begin/end gesture on the attached parameter. */
+    void setValueAsGesture (double newValue);
+
+    ValueBubble spareBubble;
+    ValueBubble valueBubble;
+    juce::Label entryLabel;
+    juce::Font valueFont;
+    FrameSet::Ptr frameSet;
+    int frameCount = 0;
+    int frameWidth = 0;
+    int frameHeight = 0;
+    float rangeStart;
+    float rangeEnd;
+    bool alwaysShowValue = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FilmstripKnob3)
+};
+
+} // namespace Gui

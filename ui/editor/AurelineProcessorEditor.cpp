@@ -1,0 +1,513 @@
+#include "ui/editor/AurelineProcessorEditor.h"
+
+#include <cmath>
+
+#include <AurelineAssets.h>
+
+#include "core/AurelineProcessor.h"
+#include "ui/EmbeddedTypeface.h"
+
+namespace Gui
+{
+
+namespace
+{
+    constexpr int editorTimerPeriodMs = 50;
+    constexpr int dimFadeMs = 150;
+    constexpr juce::uint32 snapBlinkHalfPeriodMs = 400;
+
+    bool isOn (juce::AudioProcessorValueTreeState& tree, const char* id)
+    {
+        const auto* raw = tree.getRawParameterValue (id);
+        return raw != nullptr && raw->load() > 0.5f;
+    }
+
+    bool farFrom (int size, int target) { return std::abs (size - target) > EditorGeometry::sizeTolerance; }
+
+    // A signed look at a wrapping millisecond counter: true once `deadline` has come.
+    bool hasPassed (juce::uint32 now, juce::uint32 deadline)
+    {
+        return static_cast<juce::int32> (now - deadline) >= 0;
+    }
+
+    // Rounds a margin down to a whole pixel. The float product behind it can miss by a few
+    // millionths (375 x (400 / 375) is 400.00003 in float), which a bare floor would turn into
+    // a whole pixel: the content would sit one pixel too high with a black line below it.
+    float wholePixelsOf (float margin) { return std::floor (margin + 1.0e-3f); }
+
+    std::unique_ptr<juce::Drawable> drawable (const void* data, int size)
+    {
+        return juce::Drawable::createFromImageData (data, static_cast<size_t> (size));
+    }
+}
+
+//==============================================================================
+void AurelineProcessorEditor::ContentRoot::paint (juce::Graphics& g)
+{
+    const int h = owner.baseHeight;
+    const int top = EditorGeometry::topStripHeight (h);
+    g.setColour (juce::Colour (0xff63615d));
+    g.fillRect (0, 0, EditorGeometry::logicalWidth, top);
+    if (owner.background.isValid())
+        g.drawImage (owner.background, juce::Rectangle<float> (0.0f, static_cast<float> (top),
+                                                               static_cast<float> (EditorGeometry::logicalWidth),
+                                                               static_cast<float> (h - top)),
+                     juce::RectanglePlacement::stretchToFit);
+}
+
+//==============================================================================
+AurelineProcessorEditor::ResetableCorner::ResetableCorner (AurelineProcessorEditor& e, juce::ComponentBoundsConstrainer* c)
+    : juce::ResizableCornerComponent (&e, c), editor (e), constrainer (c)
+{
+}
+
+void AurelineProcessorEditor::ResetableCorner::mouseDown (const juce::MouseEvent& e)
+{
+    resetting = e.mods.isShiftDown();
+    if (resetting)
+    {
+        editor.resetToBaseSize();
+        return;
+    }
+    juce::ResizableCornerComponent::mouseDown (e);
+}
+
+void AurelineProcessorEditor::ResetableCorner::mouseDrag (const juce::MouseEvent& e)
+{
+    if (! resetting)
+        juce::ResizableCornerComponent::mouseDrag (e);
+}
+
+void AurelineProcessorEditor::ResetableCorner::mouseUp (const juce::MouseEvent& e)
+{
+    if (! resetting)
+        juce::ResizableCornerComponent::mouseUp (e);
+    resetting = false;
+}
+
+//==============================================================================
+AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p, juce::AudioProcessorValueTreeState& tree,
+                                                  std::unique_ptr<EditorEngine> e, Clock c)
+    : juce::AudioProcessorEditor (p),
+      processor (p),
+      valueTreeState (tree),
+      engine (e != nullptr ? std::move (e) : EditorEngine::forProcessor (p)),
+      clock (c ? std::move (c) : Clock ([] { return juce::Time::getMillisecondCounter(); })),
+      frameSetCache (FrameSet::Cache::getShared()),
+      qualityMenu (tree)
+{
+    valueView.setClickingTogglesState (true);
+
+    bypassDim.setInterceptsMouseClicks (true, true);
+    loadingOverlay.setInterceptsMouseClicks (true, true);
+
+    layout = EditorLayout::readEmbedded();
+    background = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+
+    alwaysShowValue = processor.uiPrefsHolder != nullptr && processor.uiPrefsHolder->prefs.alwaysShowValue;
+    showValues = alwaysShowValue;
+
+    addAndMakeVisible (contentRoot);
+    contentRoot.addAndMakeVisible (qualityMenu);
+
+    bypassImages[0] = drawable (AurelineAssets::PowerButton_svg, AurelineAssets::PowerButton_svgSize);
+    bypassImages[1] = drawable (AurelineAssets::PowerButtonOver_svg, AurelineAssets::PowerButtonOver_svgSize);
+    bypassImages[2] = drawable (AurelineAssets::PowerButtonOn_svg, AurelineAssets::PowerButtonOn_svgSize);
+    bypassImages[3] = drawable (AurelineAssets::PowerButtonOnOver_svg, AurelineAssets::PowerButtonOnOver_svgSize);
+    bypassButton.setImages (bypassImages[0].get(), bypassImages[1].get(), bypassImages[1].get(), nullptr,
+                            bypassImages[2].get(), bypassImages[3].get(), bypassImages[3].get(), nullptr);
+    bypassButton.setColour (juce::DrawableButton::backgroundColourId, juce::Colour (0x00000000));
+    bypassButton.setColour (juce::DrawableButton::backgroundOnColourId, juce::Colour (0x00000000));
+    bypassButton.setClickingTogglesState (true);
+    contentRoot.addAndMakeVisible (bypassButton);
+    if (tree.getParameter ("host_bypass") != nullptr)
+        bypassAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, "host_bypass", bypassButton);
+
+    valueView.setToggleState (alwaysShowValue, juce::dontSendNotification);
+    valueView.onClick = [this] { handleValueViewClick(); };
+    contentRoot.addAndMakeVisible (valueView);
+
+    autoGainPill.setLabel ("AUTO GAIN");
+    autoGainPill.setClickingTogglesState (true);
+    if (tree.getParameter ("autogain") != nullptr)
+        autoGainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, "autogain", autoGainPill);
+    autoGainPill.onRightClick = [this] { handleAutoGainPillRightClick(); };
+    autoGainPill.getInnerArea().onInnerClick = [this] { requestAutoGainSnap(); };
+    contentRoot.addAndMakeVisible (autoGainPill);
+
+    enginePill.setLabel ("CPU");
+    enginePill.onClick = [this] { handleEnginePillClick(); };
+    contentRoot.addAndMakeVisible (enginePill);
+
+    qualityMenu.setAlpha (0.78f);
+
+    const auto valueFont = getEmbeddedFont (TypefaceWeight::medium, 12.0f);
+    knob = std::make_unique<FilmstripKnob3> ("KnobOut", 0.0f, 1.0f);
+    knob->setValueFont (valueFont);
+    for (auto* bubble : { &knob->getValueBubble(), &knob->getSpareBubble() })
+    {
+        bubble->setFont (valueFont);
+        bubble->setColour (juce::Label::textColourId, juce::Colour (0xfff7e9a8));
+        bubble->setJustificationType (juce::Justification::centred);
+    }
+    knob->setFrameSet (frameSetCache->getOrCreate (AurelineAssets::knob_filmstrip_bin,
+                                                   static_cast<size_t> (AurelineAssets::knob_filmstrip_binSize)));
+    knob->setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    knob->setTextBoxStyle (juce::Slider::NoTextBox, true, 0, 0);
+    contentRoot.addAndMakeVisible (*knob);
+    if (tree.getParameter ("gain") != nullptr)
+        gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (tree, "gain", *knob);
+
+    setAlwaysShowValue (alwaysShowValue);
+    enableControls();
+
+    contentRoot.addChildComponent (bypassDim);
+    contentRoot.addChildComponent (loadingOverlay);
+    loadingOverlay.setLoading (! engine->isReady());
+
+    baseHeight = EditorGeometry::baseHeight;
+
+    const float preferred = processor.uiPrefsHolder != nullptr ? processor.uiPrefsHolder->prefs.uiScale : 0.0f;
+    const float s = EditorGeometry::startScale (processor.uiScale.load(), preferred);
+    scale = s;
+
+    setResizable (true, false);
+    getConstrainer()->setFixedAspectRatio (static_cast<double> (EditorGeometry::logicalWidth) / static_cast<double> (baseHeight));
+    setResizeLimits (EditorGeometry::minimumWidth, EditorGeometry::minimumHeight,
+                     EditorGeometry::maximumWidth, EditorGeometry::maximumHeight);
+
+    resizeCorner = std::make_unique<ResetableCorner> (*this, getConstrainer());
+    addAndMakeVisible (*resizeCorner);
+    resizeCorner->setAlwaysOnTop (true);
+
+    setSize (EditorGeometry::widthFor (s), EditorGeometry::heightFor (s));
+
+    startTimer (editorTimerPeriodMs);
+    setBufferedToImage (true);
+}
+
+AurelineProcessorEditor::~AurelineProcessorEditor()
+{
+    stopTimer();
+    // The mode menu draws with this editor's look-and-feel and reports to it: no menu may
+    // outlive the window.
+    juce::PopupMenu::dismissAllActiveMenus();
+    animator.cancelAllAnimations (false);
+}
+
+juce::UndoManager* AurelineProcessorEditor::undoManager() const { return valueTreeState.undoManager; }
+
+void AurelineProcessorEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff000000)); }
+
+void AurelineProcessorEditor::resized()
+{
+    if (baseHeight <= 0)
+        return;
+
+    const int w = getWidth();
+    const int h = getHeight();
+    const bool inFlight = settleRetries > 0 && (farFrom (w, targetWidth) || farFrom (h, targetHeight));
+    // A window of no width or height says nothing about the scale: adopting it would make the
+    // content vanish and store 0 as the user's choice.
+    const bool adopted = ! inFlight && w > 0 && h > 0;
+    if (adopted)
+    {
+        const float candidate = juce::jlimit (EditorGeometry::minimumScale, EditorGeometry::maximumScale,
+                                              juce::jmin (static_cast<float> (h) / static_cast<float> (baseHeight),
+                                                          static_cast<float> (w) / static_cast<float> (EditorGeometry::logicalWidth)));
+        if (std::abs (candidate - scale) > 0.0001f)
+        {
+            scale = candidate;
+            processor.uiScale.exchange (candidate);
+            scaleChangedAt = now();
+        }
+    }
+
+    const float dx = wholePixelsOf ((static_cast<float> (w) - scale * static_cast<float> (EditorGeometry::logicalWidth)) * 0.5f);
+    const float dy = wholePixelsOf ((static_cast<float> (h) - static_cast<float> (baseHeight) * scale) * 0.5f);
+    contentRoot.setTransform (juce::AffineTransform::scale (scale).translated (dx, dy));
+    contentRoot.setBounds (0, 0, EditorGeometry::logicalWidth, baseHeight);
+
+    if (resizeCorner != nullptr)
+        resizeCorner->setBounds (w - 16, h - 16, 16, 16);
+
+    layoutChildren();
+
+    if (! adopted)
+        return;
+    if (! farFrom (w, EditorGeometry::widthFor (scale)) && ! farFrom (h, EditorGeometry::heightFor (scale, baseHeight)))
+        aspectSnapDeadline = 0;
+    else if (w != snapFromWidth || h != snapFromHeight)
+        aspectSnapDeadline = now() + EditorGeometry::aspectSnapDelayMs;
+}
+
+void AurelineProcessorEditor::layoutChildren()
+{
+    const int h = baseHeight;
+    const int top = EditorGeometry::topStripHeight (h);
+    if (knob != nullptr)
+        knob->setBounds (layout.knobBounds (h));
+    qualityMenu.updateButtonImage();
+    qualityMenu.setBounds (199, h - 40, 144, 36);
+    autoGainPill.setBounds (24, h - 30, 64, 18);
+    enginePill.setBounds (96, h - 30, 28, 18);
+    loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
+    bypassDim.setBounds (0, top, EditorGeometry::logicalWidth, h - top);
+    bypassButton.setBounds (294, 4, 22, 22);
+    valueView.setBounds (266, 3, 22, 24);
+}
+
+void AurelineProcessorEditor::requestSize (int width, int height)
+{
+    targetWidth = width;
+    targetHeight = height;
+    settleRetries = 2;
+    aspectSnapDeadline = 0;
+    setBounds (getX(), getY(), width, height);
+}
+
+void AurelineProcessorEditor::resetToBaseSize() { requestSize (EditorGeometry::logicalWidth, baseHeight); }
+
+void AurelineProcessorEditor::setUiScale (float s)
+{
+    s = juce::jlimit (EditorGeometry::minimumScale, EditorGeometry::maximumScale, s);
+    requestSize (EditorGeometry::widthFor (s), EditorGeometry::heightFor (s, baseHeight));
+}
+
+void AurelineProcessorEditor::setAlwaysShowValue (bool on)
+{
+    if (knob != nullptr)
+    {
+        knob->setAlwaysShowValue (on);
+        knob->repaint();
+    }
+    alwaysShowValue = on;
+}
+
+void AurelineProcessorEditor::enableControls()
+{
+    if (knob != nullptr)
+        knob->setEnabled (true);
+    bypassButton.setEnabled (true);
+    valueView.setEnabled (true);
+}
+
+//==============================================================================
+void AurelineProcessorEditor::timerCallback()
+{
+    const auto time = now();
+
+    if (const bool loading = ! engine->isReady(); loading != loadingOverlay.isLoading())
+        loadingOverlay.setLoading (loading);
+
+    if (aspectSnapDeadline != 0 && settleRetries <= 0 && hasPassed (time, aspectSnapDeadline))
+    {
+        aspectSnapDeadline = 0;
+        const int w = EditorGeometry::widthFor (scale);
+        const int h = EditorGeometry::heightFor (scale, baseHeight);
+        if (farFrom (getWidth(), w) || farFrom (getHeight(), h))
+        {
+            snapFromWidth = getWidth();
+            snapFromHeight = getHeight();
+            requestSize (w, h);
+        }
+    }
+
+    if (settleRetries > 0)
+    {
+        if (farFrom (getWidth(), targetWidth) || farFrom (getHeight(), targetHeight))
+        {
+            --settleRetries;
+            setBounds (getX(), getY(), targetWidth, targetHeight);
+        }
+        else
+        {
+            settleRetries = 0;
+        }
+    }
+
+    if (scaleChangedAt != 0 && time - scaleChangedAt > EditorGeometry::scaleSaveDelayMs)
+    {
+        scaleChangedAt = 0;
+        if (processor.uiPrefsHolder != nullptr)
+        {
+            auto& prefs = processor.uiPrefsHolder->prefs;
+            if (std::abs (prefs.uiScale - scale) > 0.001f)
+            {
+                prefs.uiScale = scale;
+                prefs.save();
+            }
+        }
+    }
+
+    updateBypassDim();
+
+    if (showValues != alwaysShowValue)
+    {
+        setAlwaysShowValue (showValues);
+        if (processor.uiPrefsHolder != nullptr)
+        {
+            processor.uiPrefsHolder->prefs.alwaysShowValue = showValues;
+            processor.uiPrefsHolder->prefs.save();
+        }
+    }
+    if (valueView.getToggleState() != showValues)
+        valueView.setToggleState (showValues, juce::dontSendNotification);
+
+    updateAutoGainPill (time);
+    updateEnginePill();
+}
+
+void AurelineProcessorEditor::updateBypassDim()
+{
+    if (valueTreeState.getParameter ("host_bypass") == nullptr)
+        return;
+    const bool on = isOn (valueTreeState, "host_bypass");
+    if (on == dimShown)
+        return;
+    dimShown = on;
+    if (on)
+    {
+        bypassDim.setAlpha (0.0f);
+        bypassDim.setVisible (true);
+        animator.fadeIn (&bypassDim, dimFadeMs);
+    }
+    else
+    {
+        animator.fadeOut (&bypassDim, dimFadeMs);
+    }
+}
+
+void AurelineProcessorEditor::updateAutoGainPill (juce::uint32 time)
+{
+    const bool on = isOn (valueTreeState, "autogain");
+    juce::String text;
+    int state = PillButton::InnerArea::none;
+    if (on)
+    {
+        const float value = engine->getAppliedAutoGainDb();
+        const int mode = engine->getAutoGainMode();
+        text = (value > 0.0f ? "+" : "") + juce::String (value, 1) + (mode == 0 ? " dB" : mode == 1 ? " S" : "");
+        if (mode == 2)
+        {
+            const bool darkHalf = engine->isSnapCapturing() && ((time / snapBlinkHalfPeriodMs) % 2) == 1;
+            state = darkHalf ? PillButton::InnerArea::blinkedOff : PillButton::InnerArea::drawn;
+        }
+    }
+    if (text.isEmpty())
+        state = PillButton::InnerArea::none;
+
+    auto& inner = autoGainPill.getInnerArea();
+    if (state != inner.state)
+    {
+        inner.state = state;
+        if (state == PillButton::InnerArea::none)
+        {
+            inner.pressed = false;
+            autoGainPill.setInnerAreaHover (false);
+        }
+        autoGainPill.repaint();
+    }
+    if (on != autoGainPill.isLit() || text != autoGainPill.getValueText())
+    {
+        autoGainPill.setLit (on);
+        autoGainPill.setValueText (text);
+        autoGainPill.setLabel (on ? "AUTO" : "AUTO GAIN");
+        autoGainPill.repaint();
+    }
+}
+
+void AurelineProcessorEditor::updateEnginePill()
+{
+    const int status = engine->getEngineStatus();
+    const juce::String text = status == 2 ? "GPU" : "CPU";
+    juce::Colour colour;
+    if (status == 2)
+        colour = juce::Colour (0xffffb466).withMultipliedBrightness (0.95f);
+    else if (status == 3 || status == 4)
+        colour = juce::Colour (0xff8adcfa).withMultipliedBrightness (0.95f);
+    else
+        colour = juce::Colour (0xff6fd0f5).withMultipliedSaturation (0.45f).withMultipliedBrightness (0.62f);
+    const bool enabled = status >= 2 && status <= 4;
+
+    if (text != enginePill.getLabel() || colour != enginePill.getColour() || enabled != enginePill.isEnabled())
+    {
+        enginePill.setLabel (text);
+        enginePill.setColour (colour);
+        enginePill.setLit (enabled);
+        enginePill.setEnabled (enabled);
+        enginePill.repaint();
+    }
+}
+
+//==============================================================================
+void AurelineProcessorEditor::handleValueViewClick() { showValues = valueView.getToggleState(); }
+
+void AurelineProcessorEditor::handleAutoGainPillRightClick() { showAutoGainModeMenu(); }
+
+void AurelineProcessorEditor::requestAutoGainSnap() { engine->requestSnap(); }
+
+void AurelineProcessorEditor::handleEnginePillClick()
+{
+    switch (engine->getEngineStatus())
+    {
+        case 2:
+            processor.engineChoice.exchange (0);
+            engine->setGpuEnabled (false);
+            break;
+        case 3:
+        case 4:
+            processor.engineChoice.exchange (1);
+            engine->setGpuEnabled (true);
+            break;
+        default:
+            break;
+    }
+}
+
+void AurelineProcessorEditor::showAutoGainModeMenu()
+{
+    const int mode = engine->getAutoGainMode();
+    const bool on = isOn (valueTreeState, "autogain");
+
+    juce::PopupMenu menu;
+    menu.setLookAndFeel (&menuLookAndFeel);
+    menu.addItem (11, "Track (follows the material)", true, mode == 0);
+    menu.addItem (12, "Static (controls only)", true, mode == 1);
+    menu.addItem (13, "Snap (measured once on enable)", true, mode == 2);
+    menu.addSeparator();
+    menu.addItem (14, engine->isSnapCapturing() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
+
+    // The menu may still be open when the host closes the window: its answer then goes nowhere.
+    juce::Component::SafePointer<AurelineProcessorEditor> self (this);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&autoGainPill).withParentComponent (&contentRoot),
+                        [self] (int result)
+                        {
+                            if (auto* editor = self.getComponent())
+                                editor->handleAutoGainMenuResult (result);
+                        });
+}
+
+void AurelineProcessorEditor::handleAutoGainMenuResult (int result)
+{
+    if (result >= 11 && result <= 13)
+        setAutoGainMode (result - 11);
+    else if (result == 14)
+        engine->requestSnap();
+}
+
+void AurelineProcessorEditor::setAutoGainMode (int mode)
+{
+    auto* parameter = valueTreeState.getParameter ("autogain_mode");
+    if (parameter == nullptr)
+        return;
+    const auto& range = parameter->getNormalisableRange();
+    const float v = range.convertTo0to1 (range.snapToLegalValue (static_cast<float> (juce::jlimit (0, 2, mode))));
+    if (std::abs (parameter->getValue() - v) < 0.0001f)
+        return;
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (v);
+    parameter->endChangeGesture();
+}
+
+} // namespace Gui

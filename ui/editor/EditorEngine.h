@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+namespace aureline
+{
+class AurelineProcessor;
+}
+
+namespace Gui
+{
+
+/** What the editor reads from and asks of the processing engine. The plug-in hands the editor an
+    adapter to its real engine; tests hand it a fake, so every state is reachable without a
+    model load. Message thread; implementations read the engine's atomics without a lock. */
+class EditorEngine
+{
+public:
+    virtual ~EditorEngine() = default;
+
+    /** False while a model load or a re-prime is pending or no network exists. */
+    virtual bool isReady() const = 0;
+    /** 0 no GPU back end, 1 GPU path not usable, 2 on the GPU, 3 degraded, 4 switched off. */
+    virtual int getEngineStatus() const = 0;
+    virtual float getAppliedAutoGainDb() const = 0;
+    /** 0 Track, 1 Static, 2 Snap. */
+    virtual int getAutoGainMode() const = 0;
+    virtual bool isSnapCapturing() const = 0;
+    /** Asks for a new Snap measurement. */
+    virtual void requestSnap() = 0;
+    /** The user's GPU switch; switching on resets the GPU client under the engine's lock. */
+    virtual void setGpuEnabled (bool on) = 0;
+
+    /** The adapter to the processor's own engine. */
+    static std::unique_ptr<EditorEngine> forProcessor (aureline::AurelineProcessor& processor);
+};
+
+} // namespace Gui

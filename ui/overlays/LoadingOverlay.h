@@ -1,0 +1,49 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Gui
+{
+
+/** The dark layer with a spinning arc and "Loading..." that covers the editor while the engine
+    has no model. It takes the clicks that land on it, so nothing under it can be used.
+
+    States: hidden (timer stopped), showing (fade rising to 1) and fading out (fade falling);
+    the 33 ms timer runs only while the overlay is visible. Message thread only. */
+class LoadingOverlay : public juce::Component,
+                       private juce::Timer
+{
+public:
+    static constexpr int tickIntervalMs = 33;
+    static constexpr float fadeStep = 0.08f;
+    static constexpr float degreesPerTick = 10.0f;
+
+    LoadingOverlay();
+    ~LoadingOverlay() override;
+
+    /** The engine's loading state, fed by the editor's timer. True starts (or restarts) the fade
+        in from 0; false lets the running timer fade the overlay out; repeats change nothing. */
+    void setLoading (bool shouldShowLoading);
+
+    /** One step of the animation, what every timer tick does; public so tests can drive the
+        clock themselves. */
+    void advance();
+
+    void paint (juce::Graphics& g) override;
+
+    bool isLoading() const noexcept { return loading; }
+    float getFade() const noexcept { return fade; }
+    float getAngle() const noexcept { return angle; }
+    bool isAnimating() const noexcept { return isTimerRunning(); }
+
+private:
+    void timerCallback() override;
+
+    float angle = 0.0f;
+    float fade = 0.0f;
+    bool loading = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoadingOverlay)
+};
+
+} // namespace Gui
