@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct BackendContractTarget
     // Largest accepted difference from the reference, relative where values exceed 1.
     float tolerance = 1e-5f;
 };
+
+/** How gtest shows a target in test listings: its label. */
+inline void PrintTo (const BackendContractTarget& target, std::ostream* out)
+{
+    *out << target.label;
+}
 
 inline std::string backendContractName (const ::testing::TestParamInfo<BackendContractTarget>& info)
 {
