@@ -459,20 +459,32 @@ void VulkanDevice::recordFill (const VulkanBuffer& destination, uint64_t offset,
 
 bool VulkanDevice::submitAndWait()
 {
-    if (vkEndCommandBuffer (commandBuffer) != VK_SUCCESS)
+    if (const VkResult r = vkEndCommandBuffer (commandBuffer); r != VK_SUCCESS)
+    {
+        lastFailure = r;
         return false;
+    }
     VkSubmitInfo submit { VK_STRUCTURE_TYPE_SUBMIT_INFO };
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commandBuffer;
-    if (vkQueueSubmit (queue, 1, &submit, fence) != VK_SUCCESS)
-        return false;
-    if (vkWaitForFences (device, 1, &fence, VK_TRUE, kFenceTimeoutNs) != VK_SUCCESS)
+    if (const VkResult r = vkQueueSubmit (queue, 1, &submit, fence); r != VK_SUCCESS)
     {
+        lastFailure = r;
+        return false;
+    }
+    if (const VkResult r = vkWaitForFences (device, 1, &fence, VK_TRUE, kFenceTimeoutNs); r != VK_SUCCESS)
+    {
+        lastFailure = r;
         vkDeviceWaitIdle (device);
         vkResetFences (device, 1, &fence);
         return false;
     }
-    return vkResetFences (device, 1, &fence) == VK_SUCCESS;
+    if (const VkResult r = vkResetFences (device, 1, &fence); r != VK_SUCCESS)
+    {
+        lastFailure = r;
+        return false;
+    }
+    return true;
 }
 
 void VulkanDevice::release()

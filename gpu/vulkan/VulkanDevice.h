@@ -83,6 +83,9 @@ public:
         fence reset, so the next operation can begin again. */
     bool submitAndWait();
 
+    /** The result of the last failed step of `submitAndWait` (VK_ERROR_DEVICE_LOST: give up). */
+    VkResult lastResult() const noexcept { return lastFailure; }
+
     bool isReady() const noexcept { return pipelinesReady; }
     uint64_t sharedBudget() const noexcept { return sharedBudgetBytes; }
     /** Device name and " (Vulkan x.y.z, driver 0x...)". */
@@ -120,6 +123,7 @@ private:
     uint64_t sharedBudgetBytes = 0;
     std::string text;
     bool pipelinesReady = false;
+    VkResult lastFailure = VK_SUCCESS;
 };
 
 } // namespace quillfen::gpu
