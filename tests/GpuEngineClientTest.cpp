@@ -28,7 +28,8 @@ TEST (GpuEngineClient, WithoutABackEndEveryBlockIsLeftToTheCpu)
     EXPECT_FALSE (client.process (inputs, outputs, 256));
     EXPECT_FALSE (client.tryAutoRetry());
     const float* weights[] = { in.data() };
-    EXPECT_FALSE (client.updateWeights (weights, 1));
+    const uint64_t counts[] = { in.size() };
+    EXPECT_FALSE (client.updateWeights (weights, counts, 1));
     double micros = -1.0;
     EXPECT_FALSE (client.copyStateAfter (1, out.data(), 500, &micros));
     client.release();
