@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/kernels/ConvTiling.h"
+#include "gpu/vulkan/VulkanDevice.h"
 #include "gpu/vulkan/VulkanBackend.h"
 #include "gpu/vulkan/VulkanBackendFactory.h"
 #include "tests/support/BackendContract.h"
@@ -102,6 +103,98 @@ TEST (VulkanBackend, TilingKeepsEveryConvolutionWithinTheDeviceBudget)
                 << c.in << "->" << c.out << " k " << c.kernel << " budget " << budget;
             EXPECT_GE ((int64_t) t.chunk * t.chunkCount, c.in);
         }
+}
+
+/** A tiny static network on its own back end, for tests that make the device refuse work. */
+struct FaultBench
+{
+    GpuTestModel model = makeGpuTestModel (tinyStaticNet());
+    std::unique_ptr<Backend> backend;
+    VulkanDevice* device = nullptr;
+    int32_t modelIndex = -1;
+    int32_t id = -1;
+    int length = 0;
+
+    FaultBench()
+    {
+        std::string why;
+        backend = makeTestBackend (why);
+        if (backend == nullptr)
+            return;
+        device = vulkanDeviceOf (*backend);
+        modelIndex = backend->loadModel (model.config, model.bytes.data(), model.bytes.size());
+        id = backend->createInstance (modelIndex, 1);
+        length = 2 * model.minBlock();
+    }
+
+    bool run (int block, std::vector<float>& output)
+    {
+        const auto input = makeSignal (1, length, block);
+        output.assign ((size_t) length, NAN);
+        const float* in[1] = { input.data() };
+        float* out[1] = { output.data() };
+        const BatchItem item { id, in, out };
+        return backend->runBatch (&item, 1, length);
+    }
+
+    /** The reference's output and state for `block` from `state` (replaced by the new state). */
+    std::vector<float> expected (int block, std::vector<float>& state) const
+    {
+        return model.run (makeSignal (1, length, block), length, 1, state);
+    }
+};
+
+TEST (VulkanBackend, AResetTheDeviceRefusedNeverShowsAWrongStateAndTheNextBatchFinishesIt)
+{
+    FaultBench bench;
+    ASSERT_NE (bench.device, nullptr);
+    ASSERT_GE (bench.id, 0);
+    std::vector<float> output, state;
+    ASSERT_TRUE (bench.run (0, output));
+    bench.expected (0, state);
+
+    bench.device->failNextSubmissions (1);
+    bench.backend->resetInstance (bench.id);
+    // The device still holds the old state and the mirror was not zeroed under it: until the
+    // reset is done the state is not offered at all.
+    std::vector<float> read ((size_t) bench.model.stateFloatsPerStream());
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+
+    // The next batch runs as the first batch of a new instance.
+    std::vector<float> fresh;
+    ASSERT_TRUE (bench.run (1, output));
+    EXPECT_LE (worstDifference (output.data(), bench.expected (1, fresh).data(), output.size()), tolerance);
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_LE (worstDifference (read.data(), fresh.data(), read.size()), tolerance);
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 1, 0, nullptr));
+    EXPECT_TRUE (std::all_of (read.begin(), read.end(), [] (float v) { return v == 0.0f; }));
+}
+
+TEST (VulkanBackend, ARefusedRestoreOrBatchLeavesStateAndMirrorAsTheyWere)
+{
+    FaultBench bench;
+    ASSERT_NE (bench.device, nullptr);
+    ASSERT_GE (bench.id, 0);
+    std::vector<float> output, state;
+    ASSERT_TRUE (bench.run (0, output));
+    bench.expected (0, state);
+
+    const std::vector<float> other ((size_t) bench.model.stateFloatsPerStream(), 0.75f);
+    bench.device->failNextSubmissions (1);
+    EXPECT_FALSE (bench.backend->restoreState (bench.id, other.data()));
+    std::vector<float> read (other.size());
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "the mirror shows the refused restore";
+
+    bench.device->failNextSubmissions (1);
+    EXPECT_FALSE (bench.run (1, output));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "a refused batch advanced the state";
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 2, 0, nullptr)) << "a refused batch counted";
+
+    // The device stayed usable and continues from the state before the refusals.
+    ASSERT_TRUE (bench.run (1, output));
+    EXPECT_LE (worstDifference (output.data(), bench.expected (1, state).data(), output.size()), tolerance);
 }
 
 /** One instance of the parity run: its streams, weights and the reference's state. */

@@ -118,6 +118,7 @@ namespace
         ~VulkanBackend() override;
 
         bool init (const VulkanDevicePolicy& policy, std::string& reason);
+        VulkanDevice& deviceForTests() noexcept { return device; }
 
         std::string name() const noexcept override { return guardedCall (std::string(), [] { return std::string ("Vulkan"); }); }
         int32_t loadModel (const ModelConfig& config, const uint8_t* bytes, size_t length) noexcept override;
@@ -846,6 +847,12 @@ std::unique_ptr<Backend> createVulkanBackend (std::string& why, const VulkanDevi
             return std::unique_ptr<Backend>();
         return std::unique_ptr<Backend> (std::move (backend));
     });
+}
+
+VulkanDevice* vulkanDeviceOf (Backend& backend) noexcept
+{
+    auto* vulkan = dynamic_cast<VulkanBackend*> (&backend);
+    return vulkan != nullptr ? &vulkan->deviceForTests() : nullptr;
 }
 
 std::unique_ptr<Backend> createVulkanBackend (std::string& why) noexcept

@@ -15,4 +15,9 @@ namespace quillfen::gpu
     the adapter probe. Null with the reason in `why` when the device cannot be brought up. */
 std::unique_ptr<Backend> createVulkanBackend (std::string& why, const VulkanDevicePolicy& policy) noexcept;
 
+class VulkanDevice;
+
+/** Test view: the device of a back end made by `createVulkanBackend`; null for any other back end. */
+VulkanDevice* vulkanDeviceOf (Backend& backend) noexcept;
+
 } // namespace quillfen::gpu

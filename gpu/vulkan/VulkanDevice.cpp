@@ -464,6 +464,12 @@ bool VulkanDevice::submitAndWait()
         lastFailure = r;
         return false;
     }
+    if (injectedFailures > 0)
+    {
+        --injectedFailures;
+        lastFailure = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        return false;
+    }
     VkSubmitInfo submit { VK_STRUCTURE_TYPE_SUBMIT_INFO };
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commandBuffer;

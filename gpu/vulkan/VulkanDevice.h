@@ -83,6 +83,10 @@ public:
         fence reset, so the next operation can begin again. */
     bool submitAndWait();
 
+    /** Test view: the next `count` submissions end their recording and report
+        VK_ERROR_OUT_OF_DEVICE_MEMORY without reaching the queue, as a refused vkQueueSubmit does. */
+    void failNextSubmissions (int count) noexcept { injectedFailures = count; }
+
     /** The result of the last failed step of `submitAndWait` (VK_ERROR_DEVICE_LOST: give up). */
     VkResult lastResult() const noexcept { return lastFailure; }
 
@@ -124,6 +128,7 @@ private:
     std::string text;
     bool pipelinesReady = false;
     VkResult lastFailure = VK_SUCCESS;
+    int injectedFailures = 0;
 };
 
 } // namespace quillfen::gpu
