@@ -257,8 +257,8 @@ TEST (VulkanBackend, MatchesTheReferenceOnEveryExportedNetwork)
             {
                 for (int s = 0; s < lanes[(size_t) k].streams; ++s)
                 {
-                    inputPointers[(size_t) k].push_back (inputs[(size_t) k].data() + (size_t) s * length);
-                    outputPointers[(size_t) k].push_back (outputs[(size_t) k].data() + (size_t) s * length);
+                    inputPointers[(size_t) k].push_back (inputs[(size_t) k].data() + (size_t) s * (size_t) length);
+                    outputPointers[(size_t) k].push_back (outputs[(size_t) k].data() + (size_t) s * (size_t) length);
                 }
                 items.push_back ({ lanes[(size_t) k].id, inputPointers[(size_t) k].data(), outputPointers[(size_t) k].data() });
             }
@@ -292,13 +292,17 @@ TEST (VulkanBackend, MatchesTheReferenceOnEveryExportedNetwork)
     }
 }
 
-/** The first shipped network (PRO: pair layers, history in every layer). */
+/** One of the shipped networks, by its exported file name. */
 Prepared prepareShipped (const char* fileName)
 {
     Prepared p;
     for (const auto& files : exportedNetworks())
+    {
         if (files.audio.find (fileName) != std::string::npos)
+        {
             EXPECT_TRUE (prepare (files, p, 0.61f));
+        }
+    }
     EXPECT_FALSE (p.audioBytes.empty()) << fileName << " was not exported";
     return p;
 }

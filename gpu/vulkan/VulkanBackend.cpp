@@ -300,9 +300,13 @@ namespace
                 destroyModelBuffers (m);
                 return -1;
             }
+            // A full table frees the record: keep its buffers' handles to release them then.
+            VulkanModel buffers;
+            buffers.fixedWeights = m.fixedWeights;
+            buffers.defaultWeights = m.defaultWeights;
             const int32_t index = models.add (std::move (model));
             if (index < 0)
-                destroyModelBuffers (m);
+                destroyModelBuffers (buffers);
             return index;
         });
     }
@@ -361,9 +365,11 @@ namespace
                 destroyInstanceBuffers (i);
                 return -1;
             }
+            VulkanBuffer made[4] = { i.stateRing, i.stateMirror, i.weights[0], i.weights[1] };
             const int32_t id = instances.add (std::move (instance));
             if (id < 0)
-                destroyInstanceBuffers (i);
+                for (VulkanBuffer& b : made)
+                    device.destroyBuffer (b);
             return id;
         });
     }
@@ -523,10 +529,10 @@ namespace
         }
         m.sharedFloats = std::max (scratchFloats (m.config, cc, lc, kComputeUnits, (int32_t) device.sharedBudget()),
                                    perColumn * (uint64_t) cc);
-        m.outputOffset = roundUp16 (m.tableBytes + (uint64_t) cc * lc * 4);
+        m.outputOffset = roundUp16 (m.tableBytes + (uint64_t) cc * (uint64_t) lc * 4);
 
         if (! device.createBuffer (m.scratch, roundUp16 (m.sharedOffset + m.sharedFloats * 4), false)
-            || ! device.createBuffer (m.staging, m.outputOffset + (uint64_t) cc * lc * 4, true))
+            || ! device.createBuffer (m.staging, m.outputOffset + (uint64_t) cc * (uint64_t) lc * 4, true))
         {
             device.destroyBuffer (m.scratch);
             device.destroyBuffer (m.staging);
@@ -599,14 +605,14 @@ namespace
                         i.stateRing.address + ((uint64_t) stateRingWriteEntry (n) + kStateRingEntries * (uint64_t) s) * entryBytes;
                     if (items[k].inputs[s] == nullptr || items[k].outputs[s] == nullptr)
                         return false;
-                    std::memcpy (inputs + (uint64_t) column * length, items[k].inputs[s], (size_t) length * 4);
+                    std::memcpy (inputs + (uint64_t) column * (uint64_t) length, items[k].inputs[s], (size_t) length * 4);
                 }
             }
 
             if (! device.beginCommands())
                 return false;
             const VkBufferCopy in[2] = { { 0, 0, 24 * (uint64_t) columns },
-                                         { m.tableBytes, m.tensorOffset[kNetworkInput], (uint64_t) length * columns * 4 } };
+                                         { m.tableBytes, m.tensorOffset[kNetworkInput], (uint64_t) length * (uint64_t) columns * 4 } };
             device.recordCopy (m.staging, m.scratch, in, 2);
             for (VulkanInstance* i : batch)
                 if (i->resetPending.load())
@@ -616,14 +622,14 @@ namespace
             const bool recorded = recordModel (m, length, columns);
             device.recordBarrier (VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                   VK_ACCESS_TRANSFER_READ_BIT);
-            const VkBufferCopy out { m.tensorOffset[kNetworkOutput], m.outputOffset, (uint64_t) length * columns * 4 };
+            const VkBufferCopy out { m.tensorOffset[kNetworkOutput], m.outputOffset, (uint64_t) length * (uint64_t) columns * 4 };
             device.recordCopy (m.scratch, m.staging, &out, 1);
             for (VulkanInstance* i : batch)
             {
                 if (i->stateFloats == 0)
                     continue;
                 const uint64_t entryBytes = i->stateFloats * 4;
-                const uint64_t written = stateRingWriteEntry (i->blocksDone.load());
+                const uint64_t written = (uint64_t) stateRingWriteEntry (i->blocksDone.load());
                 VkBufferCopy regions[2] {};
                 for (int32_t s = 0; s < i->streams; ++s)
                 {
@@ -651,7 +657,7 @@ namespace
             column = 0;
             for (int32_t k = 0; k < count; ++k)
                 for (int32_t s = 0; s < batch[(size_t) k]->streams; ++s, ++column)
-                    std::memcpy (items[k].outputs[s], outputs + (uint64_t) column * length, (size_t) length * 4);
+                    std::memcpy (items[k].outputs[s], outputs + (uint64_t) column * (uint64_t) length, (size_t) length * 4);
             for (VulkanInstance* i : batch)
             {
                 i->resetPending.store (false);
@@ -791,7 +797,7 @@ namespace
             if (convTileSharedBytes (args.kernel, tiling) > (int64_t) device.sharedBudget())
                 return false;
             if (tiling.chunkCount > 1
-                && (uint64_t) args.length * columns * tiling.chunkCount * args.outChannels > m.sharedFloats)
+                && (uint64_t) args.length * (uint64_t) columns * (uint64_t) tiling.chunkCount * (uint64_t) args.outChannels > m.sharedFloats)
                 return false;
             args.chunk = tiling.chunk;
             args.chunkCount = tiling.chunkCount;

@@ -40,10 +40,13 @@ bool VulkanDevice::init (const VulkanDevicePolicy& policy, std::string& reason)
     if (const std::string tooOld = checkLoaderVersion (instanceVersion); ! tooOld.empty())
         return fail (reason, tooOld);
 
-    VkApplicationInfo application { VK_STRUCTURE_TYPE_APPLICATION_INFO };
+    VkApplicationInfo application {};
+
+    application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     application.pApplicationName = "qgpu";
     application.apiVersion = kRequiredVersion;
-    VkInstanceCreateInfo instanceInfo { VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO };
+    VkInstanceCreateInfo instanceInfo {};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     instanceInfo.pApplicationInfo = &application;
     if (const VkResult r = vkCreateInstance (&instanceInfo, nullptr, &instance); r != VK_SUCCESS)
     {
@@ -55,15 +58,19 @@ bool VulkanDevice::init (const VulkanDevicePolicy& policy, std::string& reason)
         return false;
 
     const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queueInfo { VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO };
+    VkDeviceQueueCreateInfo queueInfo {};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
     queueInfo.queueFamilyIndex = queueFamily;
     queueInfo.queueCount = 1;
     queueInfo.pQueuePriorities = &priority;
-    VkPhysicalDeviceVulkan12Features features12 { VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES };
+    VkPhysicalDeviceVulkan12Features features12 {};
+    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     features12.bufferDeviceAddress = VK_TRUE;
-    VkPhysicalDeviceFeatures2 features { VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2 };
+    VkPhysicalDeviceFeatures2 features {};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
     features.pNext = &features12;
-    VkDeviceCreateInfo deviceInfo { VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO };
+    VkDeviceCreateInfo deviceInfo {};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     deviceInfo.pNext = &features;
     deviceInfo.queueCreateInfoCount = 1;
     deviceInfo.pQueueCreateInfos = &queueInfo;
@@ -76,7 +83,8 @@ bool VulkanDevice::init (const VulkanDevicePolicy& policy, std::string& reason)
         return false;
 
     vkGetDeviceQueue (device, queueFamily, 0, &queue);
-    VkCommandPoolCreateInfo poolInfo { VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO };
+    VkCommandPoolCreateInfo poolInfo {};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     poolInfo.queueFamilyIndex = queueFamily;
     if (const VkResult r = vkCreateCommandPool (device, &poolInfo, nullptr, &commandPool); r != VK_SUCCESS)
@@ -84,7 +92,8 @@ bool VulkanDevice::init (const VulkanDevicePolicy& policy, std::string& reason)
         commandPool = VK_NULL_HANDLE;
         return fail (reason, formatVkFailure ("vkCreateCommandPool", r));
     }
-    VkCommandBufferAllocateInfo allocateInfo { VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO };
+    VkCommandBufferAllocateInfo allocateInfo {};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     allocateInfo.commandPool = commandPool;
     allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     allocateInfo.commandBufferCount = 1;
@@ -93,14 +102,16 @@ bool VulkanDevice::init (const VulkanDevicePolicy& policy, std::string& reason)
         commandBuffer = VK_NULL_HANDLE;
         return fail (reason, formatVkFailure ("vkAllocateCommandBuffers", r));
     }
-    VkFenceCreateInfo fenceInfo { VK_STRUCTURE_TYPE_FENCE_CREATE_INFO };
+    VkFenceCreateInfo fenceInfo {};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     if (const VkResult r = vkCreateFence (device, &fenceInfo, nullptr, &fence); r != VK_SUCCESS)
     {
         fence = VK_NULL_HANDLE;
         return fail (reason, formatVkFailure ("vkCreateFence", r));
     }
     VkPushConstantRange range { VK_SHADER_STAGE_COMPUTE_BIT, 0, kPushBytes };
-    VkPipelineLayoutCreateInfo layoutInfo { VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO };
+    VkPipelineLayoutCreateInfo layoutInfo {};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     layoutInfo.pushConstantRangeCount = 1;
     layoutInfo.pPushConstantRanges = &range;
     if (const VkResult r = vkCreatePipelineLayout (device, &layoutInfo, nullptr, &pipelineLayout); r != VK_SUCCESS)
@@ -170,8 +181,10 @@ bool VulkanDevice::chooseDevice (const VulkanDevicePolicy& policy, std::string& 
         // The 1.2 feature record may only be asked of a device that has 1.2.
         if (properties.apiVersion >= kRequiredVersion)
         {
-            VkPhysicalDeviceVulkan12Features features12 { VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES };
-            VkPhysicalDeviceFeatures2 features { VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2 };
+            VkPhysicalDeviceVulkan12Features features12 {};
+            features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+            VkPhysicalDeviceFeatures2 features {};
+            features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
             features.pNext = &features12;
             vkGetPhysicalDeviceFeatures2 (handle, &features);
             f.bufferDeviceAddress = features12.bufferDeviceAddress == VK_TRUE;
@@ -210,7 +223,8 @@ bool VulkanDevice::createPipeline (VkPipeline& out, const uint32_t* spirv, size_
     out = VK_NULL_HANDLE;
     if (! checkComputeModule (spirv, bytes / 4).empty())
         return false;
-    VkShaderModuleCreateInfo moduleInfo { VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO };
+    VkShaderModuleCreateInfo moduleInfo {};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     moduleInfo.codeSize = bytes;
     moduleInfo.pCode = spirv;
     VkShaderModule module = VK_NULL_HANDLE;
@@ -226,7 +240,9 @@ bool VulkanDevice::createPipeline (VkPipeline& out, const uint32_t* spirv, size_
     specialization.dataSize = 4 * (size_t) constantCount;
     specialization.pData = constants;
 
-    VkComputePipelineCreateInfo pipelineInfo { VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO };
+    VkComputePipelineCreateInfo pipelineInfo {};
+
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipelineInfo.stage.module = module;
@@ -320,12 +336,12 @@ int32_t VulkanDevice::findMemoryType (uint32_t allowedTypes, bool hostVisible) c
         VkMemoryPropertyFlags required;
         VkMemoryPropertyFlags excluded;
     };
-    const Condition device[] = { { local, visible }, { local, 0 }, { 0, 0 } };
+    const Condition forDevice[] = { { local, visible }, { local, 0 }, { 0, 0 } };
     const Condition host[] = { { visible | coherent | cached, local },
                                { visible | coherent | cached, 0 },
                                { visible | coherent, local },
                                { visible | coherent, 0 } };
-    const Condition* conditions = hostVisible ? host : device;
+    const Condition* conditions = hostVisible ? host : forDevice;
     const size_t conditionCount = hostVisible ? 4 : 3;
     for (size_t c = 0; c < conditionCount; ++c)
         for (uint32_t i = 0; i < memoryProperties.memoryTypeCount; ++i)
@@ -342,7 +358,8 @@ bool VulkanDevice::createBuffer (VulkanBuffer& out, uint64_t bytes, bool hostVis
 {
     out = {};
     const uint64_t size = bytes <= 16 ? 16 : (bytes + 15) / 16 * 16;
-    VkBufferCreateInfo bufferInfo { VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO };
+    VkBufferCreateInfo bufferInfo {};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bufferInfo.size = size;
     bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     if (! hostVisible)
@@ -366,9 +383,12 @@ bool VulkanDevice::createBuffer (VulkanBuffer& out, uint64_t bytes, bool hostVis
     if (type < 0)
         return failed();
 
-    VkMemoryAllocateFlagsInfo flags { VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO };
+    VkMemoryAllocateFlagsInfo flags {};
+
+    flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
     flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-    VkMemoryAllocateInfo allocateInfo { VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO };
+    VkMemoryAllocateInfo allocateInfo {};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocateInfo.pNext = hostVisible ? nullptr : &flags;
     allocateInfo.allocationSize = requirements.size;
     allocateInfo.memoryTypeIndex = (uint32_t) type;
@@ -389,7 +409,8 @@ bool VulkanDevice::createBuffer (VulkanBuffer& out, uint64_t bytes, bool hostVis
     }
     else
     {
-        VkBufferDeviceAddressInfo addressInfo { VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO };
+        VkBufferDeviceAddressInfo addressInfo {};
+        addressInfo.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
         addressInfo.buffer = made.buffer;
         made.address = vkGetBufferDeviceAddress (device, &addressInfo);
         if (made.address == 0)
@@ -414,7 +435,8 @@ void VulkanDevice::destroyBuffer (VulkanBuffer& buffer)
 
 bool VulkanDevice::beginCommands()
 {
-    VkCommandBufferBeginInfo beginInfo { VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO };
+    VkCommandBufferBeginInfo beginInfo {};
+    beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     return vkBeginCommandBuffer (commandBuffer, &beginInfo) == VK_SUCCESS;
 }
@@ -422,7 +444,8 @@ bool VulkanDevice::beginCommands()
 void VulkanDevice::recordBarrier (VkPipelineStageFlags srcStage, VkAccessFlags srcAccess, VkPipelineStageFlags dstStage,
                                   VkAccessFlags dstAccess)
 {
-    VkMemoryBarrier barrier { VK_STRUCTURE_TYPE_MEMORY_BARRIER };
+    VkMemoryBarrier barrier {};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     barrier.srcAccessMask = srcAccess;
     barrier.dstAccessMask = dstAccess;
     vkCmdPipelineBarrier (commandBuffer, srcStage, dstStage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
@@ -470,7 +493,8 @@ bool VulkanDevice::submitAndWait()
         lastFailure = VK_ERROR_OUT_OF_DEVICE_MEMORY;
         return false;
     }
-    VkSubmitInfo submit { VK_STRUCTURE_TYPE_SUBMIT_INFO };
+    VkSubmitInfo submit {};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commandBuffer;
     if (const VkResult r = vkQueueSubmit (queue, 1, &submit, fence); r != VK_SUCCESS)
