@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/kernels/ConvTiling.h"
@@ -195,6 +197,53 @@ TEST (VulkanBackend, ARefusedRestoreOrBatchLeavesStateAndMirrorAsTheyWere)
     // The device stayed usable and continues from the state before the refusals.
     ASSERT_TRUE (bench.run (1, output));
     EXPECT_LE (worstDifference (output.data(), bench.expected (1, state).data(), output.size()), tolerance);
+}
+
+TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
+{
+    FaultBench bench;
+    ASSERT_GE (bench.id, 0);
+    const int batches = 60;
+    // Every state the instance passes through, from the reference.
+    std::vector<std::vector<float>> states (1, std::vector<float> ((size_t) bench.model.stateFloatsPerStream(), 0.0f));
+    for (int b = 0; b < batches; ++b)
+    {
+        std::vector<float> next = states.back();
+        bench.expected (b, next);
+        states.push_back (next);
+    }
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reads { 0 };
+    std::atomic<int> wrong { 0 };
+    std::thread reader ([&] {
+        std::vector<float> read (states[0].size());
+        while (! done.load())
+            for (int age = 0; age <= 2; ++age)
+            {
+                if (! bench.backend->readState (bench.id, read.data(), age, -1, nullptr))
+                    continue;
+                ++reads;
+                const bool known = std::any_of (states.begin(), states.end(), [&] (const std::vector<float>& s)
+                                                { return worstDifference (read.data(), s.data(), s.size()) <= tolerance; });
+                if (! known)
+                    ++wrong;
+            }
+    });
+    std::vector<float> output;
+    for (int b = 0; b < batches; ++b)
+        ASSERT_TRUE (bench.run (b, output));
+    done = true;
+    reader.join();
+    EXPECT_EQ (wrong.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT (reads.load(), 0);
+
+    std::vector<float> read (states[0].size());
+    for (int age = 0; age <= 2; ++age)
+    {
+        ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), age, 0, nullptr));
+        EXPECT_LE (worstDifference (read.data(), states[(size_t) (batches - age)].data(), read.size()), tolerance) << "age " << age;
+    }
 }
 
 /** One instance of the parity run: its streams, weights and the reference's state. */
