@@ -199,6 +199,31 @@ TEST (VulkanBackend, ARefusedRestoreOrBatchLeavesStateAndMirrorAsTheyWere)
     EXPECT_LE (worstDifference (output.data(), bench.expected (1, state).data(), output.size()), tolerance);
 }
 
+TEST (VulkanBackend, ALostDeviceFailsEveryLaterOperationButKeepsTheLastStateReadable)
+{
+    FaultBench bench;
+    ASSERT_NE (bench.device, nullptr);
+    ASSERT_GE (bench.id, 0);
+    std::vector<float> output, state;
+    ASSERT_TRUE (bench.run (0, output));
+    bench.expected (0, state);
+
+    bench.device->failNextSubmissions (1, VK_ERROR_DEVICE_LOST);
+    EXPECT_FALSE (bench.run (1, output));
+    EXPECT_FALSE (bench.run (1, output)) << "a lost device ran a batch";
+    const std::vector<float> zeros (state.size(), 0.0f);
+    EXPECT_FALSE (bench.backend->restoreState (bench.id, zeros.data()));
+    EXPECT_FALSE (bench.backend->updateWeights (bench.id, bench.model.config.staticWeights.data(),
+                                                bench.model.config.staticWeights.size()));
+    EXPECT_EQ (bench.backend->createInstance (bench.modelIndex, 1), -1);
+    EXPECT_EQ (bench.backend->loadModel (bench.model.config, bench.model.bytes.data(), bench.model.bytes.size()), -1);
+
+    // The state of the last good batch is still there for the hand-over to the CPU path.
+    std::vector<float> read (state.size());
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance);
+}
+
 TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
 {
     FaultBench bench;

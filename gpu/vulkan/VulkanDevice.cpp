@@ -490,7 +490,7 @@ bool VulkanDevice::submitAndWait()
     if (injectedFailures > 0)
     {
         --injectedFailures;
-        lastFailure = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        lastFailure = injectedResult;
         return false;
     }
     VkSubmitInfo submit {};

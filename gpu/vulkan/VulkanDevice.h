@@ -83,9 +83,13 @@ public:
         fence reset, so the next operation can begin again. */
     bool submitAndWait();
 
-    /** Test view: the next `count` submissions end their recording and report
-        VK_ERROR_OUT_OF_DEVICE_MEMORY without reaching the queue, as a refused vkQueueSubmit does. */
-    void failNextSubmissions (int count) noexcept { injectedFailures = count; }
+    /** Test view: the next `count` submissions end their recording and report `result` without
+        reaching the queue, as a refused vkQueueSubmit does. */
+    void failNextSubmissions (int count, VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY) noexcept
+    {
+        injectedFailures = count;
+        injectedResult = result;
+    }
 
     /** The result of the last failed step of `submitAndWait` (VK_ERROR_DEVICE_LOST: give up). */
     VkResult lastResult() const noexcept { return lastFailure; }
@@ -129,6 +133,7 @@ private:
     bool pipelinesReady = false;
     VkResult lastFailure = VK_SUCCESS;
     int injectedFailures = 0;
+    VkResult injectedResult = VK_ERROR_OUT_OF_DEVICE_MEMORY;
 };
 
 } // namespace quillfen::gpu
