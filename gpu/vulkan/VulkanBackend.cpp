@@ -158,6 +158,7 @@ namespace
         HandleTable<VulkanInstance> instances;
         VulkanBuffer uploadStaging;
         std::mutex mutex;
+        std::vector<VulkanInstance*> batchInstances; // the current batch's instances, under `mutex`
         std::string description;
         std::atomic<bool> lost { false };
     };
@@ -568,7 +569,9 @@ namespace
             if (length < minBlock || minBlock <= 0 || length % minBlock != 0)
                 return false;
 
-            std::vector<VulkanInstance*> batch ((size_t) count);
+            // Reused from batch to batch: a steady stream of batches allocates nothing.
+            std::vector<VulkanInstance*>& batch = batchInstances;
+            batch.assign ((size_t) count, nullptr);
             int32_t columns = 0;
             for (int32_t k = 0; k < count; ++k)
             {
