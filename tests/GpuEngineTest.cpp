@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,11 +81,20 @@ TEST (GpuEngine, ASchedulerThreadThatCannotStartLeavesNoBackEnd)
     EXPECT_EQ (engine->reason(), "scheduler thread could not be started");
 }
 
+// Where neither back end can start: the CUDA one is not built here, and the Vulkan one, when
+// built, refuses every device of a machine without an AMD discrete GPU (CPU devices included).
+#if defined(AURELINE_WITH_VULKAN)
+const std::string neitherBackEnd =
+    "CUDA: CUDA back end not built / Vulkan: (no usable Vulkan GPU \\(.*\\)|no Vulkan device|libvulkan\\.so\\.1 .*)";
+#else
+const std::string neitherBackEnd = "CUDA: CUDA back end not built / Vulkan: Vulkan back end not built";
+#endif
+
 TEST (GpuEngine, SelectionReportsWhyNeitherBackEndStarted)
 {
     std::string reason;
     EXPECT_EQ (GpuEngine::selectBackend (reason), nullptr);
-    EXPECT_EQ (reason, "CUDA: CUDA back end not built / Vulkan: Vulkan back end not built");
+    EXPECT_THAT (reason, ::testing::MatchesRegex (neitherBackEnd));
 
     // The plug-in is unchanged without a back end: no engine, status 0.
     EXPECT_FALSE (GpuEngineClient::isEngineAvailable());
@@ -121,7 +131,7 @@ namespace
 TEST (GpuEngine, UserSwitchesInAChildProcess)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
-    const std::string notBuilt = "reason=\\[CUDA: CUDA back end not built / Vulkan: Vulkan back end not built\\]";
+    const std::string notBuilt = "reason=\\[" + neitherBackEnd + "\\]";
     const std::string byVariable = "reason=\\[disabled by QUILLFEN_GPU_DISABLE\\]";
     const std::string byFile = "reason=\\[disabled by ~/.quillfen_gpu_disable\\]";
     struct Case
