@@ -1,6 +1,7 @@
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
 #include "core/state/PresetManager.h"
+#include "gpu/cuda/CudaKernelImage.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -13,6 +14,7 @@ namespace
     {
         ModuleLoad()
         {
+            quillfen::gpu::registerCudaKernels();
             aureline::ModuleContext::initialise();
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();
