@@ -48,7 +48,7 @@ namespace
     }
 }
 
-#if AURELINE_CUDA_BUILT
+#if defined(AURELINE_WITH_CUDA)
 
 TEST (CudaKernelImage, ModuleCarriesMachineCodeForEveryArchitectureAndPtxForTheOldest)
 {

@@ -5,8 +5,8 @@
 # compile at load time. The CUDA runtime is linked statically, so the bundle needs nothing from the
 # toolkit at run time; the runtime loads the NVIDIA driver at its first call.
 #
-# The host-side parts that hold no CUDA call (start-up steps and texts, the model layout and launch
-# geometry) are built in every configuration, so their tests run on machines without nvcc too.
+# The back end's host side holds no CUDA call (it reaches the runtime through CudaDevice): it and
+# the start-up steps are built in every configuration, so their tests run without nvcc too.
 
 set(AURELINE_CUDA "AUTO" CACHE STRING "CUDA back end: ON, OFF or AUTO (built when nvcc is found)")
 set_property(CACHE AURELINE_CUDA PROPERTY STRINGS ON OFF AUTO)
@@ -15,7 +15,8 @@ set(AURELINE_CUDA_ARCHITECTURES "75-real;75-virtual;80-real;86-real;89-real;90-r
     "GPU architectures the kernels are compiled for (CMake CUDA_ARCHITECTURES form)")
 
 target_sources(AURELINE PRIVATE
-  "${CMAKE_SOURCE_DIR}/gpu/cuda/CudaStartup.cpp")
+  "${CMAKE_SOURCE_DIR}/gpu/cuda/CudaStartup.cpp"
+  "${CMAKE_SOURCE_DIR}/gpu/cuda/CudaBackend.cpp")
 
 set(AURELINE_CUDA_BUILT OFF)
 if(NOT AURELINE_CUDA STREQUAL "OFF")
@@ -58,8 +59,7 @@ if(AURELINE_CUDA_BUILT)
 
   target_link_libraries(AURELINE PRIVATE aureline_cuda)
   target_link_libraries(AURELINE PUBLIC CUDA::cudart_static)
-  target_compile_definitions(AURELINE PUBLIC AURELINE_CUDA_BUILT=1)
+  target_compile_definitions(AURELINE PUBLIC AURELINE_WITH_CUDA=1)
 else()
-  target_sources(AURELINE PRIVATE "${CMAKE_SOURCE_DIR}/gpu/cuda/CudaBackendUnavailable.cpp")
-  target_compile_definitions(AURELINE PUBLIC AURELINE_CUDA_BUILT=0)
+  target_sources(AURELINE PRIVATE "${CMAKE_SOURCE_DIR}/gpu/cuda/CudaKernelImageNotBuilt.cpp")
 endif()

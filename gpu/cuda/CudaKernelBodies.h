@@ -6,17 +6,12 @@
 // which is how the kernels' indexing, tiling and chunk splitting are proven on machines that
 // have no GPU. The arithmetic of each element is the shared element math.
 
-#include <cmath>
 #include <cstdint>
 
 #include "gpu/cuda/CudaLaunchGeometry.h"
+#include "gpu/kernels/ElementMath.h"
 #include "gpu/kernels/KernelArgs.h"
 
-#if defined(__CUDACC__)
-    #define AURELINE_CUDA_BODY __host__ __device__ inline
-#else
-    #define AURELINE_CUDA_BODY inline
-#endif
 
 namespace quillfen::gpu::cudabody
 {
@@ -29,47 +24,12 @@ struct Thread
     uint32_t count;  // threads per block
 };
 
-// ---- Element math ---------------------------------------------------------------------------
-
-AURELINE_CUDA_BODY float activate (int32_t code, float y, int32_t channel, int32_t outChannels)
-{
-    if (code == 0 || (code == 1 && channel < outChannels / 2))
-        return tanhf (y);
-    if (code == 1)
-        return y / (1.0f + expf (-y));
-    return y;
-}
-
-AURELINE_CUDA_BODY float readView (const InputView& view, int64_t column, int32_t channel, int64_t time)
-{
-    const float* channelBase = view.base + column * view.columnStride + (int64_t) channel * view.channelStride;
-    if (view.mode == 1)
-        return channelBase[time >> view.shift];
-    if (view.mode == 2)
-    {
-        const int64_t phaseMask = ((int64_t) 1 << view.shift) - 1;
-        return channelBase[time >> view.shift] * view.upWeights[((int64_t) channel << view.shift) + (time & phaseMask)];
-    }
-    return channelBase[time];
-}
-
-AURELINE_CUDA_BODY float readLayerInput (const GA0& args, int64_t column, int32_t channel, int64_t time)
-{
-    if (time >= 0)
-    {
-        const int32_t v = args.channelOffset + channel;
-        return v < args.a.channels ? readView (args.a, column, v, time) : readView (args.b, column, v - args.a.channels, time);
-    }
-    const int64_t frames = args.kernel - 1;
-    return args.historyIn[column][args.historyOffset + (int64_t) channel * frames + frames + time];
-}
-
-AURELINE_CUDA_BODY const float* layerWeights (const GA0& args, int64_t column)
+QF_HOST_DEVICE inline const float* layerWeights (const GA0& args, int64_t column)
 {
     return args.columnWeights != nullptr ? args.columnWeights[column] : args.sharedWeights;
 }
 
-AURELINE_CUDA_BODY void addToScore (float* target, float value)
+QF_HOST_DEVICE inline void addToScore (float* target, float value)
 {
 #if defined(__CUDA_ARCH__)
     atomicAdd (target, value);
@@ -91,13 +51,13 @@ struct ConvBlock
     int64_t column;
 };
 
-AURELINE_CUDA_BODY ConvBlock convBlock (const GA0& args, const Thread& thread, int32_t tile)
+QF_HOST_DEVICE inline ConvBlock convBlock (const GA0& args, const Thread& thread, int32_t tile)
 {
     ConvBlock b;
     const int32_t tiles = args.timeTiles > 0 ? args.timeTiles : 1;
     b.chunk = (int32_t) thread.block[0] / tiles;
     b.tileStart = (int64_t) ((int32_t) thread.block[0] % tiles) * tile;
-    b.firstOutput = (int32_t) thread.block[1] * launch::kConvChannelsPerBlock;
+    b.firstOutput = (int32_t) thread.block[1] * kConvOutputChannelsPerGroup;
     b.column = thread.block[2];
     const int32_t perChunk = args.chunkCount > 1 ? args.chunkChannels : args.inChannels;
     b.firstChannel = b.chunk * perChunk;
@@ -107,7 +67,7 @@ AURELINE_CUDA_BODY ConvBlock convBlock (const GA0& args, const Thread& thread, i
 
 /** Phase 1: the block's input window (its chunk's channels, k - 1 frames before the tile to the
     tile's end) into shared memory; frames past the block's end are never read and hold 0. */
-AURELINE_CUDA_BODY void convLoadWindow (const GA0& args, const Thread& thread, int32_t tile, float* window)
+QF_HOST_DEVICE inline void convLoadWindow (const GA0& args, const Thread& thread, int32_t tile, float* window)
 {
     const ConvBlock b = convBlock (args, thread, tile);
     const int32_t width = args.kernel + tile - 1;
@@ -116,18 +76,18 @@ AURELINE_CUDA_BODY void convLoadWindow (const GA0& args, const Thread& thread, i
     {
         const int32_t c = n / width;
         const int64_t time = b.tileStart - (args.kernel - 1) + n % width;
-        window[n] = time < args.length ? readLayerInput (args, b.column, b.firstChannel + c, time) : 0.0f;
+        window[n] = time < args.length ? layerInput (args, b.column, b.firstChannel + c, time) : 0.0f;
     }
 }
 
 /** Phase 2 (after the block's barrier): each thread's outputs of the tile, 32 output channels. */
-AURELINE_CUDA_BODY void convCompute (const GA0& args, const Thread& thread, int32_t tile, const float* window, int32_t columns)
+QF_HOST_DEVICE inline void convCompute (const GA0& args, const Thread& thread, int32_t tile, const float* window, int32_t columns)
 {
     const ConvBlock b = convBlock (args, thread, tile);
     const int32_t k = args.kernel;
     const int32_t width = k + tile - 1;
     const float* weights = layerWeights (args, b.column);
-    const int32_t outputs = launch::kConvChannelsPerBlock * tile;
+    const int32_t outputs = kConvOutputChannelsPerGroup * tile;
     for (int32_t n = (int32_t) thread.index; n < outputs; n += (int32_t) thread.count)
     {
         const int32_t o = b.firstOutput + n / tile;
@@ -154,7 +114,7 @@ AURELINE_CUDA_BODY void convCompute (const GA0& args, const Thread& thread, int3
 // ---- Element-wise roles: `element` is the index within one stream, `column` the stream ------
 
 /** kk2: adds the chunk partials of one output value and applies the activation. */
-AURELINE_CUDA_BODY void reducePartials (const GA0& args, int64_t element, int64_t column, int32_t columns)
+QF_HOST_DEVICE inline void reducePartials (const GA0& args, int64_t element, int64_t column, int32_t columns)
 {
     if (element >= (int64_t) args.outChannels * args.length)
         return;
@@ -166,7 +126,7 @@ AURELINE_CUDA_BODY void reducePartials (const GA0& args, int64_t element, int64_
 }
 
 /** kk3: one output value of a decimation (weighted, or the window's mean without weights). */
-AURELINE_CUDA_BODY void decimate (const float* input, int32_t channels, int32_t length, int32_t factor,
+QF_HOST_DEVICE inline void decimate (const float* input, int32_t channels, int32_t length, int32_t factor,
                                   const float* weights, float* output, int64_t element, int64_t column)
 {
     const int64_t outLength = length / factor;
@@ -182,7 +142,7 @@ AURELINE_CUDA_BODY void decimate (const float* input, int32_t channels, int32_t 
 }
 
 /** kk4: one output value of the depthwise first convolution of a pair. */
-AURELINE_CUDA_BODY void depthwise (const GA0& args, int64_t element, int64_t column)
+QF_HOST_DEVICE inline void depthwise (const GA0& args, int64_t element, int64_t column)
 {
     if (element >= (int64_t) args.outChannels * args.length)
         return;
@@ -192,24 +152,23 @@ AURELINE_CUDA_BODY void depthwise (const GA0& args, int64_t element, int64_t col
     const float* weights = layerWeights (args, column);
     float sum = args.biasOffset >= 0 ? weights[args.biasOffset + c] : 0.0f;
     for (int32_t j = 0; j < k; ++j)
-        sum += weights[args.weightOffset + (int64_t) c * k + j] * readLayerInput (args, column, c, t - (k - 1) + j);
+        sum += weights[args.weightOffset + (int64_t) c * k + j] * layerInput (args, column, c, t - (k - 1) + j);
     args.output[column * args.outChannels * args.length + element] = activate (args.activation, sum, c, args.outChannels);
 }
 
 /** kk10: one float of the layer's history after this block, into historyScratch. */
-AURELINE_CUDA_BODY void historyUpdate (const GA0& args, int64_t element, int64_t column)
+QF_HOST_DEVICE inline void historyUpdate (const GA0& args, int64_t element, int64_t column)
 {
     const int64_t frames = args.kernel - 1;
     const int64_t floats = (int64_t) args.inChannels * frames;
     if (frames <= 0 || element >= floats)
         return;
-    const int32_t i = (int32_t) (element / frames);
-    const int64_t j = element % frames;
-    args.historyScratch[column * floats + element] = readLayerInput (args, column, i, args.length - frames + j);
+    args.historyScratch[column * floats + element]
+        = nextHistoryValue (args, column, (int32_t) (element / frames), (int32_t) (element % frames));
 }
 
 /** kk11: one float of the new history into the stream's next state. */
-AURELINE_CUDA_BODY void historyCopy (const GA0& args, float* const* nextState, int64_t element, int64_t column)
+QF_HOST_DEVICE inline void historyCopy (const GA0& args, float* const* nextState, int64_t element, int64_t column)
 {
     const int64_t floats = (int64_t) args.inChannels * (args.kernel - 1);
     if (element >= floats)
@@ -218,7 +177,7 @@ AURELINE_CUDA_BODY void historyCopy (const GA0& args, float* const* nextState, i
 }
 
 /** kk5: one hidden unit's share of the gate score at one time step, added into `score`. */
-AURELINE_CUDA_BODY void skipScore (const GA1& args, const Thread& thread)
+QF_HOST_DEVICE inline void skipScore (const GA1& args, const Thread& thread)
 {
     const int64_t t = (int64_t) thread.block[0] * launch::kScoreTimeSteps + thread.index % launch::kScoreTimeSteps;
     const int64_t h = (int64_t) thread.block[1] * launch::kScoreHiddenUnits + thread.index / launch::kScoreTimeSteps;
@@ -231,23 +190,20 @@ AURELINE_CUDA_BODY void skipScore (const GA1& args, const Thread& thread)
     float a = args.gateBias[h] + args.skipBias[h];
     for (int64_t c = 0; c < channels; ++c)
         a += args.gateWeights[h * channels + c] * gate[c * args.length] + args.skipWeights[h * channels + c] * skip[c * args.length];
-    const float leaky = a > 0.0f ? a : 0.1f * a;
-    addToScore (args.score + z * args.length + t, args.scoreWeights[h] * leaky);
+    addToScore (args.score + z * args.length + t, args.scoreWeights[h] * leakyRelu (a));
 }
 
 /** kk6: one value of the gated skip tensor. */
-AURELINE_CUDA_BODY void skipApply (const GA1& args, int64_t element, int64_t column)
+QF_HOST_DEVICE inline void skipApply (const GA1& args, int64_t element, int64_t column)
 {
     if (element >= (int64_t) args.channels * args.length)
         return;
-    const int64_t t = element % args.length;
-    const float logit = args.score[column * args.length + t] + args.scoreBias[0];
     const int64_t index = column * args.channels * args.length + element;
-    args.output[index] = args.skip[index] / (1.0f + expf (-logit));
+    args.output[index] = gateSkip (args.skip[index], args.score[column * args.length + element % args.length], args.scoreBias[0]);
 }
 
 /** kk7: one output sample of the head of a one-channel model. */
-AURELINE_CUDA_BODY void outputHead (const float* input, int32_t channels, int32_t length, const float* headWeight,
+QF_HOST_DEVICE inline void outputHead (const float* input, int32_t channels, int32_t length, const float* headWeight,
                                     const float* headBias, float* output, int64_t t, int64_t column)
 {
     if (t >= length)

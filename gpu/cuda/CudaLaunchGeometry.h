@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "gpu/kernels/ConvTiling.h"
+
 namespace quillfen::gpu
 {
 
@@ -20,10 +22,6 @@ struct LaunchShape
 
 namespace launch
 {
-    // Output channels of one tiled-convolution block, and the part of its shared memory that is
-    // not the input window (kept in the budget of the tiling rule).
-    constexpr int32_t kConvChannelsPerBlock = 32;
-    constexpr int32_t kConvFixedSharedBytes = 8320;
     constexpr uint32_t kConvThreads = 256;
     constexpr uint32_t kElementThreads = 128;
     // Skip-gate score blocks: 32 time steps x 8 hidden units.
@@ -45,15 +43,15 @@ namespace launch
     }
 
     /** kk1: one block per (chunk, time tile) along x, 32 output channels along y, streams along z. */
-    constexpr LaunchShape tiledConvolution (int32_t tile, int32_t chunk, int32_t chunkCount, int32_t kernel,
-                                            int32_t outChannels, int32_t length, int32_t streams) noexcept
+    constexpr LaunchShape tiledConvolution (const ConvTiling& tiling, int32_t kernel, int32_t outChannels, int32_t length,
+                                            int32_t streams) noexcept
     {
         LaunchShape s;
-        s.grid[0] = count ((int64_t) chunkCount * ceilDiv (length, tile));
-        s.grid[1] = count (ceilDiv (outChannels, kConvChannelsPerBlock));
+        s.grid[0] = count ((int64_t) tiling.chunkCount * ceilDiv (length, tiling.tile));
+        s.grid[1] = count (ceilDiv (outChannels, kConvOutputChannelsPerGroup));
         s.grid[2] = count (streams);
         s.block = kConvThreads;
-        s.sharedBytes = count ((int64_t) (kernel + tile - 1) * chunk * 4 + kConvFixedSharedBytes);
+        s.sharedBytes = count (convTileSharedBytes (kernel, tiling));
         return s;
     }
 

@@ -1,4 +1,4 @@
-// The CUDA back end of a build made without nvcc: no kernels, and a factory that says why.
+// A build made without nvcc carries no CUDA kernels (its factory answers "CUDA back end not built").
 
 #include "gpu/cuda/CudaKernelImage.h"
 
