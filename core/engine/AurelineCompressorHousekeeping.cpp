@@ -46,6 +46,16 @@ namespace
     {
         juce::Logger::writeToLog ("AURELINE: " + text);
     }
+
+    // The float count of each hypernetwork output, which the GPU client checks against the
+    // audio network's weight tensors.
+    std::vector<uint64_t> outputFloatCounts (const HypernetSession& session)
+    {
+        std::vector<uint64_t> counts;
+        for (size_t i = 0; i < session.getOutputCount(); ++i)
+            counts.push_back ((uint64_t) session.getOutputElementCount (i));
+        return counts;
+    }
 } // namespace
 
 void AurelineCompressor::serviceTick()
@@ -258,7 +268,8 @@ bool AurelineCompressor::recomputeWeights()
         if (gpuClient.isConfigured())
         {
             const auto& outputs = hypernetSession->getOutputs();
-            gpuClient.updateWeights (outputs.data(), (int) outputs.size());
+            const auto counts = outputFloatCounts (*hypernetSession);
+            gpuClient.updateWeights (outputs.data(), counts.data(), (int) outputs.size());
         }
     }
     catch (const std::exception& e)
@@ -290,8 +301,14 @@ void AurelineCompressor::configureGpuEngine (int streams)
                                streams, maxGpuBlock.load (std::memory_order_relaxed)))
         return;
 
+    // A hypernetwork whose outputs do not match the audio network's tensors keeps the GPU off.
     const auto& outputs = hypernetSession->getOutputs();
-    gpuClient.updateWeights (outputs.data(), (int) outputs.size());
+    const auto counts = outputFloatCounts (*hypernetSession);
+    if (! gpuClient.updateWeights (outputs.data(), counts.data(), (int) outputs.size()))
+    {
+        gpuClient.release();
+        return;
+    }
 
     const auto c = (size_t) gpuClient.streamCount();
     const auto f = (size_t) gpuClient.stateFloatsPerStream();

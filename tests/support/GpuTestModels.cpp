@@ -39,8 +39,10 @@ std::vector<float> GpuTestModel::run (const std::vector<float>& input, int lengt
     std::string error;
     if (state.empty() && stateFloatsPerStream() > 0)
         state.assign ((size_t) (streams * stateFloatsPerStream()), 0.0f);
-    EXPECT_TRUE (reference.processPacked (input.data(), output.data(), length, streams, columnWeights.data(), state, &error))
-        << error;
+    const bool ok = stateFloatsPerStream() == 0
+                        ? reference.process (input.data(), output.data(), length, streams, columnWeights.data(), nullptr, nullptr, &error)
+                        : reference.processPacked (input.data(), output.data(), length, streams, columnWeights.data(), state, &error);
+    EXPECT_TRUE (ok) << error;
     return output;
 }
 

@@ -364,8 +364,10 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
             stateOut.push_back (nextStates[(size_t) i].data() + (size_t) s * floats);
         }
         outputs[(size_t) i].assign ((size_t) length * (size_t) streams, 0.0f);
+        // A network without history has no state buffers at all.
+        const bool stateless = floats == 0;
         if (! model->reference.process (input.data(), outputs[(size_t) i].data(), length, streams, weights.data(),
-                                        stateIn.data(), stateOut.data()))
+                                        stateless ? nullptr : stateIn.data(), stateless ? nullptr : stateOut.data()))
             return false;
     }
 

@@ -1,0 +1,73 @@
+#include "gpu/engine/GpuLog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+
+namespace quillfen::gpu
+{
+namespace
+{
+    // Leaked on purpose: they must outlive every static destructor that may still log.
+    std::string& pathStorage()
+    {
+        static auto* path = new std::string();
+        return *path;
+    }
+
+    std::atomic<GpuLog::LineObserver> observer { nullptr };
+
+    std::mutex& logMutex()
+    {
+        static auto* m = new std::mutex();
+        return *m;
+    }
+}
+
+void GpuLog::setPath (const std::string& path)
+{
+    pathStorage() = path;
+}
+
+std::FILE* GpuLog::file()
+{
+    // Opened once per process and kept open: the scheduler thread writes through it too.
+    static std::FILE* const opened = pathStorage().empty() ? nullptr : std::fopen (pathStorage().c_str(), "a");
+    return opened;
+}
+
+void GpuLog::setObserver (LineObserver newObserver)
+{
+    const std::lock_guard<std::mutex> guard (logMutex());
+    observer.store (newObserver);
+}
+
+bool GpuLog::isEnabled()
+{
+    return file() != nullptr || observer.load (std::memory_order_relaxed) != nullptr;
+}
+
+void GpuLog::write (const char* format, ...)
+{
+    auto* f = file();
+    if (f == nullptr && observer.load (std::memory_order_relaxed) == nullptr)
+        return;
+
+    char line[1024];
+    va_list args;
+    va_start (args, format);
+    std::vsnprintf (line, sizeof (line), format, args);
+    va_end (args);
+
+    const std::lock_guard<std::mutex> guard (logMutex());
+    if (f != nullptr)
+    {
+        std::fputs (line, f);
+        std::fputc ('\n', f);
+        std::fflush (f);
+    }
+    if (auto sink = observer.load())
+        sink (line);
+}
+
+} // namespace quillfen::gpu
