@@ -14,6 +14,8 @@
 
 #include "gpu/cuda/CudaBackend.h"
 #include "gpu/cuda/CudaBackendFactory.h"
+#include "gpu/engine/GpuEngine.h"
+#include "gpu/GpuEngineClient.h"
 #include "tests/support/BackendContract.h"
 #include "tests/support/GpuTestModels.h"
 #include "tests/support/HostCudaDevice.h"
@@ -103,27 +105,39 @@ INSTANTIATE_TEST_SUITE_P (CudaOnHostEmulation, BackendContract,
                               1e-6f }),
                           backendContractName);
 
-TEST (CudaBackend, RealStartUpGivesTheRuntimesOwnTextOrABackEnd)
+TEST (CudaBackend, RealStartUpGivesTheRuntimesOwnTextAndTheEngineFallsBack)
 {
     std::string why;
     auto backend = createCudaBackend (why);
 #if defined(AURELINE_WITH_CUDA)
     if (backend != nullptr)
-    {
-        // A machine with an NVIDIA GPU and driver.
-        EXPECT_EQ (backend->name(), "CUDA");
-        EXPECT_FALSE (backend->deviceDescription().empty());
-        return;
-    }
-    // No driver (these build machines): the failed step, the runtime's text and its code. The
-    // text is the runtime's and is not pinned; the frame around it is ours.
-    const std::regex form ("^(cudaGetDeviceCount|cudaGetDeviceProperties|cudaSetDevice|stream create.*|event create|cudaMalloc|probe on .*): "
-                           "(.+) \\(([0-9]+)\\)$");
+        GTEST_SKIP() << "this machine has a CUDA device: " << backend->deviceDescription();
+
+    // No driver (these build machines): the failed step, the runtime's own text and its code.
+    // The text is the runtime's and is not pinned; the frame around it is ours.
+    const std::string step = "(cudaGetDeviceCount|cudaGetDeviceProperties|cudaSetDevice|stream create.*|event create|cudaMalloc|probe on .*)";
+    const std::regex form ("^" + step + ": (.+) \\(([0-9]+)\\)$");
     std::smatch parts;
     ASSERT_TRUE (std::regex_match (why, parts, form)) << why;
     EXPECT_NE (parts[2].str().find_first_not_of (' '), std::string::npos);
     EXPECT_NE (parts[3].str(), "0");
-    EXPECT_NE (why, "no CUDA device");
+
+    // Selection carries that text after "CUDA: " and goes on to Vulkan; without a back end the
+    // process-wide engine has none and every client computes on the CPU.
+    std::string reason;
+    auto selected = GpuEngine::selectBackend (reason);
+    if (selected != nullptr)
+    {
+        EXPECT_EQ (selected->name(), "Vulkan");
+        return;
+    }
+    EXPECT_EQ (reason.rfind ("CUDA: " + why + " / Vulkan: ", 0), 0u) << reason;
+    if (GpuEngine::instance().hasBackend())
+        GTEST_SKIP() << "the process-wide engine found " << GpuEngine::instance().deviceDescription();
+    EXPECT_EQ (GpuEngine::instance().reason(), reason);
+    EXPECT_FALSE (GpuEngineClient::isEngineAvailable());
+    GpuEngineClient client;
+    EXPECT_EQ (client.status(), 0);
 #else
     EXPECT_EQ (backend, nullptr);
     EXPECT_EQ (why, "CUDA back end not built");

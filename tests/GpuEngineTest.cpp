@@ -84,7 +84,13 @@ TEST (GpuEngine, SelectionReportsWhyNeitherBackEndStarted)
 {
     std::string reason;
     EXPECT_EQ (GpuEngine::selectBackend (reason), nullptr);
+#if defined(AURELINE_WITH_CUDA)
+    // The CUDA part is the runtime's own start-up text (CudaBackendTest pins its form).
+    EXPECT_EQ (reason.rfind ("CUDA: ", 0), 0u) << reason;
+    EXPECT_NE (reason.find (" / Vulkan: Vulkan back end not built"), std::string::npos) << reason;
+#else
     EXPECT_EQ (reason, "CUDA: CUDA back end not built / Vulkan: Vulkan back end not built");
+#endif
 
     // The plug-in is unchanged without a back end: no engine, status 0.
     EXPECT_FALSE (GpuEngineClient::isEngineAvailable());
@@ -121,7 +127,12 @@ namespace
 TEST (GpuEngine, UserSwitchesInAChildProcess)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
+#if defined(AURELINE_WITH_CUDA)
+    // The CUDA part is the runtime's own start-up text on these machines without a driver.
+    const std::string notBuilt = "reason=\\[CUDA: .+ \\([0-9]+\\) / Vulkan: Vulkan back end not built\\]";
+#else
     const std::string notBuilt = "reason=\\[CUDA: CUDA back end not built / Vulkan: Vulkan back end not built\\]";
+#endif
     const std::string byVariable = "reason=\\[disabled by QUILLFEN_GPU_DISABLE\\]";
     const std::string byFile = "reason=\\[disabled by ~/.quillfen_gpu_disable\\]";
     struct Case
