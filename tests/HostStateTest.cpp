@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "core/AurelineProcessor.h"
 #include "core/Parameters.h"
@@ -170,6 +172,43 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     EXPECT_EQ (restored.presetManager->getCurrentPreset(), "Project Sound");
     for (const auto* attribute : { "uiScale", "agSnap", "engine" })
         EXPECT_FALSE (restored.apvts.state.hasProperty (attribute)) << attribute;
+}
+
+TEST_F (HostStateTest, AfterRestoreEveryHostValueIsExactlyTheStoredOne)
+{
+    // Each round saves plain values, then sets host values between the parameters' steps (as a
+    // host's automation may) and restores. Switches at 0.66 or 0.34 round to the stored value,
+    // so the tree alone would see no change and leave them in between.
+    struct Round
+    {
+        std::map<std::string, float> saved;       // plain values
+        std::map<std::string, float> hostValues;  // normalised, set just before the restore
+    };
+    const Round rounds[] = {
+        { { { "gain", 0.0f }, { "enable_dual_mono", 1.0f }, { "quality_mode", 1.0f }, { "autogain", 0.0f }, { "autogain_mode", 2.0f }, { "host_bypass", 0.0f } },
+          { { "gain", 0.337f }, { "enable_dual_mono", 0.66f }, { "quality_mode", 0.7f }, { "autogain", 0.34f }, { "autogain_mode", 0.9f }, { "host_bypass", 0.66f } } },
+        { { { "gain", 0.5f }, { "enable_dual_mono", 0.0f }, { "quality_mode", 0.0f }, { "autogain", 1.0f }, { "autogain_mode", 0.0f }, { "host_bypass", 1.0f } },
+          { { "gain", 0.503f }, { "enable_dual_mono", 0.34f }, { "quality_mode", 0.3f }, { "autogain", 0.66f }, { "autogain_mode", 0.2f }, { "host_bypass", 0.51f } } },
+    };
+
+    for (const auto& round : rounds)
+    {
+        for (const auto& [id, plain] : round.saved)
+            set (*processor, id.c_str(), plain);
+        const auto blob = save (*processor);
+
+        for (const auto& [id, normalised] : round.hostValues)
+            processor->apvts.getParameter (id)->setValueNotifyingHost (normalised);
+        restore (*processor, blob);
+
+        ASSERT_EQ (round.saved.size(), (size_t) processor->getParameters().size());
+        for (const auto& [id, plain] : round.saved)
+        {
+            const auto* parameter = processor->apvts.getParameter (id);
+            EXPECT_EQ (parameter->getValue(), parameter->convertTo0to1 (plain)) << id << " stored as " << plain;
+            EXPECT_EQ (get (*processor, id.c_str()), plain) << id;
+        }
+    }
 }
 
 TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)

@@ -132,6 +132,31 @@ TEST_F (PresetManagerTest, LoadRestoresTheSoundAndLeavesTheSessionParametersAlon
     EXPECT_EQ (processor->apvts.state.getNumChildren(), 6);
 }
 
+TEST_F (PresetManagerTest, LoadSetsTheSoundSwitchExactlyAndLeavesSessionSwitchesWhereTheHostPutThem)
+{
+    set ("enable_dual_mono", 1.0f);
+    manager->savePreset ("Wide");
+
+    // Between the steps, as a host's automation may leave them; each rounds to what it was.
+    struct Case
+    {
+        const char* id;
+        float hostValue, expected;
+    };
+    const Case cases[] = {
+        { "enable_dual_mono", 0.66f, 1.0f }, // in the preset: exactly the preset's value
+        { "host_bypass", 0.34f, 0.34f },      // kept out of presets: untouched
+        { "autogain", 0.34f, 0.34f },
+    };
+    for (const auto& c : cases)
+        processor->apvts.getParameter (c.id)->setValueNotifyingHost (c.hostValue);
+
+    manager->loadPreset ("Wide");
+
+    for (const auto& c : cases)
+        EXPECT_EQ (processor->apvts.getParameter (c.id)->getValue(), c.expected) << c.id;
+}
+
 TEST_F (PresetManagerTest, PartialFileChangesOnlyWhatItNamesAndTakesTheFileName)
 {
     set ("enable_dual_mono", 0.0f);

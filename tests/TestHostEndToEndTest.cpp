@@ -50,9 +50,17 @@ protected:
 
     void TearDown() override { work.deleteRecursively(); }
 
-    HostRun run (juce::StringArray arguments, bool withBundle = true) const
+    /** `environment` holds NAME=VALUE settings the child gets on top of this process's own. */
+    HostRun run (juce::StringArray arguments, bool withBundle = true, const juce::StringArray& environment = {}) const
     {
         arguments.insert (0, host.getFullPathName());
+        if (! environment.isEmpty())
+        {
+            auto withEnvironment = juce::StringArray ("/usr/bin/env");
+            withEnvironment.addArray (environment);
+            withEnvironment.addArray (arguments);
+            arguments = withEnvironment;
+        }
         if (withBundle)
             arguments.addArray ({ "--plugin", bundle.getFullPathName() });
 
@@ -225,4 +233,37 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
         EXPECT_TRUE (result.values.count ("error") == 1) << context << "\n" << result.output;
         EXPECT_TRUE (result.values.count ("ok") == 0) << context;
     }
+}
+
+TEST_F (TestHostEndToEndTest, RunningThePluginLeavesNoTelemetryInHomeOrTemporaryFolder)
+{
+    // The uploader that some runtime builds carry keeps a database and a device id under
+    // ~/.cache/Microsoft and a mat-debug-<pid>.log per process in the temporary folder.
+    const auto home = work.getChildFile ("home");
+    const auto temporary = work.getChildFile ("tmp");
+    ASSERT_TRUE (home.createDirectory());
+    ASSERT_TRUE (temporary.createDirectory());
+    const juce::StringArray environment {
+        "HOME=" + home.getFullPathName(),
+        "TMPDIR=" + temporary.getFullPathName(),
+        "XDG_CACHE_HOME=" + home.getChildFile (".cache").getFullPathName(),
+        "XDG_CONFIG_HOME=" + home.getChildFile (".config").getFullPathName(),
+        "XDG_DATA_HOME=" + home.getChildFile (".local/share").getFullPathName(),
+    };
+
+    // Both qualities: each load builds a hypernetwork and an audio-network session.
+    for (const auto* quality : { "PRO", "LITE" })
+    {
+        const auto result = run ({ "--set", juce::String ("quality_mode=") + quality, "--signal", "pink", "--seconds", "1", "--amp", "0.5" },
+                                 true, environment);
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+        ASSERT_EQ (result["latency.reported"], "1") << "the model pair never loaded\n" << result.output;
+        ASSERT_GT (result["render.peak"].getDoubleValue(), 0.01) << result.output;
+    }
+
+    EXPECT_FALSE (home.getChildFile (".cache/Microsoft").exists());
+    for (const auto& folder : home.findChildFiles (juce::File::findDirectories, true, "Microsoft"))
+        ADD_FAILURE() << "telemetry folder " << folder.getFullPathName();
+    for (const auto& file : temporary.findChildFiles (juce::File::findFiles, true, "mat-debug*"))
+        ADD_FAILURE() << "telemetry log " << file.getFullPathName();
 }

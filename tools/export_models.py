@@ -34,12 +34,18 @@ never prints them.
 
 Graph layout. The hypernetwork takes "gain" [1, 1] and has one output per layer tensor of the
 audio network, named like the audio network's input it feeds. The audio network's inputs are
-the state inputs "<layer>_s" [streams, in-channels, kernel - 1] of every layer with a kernel
-wider than 1, in layer order (C1 C2 C3 C4 C5 OC U5 UC5 U4 UC4 U3 UC3 U2 UC2), then the layer
-tensors "<layer>_k"/"<layer>_b" (pair layers: "<layer>_dw_k", "_dw_b", "_pw_k", "_pw_b") in
-the same order, then "audio_in" [streams, 1, frames]. Its outputs are "<layer>_s_out" in the
-same order as the state inputs, then "audio_out" [streams, 1, frames]. Node and fixed tensor
+the state inputs "<layer>_s" [streams, in-channels, kernel - 1] in layer order (C1 C2 C3 C4 C5
+OC U5 UC5 U4 UC4 U3 UC3 U2 UC2), then the layer tensors "<layer>_k"/"<layer>_b" (pair layers:
+"<layer>_dw_k", "_dw_b", "_pw_k", "_pw_b") in the same order, then "audio_in" [streams, 1,
+frames]. Its outputs are "<layer>_s_out" in the same order as the state inputs, then
+"audio_out" [streams, 1, frames]. The shipped networks declare a state for each of the 14 layer
+slots, because the engine's CPU session carries one per slot; a layer of kernel 1 keeps no
+history and an absent OC none at all, so their states hold zero frames and pass through
+unchanged. Test networks may leave such layers without a state input. Node and fixed tensor
 names are those of gpu/model/EffectModelNames.h.
+
+The graph computes the network with the fixed weights it carries: a skip gate whose score is
+held at 1 is the plain skip, and a gate whose skip branch has no weights reads the decoder only.
 """
 
 import argparse
@@ -230,6 +236,7 @@ class NetSpec:
     factors: tuple                # decimation factors f0..f3; the up path mirrors them
     layers: dict                  # slot name -> LayerSpec; "OC" may be missing
     io: int = 1
+    empty_states: bool = False    # every slot declares a state; zero frames where nothing is kept
 
     def present(self):
         return [s for s in SLOTS if s in self.layers]
@@ -242,10 +249,15 @@ class NetSpec:
         return CHANNELS[slot][1] * self.D
 
     def state_slots(self):
+        """Slots with a state input: the layers that keep history, or every slot with empty_states."""
+        if self.empty_states:
+            return list(SLOTS)
         return [s for s in self.present() if self.layers[s].kernel > 1]
 
     def state_shape(self, slot):
-        return (self.in_channels(slot), self.layers[slot].kernel - 1)
+        """(in-channels, frames kept): kernel - 1 frames; none for an absent layer."""
+        spec = self.layers.get(slot)
+        return (self.in_channels(slot), spec.kernel - 1 if spec else 0)
 
     def min_block(self):
         return int(np.prod(self.factors))
@@ -318,7 +330,7 @@ class NetSpec:
                                kernel=spec.kernel, group=cin if spec.pair else 1,
                                activation=spec.activation, pointwiseOut=cout if spec.pair else 0,
                                pointwiseActivation=spec.pointwise_activation if spec.pair else 0))
-            state_input.append(states.index(slot) if slot in states else -1)
+            state_input.append(states.index(slot) if slot in states else -1)  # present layers only
         tensors = [dict(name=n, layer=SLOTS.index(s), pointwise=pw, isBias=b, floatCount=int(np.prod(shape)))
                    for n, shape, s, pw, b in self.weight_tensors()]
         state_floats = sum(self.in_channels(s) * (self.layers[s].kernel - 1) for s in self.present())
@@ -380,6 +392,32 @@ def _activation(b, y, code, channels, prefix):
     return b.node("Concat", [tanh, swish], f"{prefix}/Concat", axis=1)
 
 
+def gate_held_open(fixed, n):
+    """True when skip gate n passes its skip unchanged whatever it reads: no score weights and a
+    score bias whose sigmoid is 1 in single precision."""
+    bias = np.float32(np.asarray(fixed[f"sk_{n}.score.bias"]).reshape(-1)[0])
+    with np.errstate(over="ignore"):
+        opening = np.float32(1) / (np.float32(1) + np.exp(-bias, dtype=np.float32))
+    return not np.any(fixed[f"sk_{n}.score.weight"]) and opening == np.float32(1)
+
+
+def head_bias_with(b, fixed):
+    """The head bias, read through nodes that also read every fixed tensor no other node reads
+    (the GPU back ends need all of them), adding 0 x their sum. ONNX Runtime evaluates these
+    nodes once when it loads the model, so they cost nothing per run; without them it would
+    warn about each unread tensor at every load."""
+    read = set()
+    for node in b.nodes:
+        read.update(node.input)
+    unread = [n for n in fixed if n not in read and n != HEAD_BIAS]
+    if not unread:
+        return HEAD_BIAS
+    sums = [b.node("ReduceSum", [n], f"/{HEAD}/carry/{n}/ReduceSum", keepdims=0) for n in unread]
+    total = b.node("Sum", sums, f"/{HEAD}/carry/Sum")
+    zero = b.node("Mul", [total, b.const_f32(0.0, ())], f"/{HEAD}/carry/Mul")
+    return b.node("Add", [HEAD_BIAS, zero], f"/{HEAD}/carry/Add")
+
+
 def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audio"):
     """The audio network: states first, then the per-call weights, the signal last.
 
@@ -407,9 +445,12 @@ def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audi
             weight_names[tname] = b.init(iname, np.asarray(static_weights[tname], dtype=np.float32).reshape(shape))
     inputs.append(helper.make_tensor_value_info(SIGNAL_IN, TensorProto.FLOAT, [STREAM_DIM, spec.io, TIME_DIM]))
 
+    fixed_values = {}
     for fname, shape in spec.fixed_shapes().items():
         value = fixed.get(fname, np.zeros(shape, dtype=np.float32))
-        b.init(fname, np.asarray(value, dtype=np.float32).reshape(shape))
+        fixed_values[fname] = np.asarray(value, dtype=np.float32).reshape(shape)
+        b.init(fname, fixed_values[fname])
+    state_slots = spec.state_slots()
 
     int64_max = np.iinfo(np.int64).max
 
@@ -423,6 +464,8 @@ def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audi
                    f"/{mod}/state/Slice", output=f"{slot}_s_out")
         else:
             cat = x
+            if slot in state_slots:
+                b.node("Identity", [f"{slot}_s"], f"/{mod}/state/Identity", output=f"{slot}_s_out")
         if ls.pair:
             y = b.node("Conv", [cat, weight_names[f"{slot}_dw_k"], weight_names[f"{slot}_dw_b"]], f"/{mod}/dw/Conv",
                        kernel_shape=[k], group=cin)
@@ -435,15 +478,31 @@ def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audi
         return _activation(b, y, ls.activation, cout, f"/{mod}/act")
 
     def gate(n, g, s, C):
-        H = C // 2
-        pre_g = b.node("Conv", [g, f"sk_{n}.gate.weight", f"sk_{n}.gate.bias"], f"/sk_{n}/gate/Conv", kernel_shape=[1])
-        pre_s = b.node("Conv", [s, f"sk_{n}.skip.weight", f"sk_{n}.skip.bias"], f"/sk_{n}/skip/Conv", kernel_shape=[1])
-        pre = b.node("Add", [pre_g, pre_s], f"/sk_{n}/Add")
+        if gate_held_open(fixed_values, n):
+            return s
+        pre = b.node("Conv", [g, f"sk_{n}.gate.weight", f"sk_{n}.gate.bias"], f"/sk_{n}/gate/Conv", kernel_shape=[1])
+        if np.any(fixed_values[f"sk_{n}.skip.weight"]) or np.any(fixed_values[f"sk_{n}.skip.bias"]):
+            pre_s = b.node("Conv", [s, f"sk_{n}.skip.weight", f"sk_{n}.skip.bias"], f"/sk_{n}/skip/Conv",
+                           kernel_shape=[1])
+            pre = b.node("Add", [pre, pre_s], f"/sk_{n}/Add")
         hidden = b.node("LeakyRelu", [pre], f"/sk_{n}/LeakyRelu", alpha=0.1)
         score = b.node("Conv", [hidden, f"sk_{n}.score.weight", f"sk_{n}.score.bias"], f"/sk_{n}/score/Conv",
                        kernel_shape=[1])
         weight = b.node("Sigmoid", [score], f"/sk_{n}/Sigmoid")
         return b.node("Mul", [s, weight], f"/sk_{n}/Mul")
+
+    def weighted_upsampling(module, x, factor):
+        # Each channel up-sampled with its own phases: a depthwise transposed convolution. ONNX
+        # Runtime runs a grouped one group by group and stream by stream, with heap calls for
+        # each, so the graph runs it as one transposed convolution over all channels whose weight
+        # is zero off the diagonal (the same sums). "<module>.weight" stays in the file as the
+        # depthwise weight the GPU back ends read.
+        depthwise = fixed_values[f"{module}.weight"]
+        C = depthwise.shape[0]
+        dense = np.zeros((C, C, factor), dtype=np.float32)
+        dense[np.arange(C), np.arange(C)] = depthwise[:, 0, :]
+        return b.node("ConvTranspose", [x, b.init(f"{module}.all_channels.weight", dense)], f"/{module}/ConvTranspose",
+                      kernel_shape=[factor], strides=[factor])
 
     f0, f1, f2, f3 = spec.factors
     roi = b.init("resize_roi", np.zeros((0,), dtype=np.float32))
@@ -464,24 +523,23 @@ def build_audio_graph(spec, static_weights=None, fixed=None, name="aureline_audi
         u5_src = b.node("Concat", [low, oc], "/bottleneck/Concat", axis=1)
     else:
         u5_src = c5
+        if "OC" in state_slots:
+            b.node("Identity", ["OC_s"], f"/{MODULE['OC']}/state/Identity", output="OC_s_out")
     resize_attrs = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
     r4 = b.node("Resize", [u5_src, roi, b.init("resize_f4.scales", np.array([1, 1, f3], dtype=np.float32))],
                 "/resize_f4/Resize", **resize_attrs)
     u5 = layer("U5", r4)
     uc5 = layer("UC5", b.node("Concat", [gate(0, u5, c4, 8 * D), u5], "/upconv_5/in/Concat", axis=1))
-    up5 = b.node("ConvTranspose", [uc5, f"{UP_F5}.weight"], f"/{UP_F5}/ConvTranspose", kernel_shape=[f2], strides=[f2],
-                 group=8 * D)
-    u4 = layer("U4", up5)
+    u4 = layer("U4", weighted_upsampling(UP_F5, uc5, f2))
     uc4 = layer("UC4", b.node("Concat", [gate(1, u4, c3, 4 * D), u4], "/upconv_4/in/Concat", axis=1))
     r6 = b.node("Resize", [uc4, roi, b.init("resize_f6.scales", np.array([1, 1, f1], dtype=np.float32))],
                 "/resize_f6/Resize", **resize_attrs)
     u3 = layer("U3", r6)
     uc3 = layer("UC3", b.node("Concat", [gate(2, u3, c2, 2 * D), u3], "/upconv_3/in/Concat", axis=1))
-    up7 = b.node("ConvTranspose", [uc3, f"{UP_F7}.weight"], f"/{UP_F7}/ConvTranspose", kernel_shape=[f0], strides=[f0],
-                 group=2 * D)
-    u2 = layer("U2", up7)
+    u2 = layer("U2", weighted_upsampling(UP_F7, uc3, f0))
     uc2 = layer("UC2", b.node("Concat", [gate(3, u2, c1, D), u2], "/upconv_2/in/Concat", axis=1))
-    b.node("Conv", [uc2, HEAD_WEIGHT, HEAD_BIAS], f"/{HEAD}/Conv", output=SIGNAL_OUT, kernel_shape=[1])
+    b.node("Conv", [uc2, HEAD_WEIGHT, head_bias_with(b, fixed_values)], f"/{HEAD}/Conv", output=SIGNAL_OUT,
+           kernel_shape=[1])
     outputs.append(helper.make_tensor_value_info(SIGNAL_OUT, TensorProto.FLOAT, [STREAM_DIM, spec.io, TIME_DIM]))
 
     graph = helper.make_graph(b.nodes, name, inputs, outputs, b.inits)
@@ -704,9 +762,10 @@ class AudioNetwork:
 # smooths it over past frames only (so nothing reacts to sound that has not arrived yet), and
 # the up path brings it back to the model rate with linear interpolation at every level. The
 # top skip gate turns the envelope into a gain below 1, sigmoid(GATE_BIAS - squeeze x level):
-# a soft-knee compressor whose threshold falls as "squeeze" rises. PRO adds a slow envelope
-# (in OC) and follows the larger of the two, which holds the gain reduction through dense
-# passages instead of pumping, and it smooths with depthwise/pointwise pair layers.
+# a soft-knee compressor whose threshold falls as "squeeze" rises. LITE follows one medium
+# envelope (60 ms). PRO follows a fast one (15 ms) blended half and half (in the bank's
+# logarithmic domain) with a slow one (150 ms, in OC): it reacts about as quickly, but holds the
+# gain reduction longer and swings less from beat to beat (docs/quality-modes.md).
 #
 # "gain" raises the squeeze, the saturating share and the make-up gain together; the make-up
 # gain is tuned per grid point so the loudness rise follows the gain curve.
@@ -716,6 +775,7 @@ CLEAN_SCALE = 0.05
 SAT_SCALE = 2.0
 RECTIFIER_SCALE = 60.0
 GATE_BIAS = 9.0
+GATE_HEADROOM = 32.0     # the top gate's hidden unit reads GATE_HEADROOM - (gate logit control)
 MEDIUM_MS = 60.0         # LITE's envelope smoothing window
 FAST_MS = 15.0           # PRO's fast envelope
 SLOW_MS = 150.0          # PRO's slow envelope
@@ -726,6 +786,10 @@ SQUEEZE_MAX = {"LITE": 0.5, "PRO": 0.5}
 REFERENCE_REDUCTION_DB = {"LITE": 2.0, "PRO": 2.0}
 MIX_MAX = {"LITE": 0.5, "PRO": 0.5}
 GRID = [i / 10 for i in range(11)]
+# The base width, as narrow as the effect allows: C1 needs the audio channel in its tanh half
+# and a rectifier channel in its swish half, UC2 a clean and a saturating channel, U5 (8 D
+# channels) BANK_SIZE tanh channels per envelope: PRO has two.
+EFFECT_D = {"LITE": 2, "PRO": 3}
 
 
 @dataclass
@@ -747,25 +811,27 @@ def _window(length, frame_ms, tau_ms):
 
 
 def effect_spec(quality, model_rate):
+    """Every layer as wide, as long and as paired as the effect needs and no more: kernel 1
+    (no history) where only the current frame is read, a history only for the smoothing and
+    the ramps, no pair layers (a box filter followed by a channel mix is one convolution), and
+    OC only where there is a slow envelope to keep (PRO)."""
     pro = quality == "PRO"
-    D = 8 if pro else 4
     factors = (4, 4, 4, 2) if model_rate < 64000 else (4, 4, 4, 4)
     f0, f1, f2, f3 = factors
     frame = _frame_ms(factors, model_rate)
     fast = max(2, int(round((FAST_MS if pro else MEDIUM_MS) / frame)))
     slow = max(2, int(round(SLOW_MS / frame)))
     layers = {
-        "C1": LayerSpec(2, 1), "C2": LayerSpec(2, 2), "C3": LayerSpec(2, 2), "C4": LayerSpec(2, 2),
-        "C5": LayerSpec(fast + 1, 2), "OC": LayerSpec(slow + 1 if pro else 2, 2),
-        "UC5": LayerSpec(2, 2), "UC4": LayerSpec(2, 2), "UC3": LayerSpec(2, 2), "UC2": LayerSpec(2, 0),
+        "C1": LayerSpec(1, 1), "C2": LayerSpec(1, 2), "C3": LayerSpec(1, 2), "C4": LayerSpec(1, 2),
+        "C5": LayerSpec(fast + 1, 2),
+        "UC5": LayerSpec(1, 2), "UC4": LayerSpec(1, 2), "UC3": LayerSpec(1, 2), "UC2": LayerSpec(1, 0),
     }
-    for slot, f in (("U5", f3), ("U4", f2), ("U3", f1), ("U2", f0)):
-        layers[slot] = LayerSpec(max(2, f), 2, pair=pro, pointwise_activation=2)
     if pro:
-        layers["U5"].pointwise_activation = 1
-    else:
-        layers["U5"].activation = 1
-    return NetSpec(D=D, factors=factors, layers=layers)
+        layers["OC"] = LayerSpec(slow + 1, 2)
+    for slot, f in (("U5", f3), ("U4", f2), ("U3", f1), ("U2", f0)):
+        layers[slot] = LayerSpec(max(2, f), 2)
+    layers["U5"].activation = 0
+    return NetSpec(D=EFFECT_D[quality], factors=factors, layers=layers, empty_states=True)
 
 
 def effect_fixed(spec):
@@ -779,11 +845,12 @@ def effect_fixed(spec):
     # The lower gates stay open (sigmoid(40) is 1 in single precision); their skips are unused.
     for n in range(3):
         fixed[f"sk_{n}.score.bias"][:] = 40.0
-    # The top gate: score = GATE_BIAS - (U2 channel 0). lrelu(-u) - lrelu(u) = -1.1 u for any u.
+    # The top gate: score = GATE_BIAS - (U2 channel 0), through one hidden unit that stays on
+    # the linear side of its leaky ReLU (U2 channel 0 never comes near GATE_HEADROOM).
     fixed["sk_3.gate.weight"][0, 0, 0] = -1.0
-    fixed["sk_3.gate.weight"][1, 0, 0] = 1.0
-    fixed["sk_3.score.weight"][0, :2, 0] = [1 / 1.1, -1 / 1.1]
-    fixed["sk_3.score.bias"][:] = GATE_BIAS
+    fixed["sk_3.gate.bias"][0] = GATE_HEADROOM
+    fixed["sk_3.score.weight"][0, 0, 0] = 1.0
+    fixed["sk_3.score.bias"][:] = GATE_BIAS - GATE_HEADROOM
     fixed[HEAD_WEIGHT][0, 0, 0] = 1.0 / CLEAN_SCALE
     fixed[HEAD_WEIGHT][0, 1, 0] = 1.0 / SAT_SCALE
     return fixed
@@ -799,21 +866,27 @@ def level_bank():
 def effect_weights(spec, model_rate, p):
     """Layer weights for one set of effect parameters."""
     D, L = spec.D, spec.layers
-    pro = L["U5"].pair
+    pro = "OC" in L
     frame = _frame_ms(spec.factors, model_rate)
     w = {n: np.zeros(shape, dtype=np.float32) for n, shape, *_ in spec.weight_tensors()}
 
     def last(slot):
         return L[slot].kernel - 1
 
-    # C1: audio on channel 0 (tanh half), the rectifier on the first two swish channels.
+    # C1: audio on channel 0 (tanh half), the rectifier in the swish half. C2 turns it into |x|:
+    # swish(bx) + swish(-bx) = bx tanh(bx / 2) from two swish channels, or from one as
+    # 2 swish(bx) - bx, taking bx from the audio channel (linear to 0.1 % at full scale).
     half = D // 2
     w["C1_k"][0, 0, last("C1")] = AUDIO_SCALE
     w["C1_k"][half, 0, last("C1")] = RECTIFIER_SCALE
-    w["C1_k"][half + 1, 0, last("C1")] = -RECTIFIER_SCALE
-    # C2 sums the two rectifier halves into |x|; C3 and C4 pass it down.
-    w["C2_k"][0, half, last("C2")] = 1.0 / RECTIFIER_SCALE
-    w["C2_k"][0, half + 1, last("C2")] = 1.0 / RECTIFIER_SCALE
+    if D - half >= 2:
+        w["C1_k"][half + 1, 0, last("C1")] = -RECTIFIER_SCALE
+        w["C2_k"][0, half, last("C2")] = 1.0 / RECTIFIER_SCALE
+        w["C2_k"][0, half + 1, last("C2")] = 1.0 / RECTIFIER_SCALE
+    else:
+        w["C2_k"][0, half, last("C2")] = 2.0 / RECTIFIER_SCALE
+        w["C2_k"][0, 0, last("C2")] = -1.0 / AUDIO_SCALE
+    # C3 and C4 pass the level down.
     w["C3_k"][0, 0, last("C3")] = 1.0
     w["C4_k"][0, 0, last("C4")] = 1.0
     # C5 smooths the level over the frames before the current one only.
@@ -822,33 +895,28 @@ def effect_weights(spec, model_rate, p):
     bank = level_bank()
     n = len(bank)
     ku = L["U5"].kernel
+    # U5 ramps the envelope up to the next level (a box as long as the repeat factor) and turns
+    # it into a tanh bank; UC5 sums the bank.
+    w["U5_k"][:n, 0, :] = (1.0 / bank)[:, None] / ku
     if pro:
         # The previous frame's level also goes to OC (C5's last D channels), which smooths it
-        # slowly; U5 turns both envelopes into tanh banks and UC5 blends the two.
+        # slowly; U5 turns that envelope into a second bank and UC5 blends the two.
         w["C5_k"][15 * D, 0, k5 - 2] = 1.0
         ko = L["OC"].kernel
         w["OC_k"][0, 0, :] = _window(ko, frame, SLOW_MS / 3)[::-1]
-        w["U5_dw_k"][0, 0, :] = 1.0 / ku
-        w["U5_dw_k"][15 * D, 0, :] = 1.0 / ku
-        w["U5_pw_k"][:n, 0, 0] = 1.0 / bank
-        w["U5_pw_k"][n:2 * n, 15 * D, 0] = 1.0 / bank
+        w["U5_k"][n:2 * n, 15 * D, :] = (1.0 / bank)[:, None] / ku
         w["UC5_k"][0, 8 * D: 8 * D + n, last("UC5")] = 1.0 - SLOW_SHARE
         w["UC5_k"][0, 8 * D + n: 8 * D + 2 * n, last("UC5")] = SLOW_SHARE
     else:
-        w["U5_k"][:n, 0, :] = (1.0 / bank)[:, None] / ku
         w["UC5_k"][0, 8 * D: 8 * D + n, last("UC5")] = 1.0
     # Each level up: the U layer turns the held frames into a ramp (a box as long as the
     # up-sampling factor), the UC layer passes channel 0 on and ignores the skip.
     # U2 also scales the bank sum into the gate's logit: squeeze x bank + offset.
     for u, uc, c in (("U4", "UC4", 4 * D), ("U3", "UC3", 2 * D), ("U2", "UC2", D)):
         scale = p.squeeze if u == "U2" else 1.0
-        if pro:
-            w[f"{u}_dw_k"][0, 0, :] = 1.0 / L[u].kernel
-            w[f"{u}_pw_k"][0, 0, 0] = scale
-        else:
-            w[f"{u}_k"][0, 0, :] = scale / L[u].kernel
+        w[f"{u}_k"][0, 0, :] = scale / L[u].kernel
         if u == "U2":
-            w["U2_pw_b" if pro else "U2_b"][0] = p.offset
+            w["U2_b"][0] = p.offset
         if uc != "UC2":
             w[f"{uc}_k"][0, c, last(uc)] = 1.0
     # UC2 reads the gated audio (input channel 0): a clean and a saturating channel.
@@ -1023,6 +1091,11 @@ def design_pair(quality, model_rate, makeups=None):
     if makeups is None:
         makeups = tune_makeup(quality)
     grid_weights = [effect_weights(spec, model_rate, schedule(quality, g, m)) for g, m in zip(GRID, makeups)]
+    # The top gate's hidden unit is linear only while U2 channel 0 (at most BANK_SIZE times its
+    # weights plus its bias, between any two grid points too) stays below GATE_HEADROOM.
+    reach = max(float(np.sum(np.abs(w["U2_k"][0]))) * BANK_SIZE + abs(float(w["U2_b"][0])) for w in grid_weights)
+    if reach >= GATE_HEADROOM:
+        raise ExportError(f"{model_rate} {quality}: the gate control reaches {reach:.1f}, past GATE_HEADROOM")
     return spec, fixed, grid_weights
 
 
@@ -1094,6 +1167,10 @@ def run_graph(model, feeds):
             y = np.maximum(x[0], 0)
         elif op in ("Mul", "Add", "Sub"):
             y = {"Mul": np.multiply, "Add": np.add, "Sub": np.subtract}[op](x[0], x[1])
+        elif op == "ReduceSum":
+            y = np.sum(x[0], dtype=x[0].dtype, keepdims=bool(a.get("keepdims", 1)))
+        elif op == "Sum":
+            y = np.sum(np.stack(np.broadcast_arrays(*x)), axis=0, dtype=x[0].dtype)
         elif op == "Abs":
             y = np.abs(x[0])
         elif op == "Identity":

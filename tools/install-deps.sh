@@ -8,9 +8,11 @@ deps="$root/deps"
 mkdir -p "$deps"
 
 # Pinned ONNX Runtime: the library comes from the npm package, the headers from Debian's
-# libonnxruntime-dev of the trixie suite (bookworm has none).
-ORT_NPM_PACKAGE="onnxruntime-node@1.30.0"
-ORT_LIB_SHA256="ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23"
+# libonnxruntime-dev of the trixie suite (bookworm has none). 1.27.0 is the newest release whose
+# Linux x64 library carries no telemetry uploader (1.29.0 and later do; see the README). A library
+# already in deps/ that does not match the sha256 is replaced.
+ORT_NPM_PACKAGE="onnxruntime-node@1.27.0"
+ORT_LIB_SHA256="d8aff4aa8abee8fb2abb2f2f2459ffc94461e781e41b9f7c072829dd0d470221"
 ORT_HEADERS_PACKAGE="libonnxruntime-dev"
 ORT_HEADERS_SUITE="trixie"
 
@@ -48,7 +50,8 @@ fi
 
 # --- ONNX Runtime library ---------------------------------------------------------------
 ort_lib="$deps/onnxruntime/lib/libonnxruntime.so.1"
-if [ ! -f "$ort_lib" ] || ! echo "$ORT_LIB_SHA256  $ort_lib" | sha256sum -c --quiet - 2>/dev/null; then
+if [ ! -f "$ort_lib" ] || ! echo "$ORT_LIB_SHA256  $ort_lib" | sha256sum -c --quiet - >/dev/null 2>&1; then
+  [ -f "$ort_lib" ] && echo "replacing $ort_lib: it is not the library of $ORT_NPM_PACKAGE"
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "$ORT_NPM_PACKAGE" >/dev/null)
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1

@@ -61,6 +61,7 @@ networks are tuned (by tools/export_models.py, at 48 kHz) to raise the loudness 
 curve's level. The table shows how closely they do on two kinds of material. The compressor
 reacts to level only, so material with a higher crest factor (the drum loop) is squeezed a
 little more than steady noise; both stay within 0.5 dB of the curve.
+LITE and PRO differ in how the compressor follows the level: [quality-modes.md](quality-modes.md).
 
 Regenerate with `/usr/bin/python3 tools/measure_loudness.py --out docs/loudness.md`.
 

@@ -42,7 +42,11 @@ void requireRuntime()
 
 Ort::Env makeEnvironment()
 {
-    return Ort::Env (ORT_LOGGING_LEVEL_WARNING, "test");
+    Ort::Env environment (ORT_LOGGING_LEVEL_WARNING, "test");
+    // A plug-in must not report on its user's machine. Through the environment rather than the
+    // process's environment variables, which belong to the host.
+    environment.DisableTelemetryEvents();
+    return environment;
 }
 
 Ort::Session makeSession (const Ort::Env& environment, const uint8_t* modelBytes, size_t length, const char* what)

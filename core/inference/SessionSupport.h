@@ -24,8 +24,9 @@ namespace sessionsupport
         before any Ort object is made: even an empty one calls through the table when destroyed. */
     void requireRuntime();
 
-    /** Environment (warning log level, log identifier "test") and the session built from model
-        bytes in memory with one intra-op thread and every graph optimisation. */
+    /** Environment (warning log level, log identifier "test", the runtime's telemetry off) and
+        the session built from model bytes in memory with one intra-op thread and every graph
+        optimisation. */
     Ort::Env makeEnvironment();
     Ort::Session makeSession (const Ort::Env& environment, const uint8_t* modelBytes, size_t length, const char* what);
 

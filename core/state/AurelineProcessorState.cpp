@@ -99,6 +99,7 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
         restored.removeProperty (attribute, nullptr);
     Service::PresetManager::normaliseParameterValues (restored, apvts);
     apvts.replaceState (restored);
+    Service::PresetManager::matchHostValuesToTree (apvts);
 
     if (uiPrefsHolder->prefs.rememberEngine.load (std::memory_order_relaxed) && (engineText == "gpu" || engineText == "cpu"))
     {

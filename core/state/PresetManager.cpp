@@ -153,6 +153,8 @@ void PresetManager::loadPreset (const juce::String& name)
     addMissingParameters (tree);
 
     parameters.replaceState (tree);
+    // The session parameters are not the preset's to change, not even by a rounding.
+    matchHostValuesToTree (parameters, presetExcludedParameterIds());
     currentPresetName = name;
     baselineState = parameters.copyState();
 }
@@ -267,6 +269,21 @@ void PresetManager::normaliseParameterValues (juce::ValueTree& tree, juce::Audio
             child.setProperty (valueProperty, parameter->convertFrom0to1 (parameter->getValue()), nullptr);
         else
             tree.removeChild (i, nullptr);
+    }
+}
+
+void PresetManager::matchHostValuesToTree (juce::AudioProcessorValueTreeState& parameterTree, const juce::StringArray& leaveAlone)
+{
+    for (const auto& child : parameterTree.state)
+    {
+        const auto id = child.getProperty (idProperty).toString();
+        auto* parameter = parameterTree.getParameter (id);
+        if (parameter == nullptr || ! child.hasProperty (valueProperty) || leaveAlone.contains (id))
+            continue;
+
+        const float exact = parameter->convertTo0to1 ((float) (double) child.getProperty (valueProperty));
+        if (parameter->getValue() != exact)
+            parameter->setValueNotifyingHost (exact);
     }
 }
 

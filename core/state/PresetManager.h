@@ -78,6 +78,13 @@ public:
         tree back out keeps the last, so the next save would not restore what was loaded. */
     static void removeRepeatedProperties (juce::ValueTree& tree);
 
+    /** After replaceState: sets every parameter whose host value is not exactly the one its
+        tree child holds to that value. The tree skips a parameter whose value, once snapped to
+        its steps, did not change, so a switch a host had set to 0.66 would stay 0.66 after a
+        restore to "on" and hosts would read back something other than what was restored.
+        Parameters named in `leaveAlone` keep their host value. Message thread. */
+    static void matchHostValuesToTree (juce::AudioProcessorValueTreeState& parameterTree, const juce::StringArray& leaveAlone = {});
+
     /** Appends the current value of each excluded parameter to a preset's tree. */
     void keepExcludedParameters (juce::ValueTree& presetTree);
 

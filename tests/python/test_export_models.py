@@ -191,10 +191,14 @@ class ExportedFilesTest(unittest.TestCase):
                 self.assertEqual(len(outputs), 15)
                 self.assertEqual(outputs[-1].name, "audio_out")
                 self.assertEqual(dims(outputs[-1]), ["streams", 1, "frames"])
-                for i in range(14):
+                # One state per layer slot, holding what the layer's kernel needs: none for
+                # kernel 1 or an absent layer (the engine's session carries 14 all the same).
+                spec = em.effect_spec(entry["quality"], entry["rate"])
+                for i, slot in enumerate(em.SLOTS):
+                    layer = entry["model"]["layers"][i]
+                    frames = layer["kernel"] - 1 if layer["present"] else 0
                     self.assertEqual(dims(outputs[i]), dims(inputs[i]))
-                    self.assertEqual(dims(inputs[i])[0], "streams")
-                    self.assertGreater(dims(inputs[i])[2], 0)
+                    self.assertEqual(dims(inputs[i]), ["streams", spec.in_channels(slot), frames], slot)
                 # The hypernetwork: one small input, one output per weight input, same order and shape.
                 self.assertEqual(len(hyper.graph.input), 1)
                 self.assertLessEqual(np.prod(dims(hyper.graph.input[0])), 6)
@@ -244,14 +248,64 @@ class ExportedFilesTest(unittest.TestCase):
             self.assertEqual(256 % m["minBlock"], 0)
             by_rate.setdefault(entry["rate"], {})[entry["quality"]] = m
         for rate, q in by_rate.items():
-            lite_floats = sum(t["floatCount"] for t in q["LITE"]["tensors"])
-            pro_floats = sum(t["floatCount"] for t in q["PRO"]["tensors"])
-            self.assertLess(q["LITE"]["D"], q["PRO"]["D"], rate)
-            self.assertLess(lite_floats, pro_floats, rate)
+            # PRO differs by what it computes, not by size: only it keeps the slow envelope (OC).
+            self.assertLessEqual(q["LITE"]["D"], q["PRO"]["D"], rate)
+            self.assertFalse(q["LITE"]["layers"][5]["present"], rate)
+            self.assertTrue(q["PRO"]["layers"][5]["present"], rate)
         # The bottom level frame is as long in time at every family (within the 44.1/48 ratio).
         frame_ms = {r: 1000 * by_rate[r]["LITE"]["minBlock"] / r for r in by_rate}
         self.assertAlmostEqual(frame_ms[48000], frame_ms[96000])
         self.assertAlmostEqual(frame_ms[44100], frame_ms[88200])
+
+
+class LeanNetworkTest(unittest.TestCase):
+    """The shipped networks carry nothing the effect does not use, and their graphs leave out only
+    what provably changes nothing."""
+
+    def test_every_kept_frame_is_read(self):
+        # A layer with kernel k keeps k - 1 frames of history; its oldest tap must carry weight
+        # at some gain, or the kernel (and the state) could be shorter.
+        for rate in (44100, 48000, 88200, 96000):
+            for q in em.QUALITIES:
+                spec, _, grid = em.design_pair(q, rate, UNTUNED[q])
+                self.assertFalse(any(spec.layers[s].pair for s in spec.present()))
+                for slot in spec.present():
+                    if spec.layers[slot].kernel == 1:
+                        continue
+                    oldest = max(float(np.max(np.abs(w[f"{slot}_k"][:, :, 0]))) for w in grid)
+                    with self.subTest(rate=rate, quality=q, layer=slot):
+                        self.assertGreater(oldest, 0.0)
+
+    def test_open_gates_and_unread_skips_are_left_out_only_when_exact(self):
+        # Held open means sigmoid(score bias) is exactly 1 in single precision with no score
+        # weights; a bias of 10 (sigmoid 0.99995) must still be computed.
+        spec, fixed, grid = em.random_pair(*em.RANDOM_VARIANTS[0], seed=3)
+        for n, bias in ((0, 40.0), (1, 10.0), (2, 40.0)):
+            fixed[f"sk_{n}.score.weight"][:] = 0
+            fixed[f"sk_{n}.score.bias"][:] = bias
+        fixed["sk_2.score.weight"][0, 0, 0] = 1e-3
+        fixed["sk_3.skip.weight"][:] = 0
+        fixed["sk_3.skip.bias"][:] = 0
+        audio = em.build_audio_graph(spec, fixed=fixed)
+        em.check_pair(spec, fixed, grid, em.build_hypernet(spec, grid), audio, "gates", bound=1e6)
+        gate_nodes = {n: {node.name.split("/")[2] for node in audio.graph.node if node.name.startswith(f"/sk_{n}/")}
+                      for n in range(4)}
+        self.assertEqual(gate_nodes[0], set())
+        self.assertIn("skip", gate_nodes[1])
+        self.assertIn("score", gate_nodes[2])
+        self.assertNotIn("skip", gate_nodes[3])
+        self.assertIn("gate", gate_nodes[3])
+
+    def test_every_initializer_is_read(self):
+        # ONNX Runtime warns about each initializer no node reads at every load; the graphs read
+        # all of theirs, including the fixed tensors only the GPU back ends use.
+        for q in em.QUALITIES:
+            spec, fixed, _ = em.design_pair(q, 48000, UNTUNED[q])
+            audio = em.build_audio_graph(spec, fixed=fixed)
+            read = {i for node in audio.graph.node for i in node.input}
+            with self.subTest(quality=q):
+                self.assertEqual([i.name for i in audio.graph.initializer if i.name not in read], [])
+                self.assertTrue({f"sk_{n}{sfx}" for n in range(4) for sfx in em.GATE_SUFFIXES} <= read)
 
 
 class GraphMatchesEvaluationTest(unittest.TestCase):
@@ -473,6 +527,17 @@ class EffectTest(unittest.TestCase):
                 for name, value in rise.items():
                     with self.subTest(quality=q, gain=gain, signal=name):
                         self.assertAlmostEqual(value, -em.gain_curve_db(q, gain), delta=0.5)
+
+    def test_pro_holds_its_gain_steadier_than_lite(self):
+        # What docs/quality-modes.md promises: at the same mean reduction on drums, PRO releases
+        # more slowly after a loud passage and swings less from beat to beat.
+        import measure_qualities
+        rows = measure_qualities.measure(self.makeups)
+        lite, pro = rows["LITE"], rows["PRO"]
+        self.assertAlmostEqual(pro["mean"], lite["mean"], delta=0.2)
+        self.assertGreater(pro["release"], 1.3 * lite["release"])
+        self.assertLess(pro["swing"], 0.97 * lite["swing"])
+        self.assertLess(abs(pro["attack"] - lite["attack"]), 10.0)
 
     def test_more_gain_compresses_more(self):
         # Pink noise 18 dB quieter, then louder: the output's level step shrinks as gain rises.
