@@ -367,20 +367,17 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
         if (! lock.owns_lock())
             return false;
 
+        // An earlier asynchronous read is finished first. Its copies were queued without an event
+        // behind them, so one is recorded now: polling the event as it stood could report copies
+        // complete that are still running, and the earlier read's finish would then pass on a
+        // half-written buffer.
         if (readPending && waitLimit >= 0)
         {
-            int error = 0;
-            for (auto state = device->queryReadbackEvent (error); state != CudaDevice::EventState::complete;
-                 state = device->queryReadbackEvent (error))
+            if (device->recordReadbackEvent() != 0 || ! waitReadback (0, start))
             {
-                if (state == CudaDevice::EventState::failed)
-                {
-                    readPending = false;
-                    return false;
-                }
-                std::this_thread::yield();
+                readPending = false;
+                return false;
             }
-            readPending = false;
         }
 
         const int64_t floats = model->offsets.stateFloatsPerStream;

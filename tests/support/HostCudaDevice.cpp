@@ -1,5 +1,6 @@
 #include "tests/support/HostCudaDevice.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -105,9 +106,21 @@ int HostCudaDevice::copy (void* destination, const void* source, uint64_t bytes)
     return 0;
 }
 
-int HostCudaDevice::copyAsync (void* destination, const void* source, uint64_t bytes, CudaStream)
+int HostCudaDevice::copyAsync (void* destination, const void* source, uint64_t bytes, CudaStream stream)
 {
-    return copy (destination, source, bytes);
+    if (stream != CudaStream::readback)
+        return copy (destination, source, bytes);
+    readbackQueue.push_back ({ destination, source, bytes });
+    return 0;
+}
+
+void HostCudaDevice::runQueuedReadbacks (size_t count)
+{
+    count = std::min (count, readbackQueue.size());
+    for (size_t i = 0; i < count; ++i)
+        std::memmove (readbackQueue[i].destination, readbackQueue[i].source, (size_t) readbackQueue[i].bytes);
+    readbackQueue.erase (readbackQueue.begin(), readbackQueue.begin() + (std::ptrdiff_t) count);
+    readbackEventMark -= std::min (readbackEventMark, count);
 }
 
 int HostCudaDevice::zeroAsync (void* destination, uint64_t bytes, CudaStream)
@@ -116,19 +129,24 @@ int HostCudaDevice::zeroAsync (void* destination, uint64_t bytes, CudaStream)
     return 0;
 }
 
-int HostCudaDevice::synchronize (CudaStream)
+int HostCudaDevice::synchronize (CudaStream stream)
 {
+    if (stream == CudaStream::readback)
+        runQueuedReadbacks (readbackQueue.size());
     return 0;
 }
 
 int HostCudaDevice::recordReadbackEvent()
 {
+    readbackEventMark = readbackQueue.size();
     return 0;
 }
 
 CudaDevice::EventState HostCudaDevice::queryReadbackEvent (int& error)
 {
+    // The event completes with the copies queued before it was recorded; later ones stay queued.
     error = 0;
+    runQueuedReadbacks (readbackEventMark);
     return EventState::complete;
 }
 

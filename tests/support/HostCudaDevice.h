@@ -5,8 +5,10 @@
 // time: every thread's first phase, then, after the block's barrier, every thread's second), and
 // check what the device would refuse: an empty grid, a block of more than 1024 threads, a tiled
 // convolution whose input window exceeds its dynamic shared memory. Memory from `allocate` starts
-// as NaN (device memory is never zeroed for us), copies and launches complete at once, and
-// chosen allocations fail on demand.
+// as NaN (device memory is never zeroed for us), and chosen allocations fail on demand. Launches and
+// copies on the compute and upload streams complete at once; copies on the read-back stream wait,
+// as on a device, until an event recorded after them is seen complete or the stream is
+// synchronised, so a read-back that is never waited for never arrives.
 
 #include <cstdint>
 #include <map>
@@ -71,6 +73,16 @@ private:
     std::vector<quillfen::gpu::KernelRole> roles;
     std::map<void*, std::vector<float>> deviceMemory;
     int lastError = 0;
+
+    struct QueuedCopy
+    {
+        void* destination;
+        const void* source;
+        uint64_t bytes;
+    };
+    std::vector<QueuedCopy> readbackQueue;
+    size_t readbackEventMark = 0;  // copies queued before the latest event record
+    void runQueuedReadbacks (size_t count);
 };
 
 } // namespace aureline::test
