@@ -80,7 +80,9 @@ TEST (SchedulerGatherRules, ScanAndDecisionTable)
         const GatherStep step = decideGather (scan, t, c.lastSubmitAny, 400);
         EXPECT_EQ (step.decision, c.decision) << c.what;
         if (c.decision == GatherDecision::wait)
+        {
             EXPECT_EQ (step.waitTarget, c.target) << c.what;
+        }
         EXPECT_EQ (scan.notDue, c.notDue) << c.what;
     }
 

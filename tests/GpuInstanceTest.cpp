@@ -134,7 +134,9 @@ TEST_F (GpuInstanceTest, RefusedLengthsGiveZerosAndSubmitNothing)
         Block b (2, std::max (length, 1), 2);
         EXPECT_FALSE (processBlock (b, length)) << length;
         if (length > 0)
+        {
             EXPECT_TRUE (b.outputIsZero()) << length;
+        }
         EXPECT_EQ (instance->submittedCount(), 1u) << length;
         EXPECT_EQ (instance->requestedSeq(), requested) << length;
     }
@@ -318,8 +320,10 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
             EXPECT_EQ (ok, c.found) << name << " block " << c.seq;
             EXPECT_GE (micros, 0.0);
             if (ok && c.found)
+            {
                 for (size_t i = 0; i < dst.size(); ++i)
                     ASSERT_NEAR (dst[i], after[c.seq - 1][i], 1e-6f) << name << " block " << c.seq << " float " << i;
+            }
         }
         double micros = -1.0;
         EXPECT_FALSE (instance->copyStateAfter (6, nullptr, 500, &micros));
@@ -365,7 +369,9 @@ TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
         auto made = rig.engine->createInstance (c.modelIndex, c.streams, c.maxBlock);
         EXPECT_EQ (made != nullptr, c.made) << c.modelIndex << " " << c.streams << " " << c.maxBlock;
         if (made != nullptr)
+        {
             EXPECT_EQ (rig.backend->maxBlockOf (made->backendInstanceId()), c.maxBlock);
+        }
     }
     EXPECT_EQ (rig.backend->liveInstances(), 0) << "every instance, made or refused, gave back its back-end instance";
 

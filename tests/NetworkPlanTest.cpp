@@ -332,7 +332,9 @@ TEST (NetworkPlan, PlannedStagesComputeTheReferenceNetwork)
                 }
         }
         if (c.units > 0)
+        {
             EXPECT_GT (runner.splitConvolutions, 0) << c.what;
+        }
     }
 }
 

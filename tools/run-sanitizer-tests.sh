@@ -18,10 +18,10 @@ for kind in "${kinds[@]}"; do
 
   case "$kind" in
     thread)
-      filter='EngineStress*:PeriodicWorker*:EngineTest*:AudioPath*:HostState*:UiPrefs*'
+      filter='EngineStress*:PeriodicWorker*:EngineTest*:AudioPath*:HostState*:UiPrefs*:Scheduler*:GpuInstance*:GpuEngine*:*BackendContract*'
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" ;;
     address)
-      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*'
+      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*:NetworkPlan*:GpuInstance*:*BackendContract*'
       export ASAN_OPTIONS="detect_leaks=0 halt_on_error=1"
       export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ;;
   esac

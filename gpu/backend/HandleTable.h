@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    std::atomic<Record*> entries[Capacity] {};
+    std::atomic<Record*> entries[(size_t) Capacity] {};
 };
 
 } // namespace quillfen::gpu

@@ -88,6 +88,8 @@ public:
     uint64_t overwrittenSubmitCount() const noexcept { return overwrittenSubmits.load(); }
     uint64_t syncTimeoutCount() const noexcept { return syncTimeouts.load(); }
     double lastRunMillis() const noexcept { return lastRunMs.load(); }
+    /** The run phases of all passes (claim to publication), nanoseconds. */
+    uint64_t totalRunNanos() const noexcept { return totalRunNs.load(); }
     /** The longest time a pending block waited for its pass while the scheduler was free to
         run it (from its submit, or from the end of the pass before, to its claim). */
     uint64_t longestGatherWaitNs() const noexcept { return longestGatherWait.load(); }
@@ -164,6 +166,7 @@ private:
     uint64_t lastPassEndNs = 0;
     uint64_t activeSleepNs = 2000000;
     std::atomic<uint64_t> longestGatherWait { 0 };
+    std::atomic<uint64_t> totalRunNs { 0 };
 };
 
 } // namespace quillfen::gpu

@@ -297,6 +297,7 @@ void GpuEngine::runPass (const char* why, int notDue, uint64_t passStart, uint64
     const uint64_t pass = passCounter.fetch_add (1) + 1;
     const uint64_t end = now();
     lastRunMs.store (millis (claimTime, end));
+    totalRunNs.fetch_add (end > claimTime ? end - claimTime : 0);
     lastPassEndNs = end;
 
     if (logOn)

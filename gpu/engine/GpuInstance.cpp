@@ -373,7 +373,7 @@ bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, d
     // Device copy: the state is read from the back end's ring by its age now, computed from the
     // absolute batch number the snapshot recorded. A read that overlapped the scheduler's work on
     // this instance could have seen a newer state under that age: it is refused and tried again.
-    const uint64_t deadline = start + (uint64_t) std::max (waitLimit, 0) * 1000000ull;
+    const uint64_t deadline = start + (uint64_t) std::max (waitLimit, 0) * (uint64_t) 1000000;
     for (;;)
     {
         const uint64_t epoch = batchEpoch.load();

@@ -217,8 +217,10 @@ TEST_P (BackendContract, ReadAgesFollowTheBatchCount)
         EXPECT_EQ (ok, c.accepted) << "age " << c.age << " after " << c.batchesBefore << " batches";
         EXPECT_GE (micros, 0.0) << "micros is set on every path";
         if (ok && c.accepted)
+        {
             EXPECT_TRUE (close (dst.data(), history[(size_t) (c.batchesBefore - c.age)],
                                 "age " + std::to_string (c.age) + " after " + std::to_string (c.batchesBefore)));
+        }
     }
 
     double micros = -1.0;

@@ -77,6 +77,12 @@ std::vector<int> TestBackend::lastJobSizes() const
     return lastJobs;
 }
 
+std::vector<uint64_t> TestBackend::itemsPerCallHistogram() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return itemsPerCall;
+}
+
 int32_t TestBackend::maxBlockOf (int32_t id) const
 {
     const std::lock_guard<std::mutex> guard (mutex);
@@ -296,16 +302,23 @@ bool TestBackend::updateWeights (int32_t id, const float* floats, uint64_t count
 
 void TestBackend::runJobs (BatchJob* jobs, int32_t count) noexcept
 {
+    const auto start = std::chrono::steady_clock::now();
     guardedCall ([&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        lastJobs.clear();
+        size_t total = 0;
+        for (int32_t j = 0; jobs != nullptr && j < count; ++j)
         {
-            const std::lock_guard<std::mutex> guard (mutex);
-            lastJobs.clear();
-            for (int32_t j = 0; jobs != nullptr && j < count; ++j)
-                lastJobs.push_back (jobs[j].count);
+            lastJobs.push_back (jobs[j].count);
+            total += (size_t) jobs[j].count;
         }
-        runJobsCalls.fetch_add (1);
+        if (itemsPerCall.size() <= total)
+            itemsPerCall.resize (total + 1, 0);
+        ++itemsPerCall[total];
     });
     Backend::runJobs (jobs, count);
+    jobNanos.fetch_add ((uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
+    runJobsCalls.fetch_add (1);
 }
 
 bool TestBackend::runBatch (const BatchItem* batchItems, int32_t count, int32_t length) noexcept

@@ -55,6 +55,10 @@ public:
     uint64_t itemsRun() const noexcept { return items.load(); }
     /** Job counts and item counts of the latest `runJobs` call. */
     std::vector<int> lastJobSizes() const;
+    /** Time spent inside `runJobs`, all calls. */
+    uint64_t runJobsNanos() const noexcept { return jobNanos.load(); }
+    /** How many `runJobs` calls carried exactly n items in all (index n). */
+    std::vector<uint64_t> itemsPerCallHistogram() const;
     int32_t maxBlockOf (int32_t id) const;
     int liveInstances() const;
     int liveModels() const;
@@ -103,6 +107,8 @@ private:
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
     std::vector<int> lastJobs;
+    std::vector<uint64_t> itemsPerCall;
+    std::atomic<uint64_t> jobNanos { 0 };
 };
 
 } // namespace aureline::test
