@@ -81,14 +81,20 @@ TEST (GpuEngine, ASchedulerThreadThatCannotStartLeavesNoBackEnd)
     EXPECT_EQ (engine->reason(), "scheduler thread could not be started");
 }
 
-// Where neither back end can start: the CUDA one is not built here, and the Vulkan one, when
-// built, refuses every device of a machine without an AMD discrete GPU (CPU devices included).
-#if defined(AURELINE_WITH_VULKAN)
-const std::string neitherBackEnd =
-    "CUDA: CUDA back end not built / Vulkan: (no usable Vulkan GPU \\(.*\\)|no Vulkan device|libvulkan\\.so\\.1 .*)";
+// Where neither back end can start. The CUDA one, when built, fails on these machines without a
+// driver with the runtime's own text (CudaStartupTest pins its form); the Vulkan one, when built,
+// refuses every device of a machine without an AMD discrete GPU (CPU devices included).
+#if defined(AURELINE_WITH_CUDA)
+const std::string cudaPart = "CUDA: .+ \\([0-9]+\\)";
 #else
-const std::string neitherBackEnd = "CUDA: CUDA back end not built / Vulkan: Vulkan back end not built";
+const std::string cudaPart = "CUDA: CUDA back end not built";
 #endif
+#if defined(AURELINE_WITH_VULKAN)
+const std::string vulkanPart = "Vulkan: (no usable Vulkan GPU \\(.*\\)|no Vulkan device|libvulkan\\.so\\.1 .*)";
+#else
+const std::string vulkanPart = "Vulkan: Vulkan back end not built";
+#endif
+const std::string neitherBackEnd = cudaPart + " / " + vulkanPart;
 
 TEST (GpuEngine, SelectionReportsWhyNeitherBackEndStarted)
 {
