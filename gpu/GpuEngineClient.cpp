@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <mutex>
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/model/OnnxModelChecker.h"
 
 namespace quillfen::gpu
 {
@@ -11,60 +14,30 @@ namespace
     std::atomic<int32_t> clientCounter { 0 };
 
     constexpr int32_t graceCalls = 16;
+    constexpr int windowCalls = 64;
+    constexpr int degradeMisses = 32;
     constexpr double initialBackoffMs = 1000.0;
+    constexpr double longestBackoffMs = 16000.0;
+    constexpr double backoffRestartMs = 30000.0;
+    constexpr double syncWaitLimitMs = 30000.0;
+    constexpr double idleGapMs = 300.0;
+    constexpr int32_t copyStateMaxWaitMs = 1 << 30;
 
-    // Why the process has no GPU engine. A build with a back end replaces this answer with the
-    // outcome of its back-end selection.
-    const char* const noBackendReason = "no GPU back end in this build";
-
-    std::mutex& logMutex()
+    double toMs (uint64_t ns)
     {
-        static std::mutex m;
-        return m;
+        return (double) ns / 1.0e6;
     }
-} // namespace
-
-// ---- GpuLog ------------------------------------------------------------------------------------
-
-std::string GpuLog::path;
-
-std::FILE* GpuLog::file()
-{
-    // Opened once per process and kept open: the scheduler thread writes through it too.
-    static std::FILE* const opened = path.empty() ? nullptr : std::fopen (path.c_str(), "a");
-    return opened;
-}
-
-bool GpuLog::isEnabled()
-{
-    return file() != nullptr;
-}
-
-void GpuLog::write (const char* format, ...)
-{
-    auto* f = file();
-    if (f == nullptr)
-        return;
-
-    const std::lock_guard<std::mutex> guard (logMutex());
-    va_list args;
-    va_start (args, format);
-    std::vfprintf (f, format, args);
-    va_end (args);
-    std::fputc ('\n', f);
-    std::fflush (f);
-}
-
-// ---- GpuEngineClient ---------------------------------------------------------------------------
-
-void GpuEngineClient::InstanceDeleter::operator() (GpuInstance* instance) const noexcept
-{
-    // Instances come from the GPU engine, which does not exist without a back end.
-    (void) instance;
 }
 
 GpuEngineClient::GpuEngineClient()
-    : configured (std::make_unique<ConfiguredModel>())
+    : clock (steadyNanos), configured (std::make_unique<ConfiguredModel>())
+{
+    instanceNumber = clientCounter.fetch_add (1, std::memory_order_relaxed) + 1;
+}
+
+GpuEngineClient::GpuEngineClient (GpuEngine& engineToUse, NanoClock timeSource)
+    : injectedEngine (&engineToUse), clock (timeSource ? std::move (timeSource) : NanoClock (steadyNanos)),
+      configured (std::make_unique<ConfiguredModel>())
 {
     instanceNumber = clientCounter.fetch_add (1, std::memory_order_relaxed) + 1;
 }
@@ -72,6 +45,16 @@ GpuEngineClient::GpuEngineClient()
 GpuEngineClient::~GpuEngineClient()
 {
     release();
+}
+
+GpuEngine& GpuEngineClient::engine() const
+{
+    return injectedEngine != nullptr ? *injectedEngine : GpuEngine::instance();
+}
+
+uint64_t GpuEngineClient::clockNs() const
+{
+    return clock();
 }
 
 void GpuEngineClient::log (const char* format, ...) const
@@ -93,63 +76,339 @@ void GpuEngineClient::log (const char* format, ...) const
 
 bool GpuEngineClient::isEngineAvailable()
 {
-    return false;
+    return GpuEngine::instance().hasBackend();
 }
 
-bool GpuEngineClient::configure (uint32_t, const uint8_t*, size_t, int, int)
+// ---- configuration --------------------------------------------------------------------------
+
+bool GpuEngineClient::configure (uint32_t modelKey, const uint8_t* modelBytes, size_t length, int streamCount, int maxBlock)
 {
     release();
-    log ("configure: engine unavailable (%s)", noBackendReason);
-    return false;
+
+    GpuEngine& gpu = engine();
+    if (! gpu.hasBackend())
+    {
+        log ("configure: engine unavailable (%s)", gpu.reason().c_str());
+        return false;
+    }
+
+    ModelConfig config;
+    std::string error;
+    if (! checkEffectModel (modelBytes, length, config, &error))
+    {
+        log ("configure: unsupported effect model (%s)", error.c_str());
+        return false;
+    }
+
+    const int32_t minBlock = config.minBlock();
+    if (minBlock <= 0 || maxBlock < minBlock || maxBlock % minBlock != 0)
+    {
+        log ("configure: maxBlock %d not a multiple of %d", maxBlock, minBlock);
+        return false;
+    }
+
+    const int32_t index = gpu.acquireModel ((int32_t) modelKey, config, modelBytes, length);
+    if (index < 0)
+    {
+        log ("configure: acquireModel failed (key %d)", (int) modelKey);
+        return false;
+    }
+
+    auto instance = gpu.createInstance (index, streamCount, maxBlock);
+    if (instance == nullptr)
+    {
+        gpu.releaseModel (index);
+        log ("configure: createInstance failed");
+        return false;
+    }
+
+    log ("configure: OK key=%d D=%d dyn=%d %s minBlock=%d streams=%d maxBlock=%d depth=%d device=%s", (int) modelKey,
+         config.D, (int) config.tensors.size(), config.isStatic ? "static" : "hypernet", minBlock, streamCount, maxBlock,
+         depth, gpu.deviceDescription().c_str());
+
+    configured->config = config;
+    configured->modelIndex = index;
+    configured->instance = std::move (instance);
+    key = modelKey;
+    streams = streamCount;
+    ioChannels = config.ioChannels;
+
+    degraded.store (false, std::memory_order_relaxed);
+    grace = graceCalls;
+    missHistory = 0;
+    missesInWindow = 0;
+    lastCallNs = 0;
+    callTimeIndex = 0;
+    callTimeCount = 0;
+    timeInProcessNs = 0;
+    autoSync = false;
+    effectiveSync = hostSynchronous;
+
+    configured->instance->setSynchronous (effectiveSync, syncWaitLimitMs);
+    configured->instance->setDepth (std::clamp (depth, 1, 2));
+
+    tensorFloatCounts.clear();
+    uint64_t total = 0;
+    for (const auto& t : config.tensors)
+    {
+        tensorFloatCounts.push_back ((uint64_t) t.floatCount);
+        total += (uint64_t) t.floatCount;
+    }
+    packedWeights.assign ((size_t) total, 0.0f);
+    configuredFlag.store (true, std::memory_order_relaxed);
+    return true;
 }
 
 void GpuEngineClient::release()
 {
     configuredFlag.store (false, std::memory_order_relaxed);
     configured->instance.reset();
-    configured->modelIndex = -1;
+    if (configured->modelIndex >= 0)
+    {
+        engine().releaseModel (configured->modelIndex);
+        configured->modelIndex = -1;
+    }
     streams = 0;
     ioChannels = 0;
     degraded.store (false, std::memory_order_relaxed);
 }
 
-bool GpuEngineClient::updateWeights (const float* const*, int)
+bool GpuEngineClient::updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count)
 {
-    return configured->instance != nullptr;
+    if (configured->instance == nullptr)
+        return false;
+    if (configured->config.isStatic)
+        return true;
+    if (count < 0 || (size_t) count != tensorFloatCounts.size())
+    {
+        log ("updateWeights: %d tensors, model expects %zu", count, tensorFloatCounts.size());
+        return false;
+    }
+    if (tensors == nullptr || floatCounts == nullptr)
+        return false;
+    for (int i = 0; i < count; ++i)
+    {
+        if (floatCounts[i] != tensorFloatCounts[(size_t) i] || tensors[i] == nullptr)
+        {
+            log ("updateWeights: tensor %d has %llu floats, model expects %llu", i, (unsigned long long) floatCounts[i],
+                 (unsigned long long) tensorFloatCounts[(size_t) i]);
+            return false;
+        }
+    }
+
+    size_t offset = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        std::memcpy (packedWeights.data() + offset, tensors[i], sizeof (float) * (size_t) floatCounts[i]);
+        offset += (size_t) floatCounts[i];
+    }
+    return configured->instance->updateWeights (packedWeights.data(), (uint64_t) packedWeights.size());
 }
 
 void GpuEngineClient::setPipelineDepth (int depthToUse)
 {
     depth = std::clamp (depthToUse, 1, 2);
+    if (configured->instance != nullptr)
+        configured->instance->setDepth (depth);
     log ("setPipelineDepth: %d", depth);
 }
 
 void GpuEngineClient::setSampleRate (double rate)
 {
     sampleRate = rate;
+    engine().setSampleRate (rate);
+}
+
+void GpuEngineClient::pushSynchronous()
+{
+    if (configured->instance != nullptr)
+        configured->instance->setSynchronous (effectiveSync, syncWaitLimitMs);
 }
 
 void GpuEngineClient::setSynchronous (bool hostIsOffline)
 {
     hostSynchronous = hostIsOffline;
     effectiveSync = hostIsOffline || autoSync;
+    pushSynchronous();
     log ("setSynchronous: %d", hostIsOffline ? 1 : 0);
 }
 
-bool GpuEngineClient::process (float* const*, float* const*, int)
+// ---- per block -------------------------------------------------------------------------------
+
+bool GpuEngineClient::backoffElapsed() const
 {
-    // No instance: the engine computes every block on the CPU.
-    return false;
+    const uint64_t now = clockNs();
+    return now >= degradeTimeNs && toMs (now - degradeTimeNs) >= backoffMs;
+}
+
+void GpuEngineClient::retryAfterBackoff()
+{
+    const double next = std::min (2.0 * backoffMs, longestBackoffMs);
+    log ("process #%llu: auto-retry after %.0f ms on the CPU (next back-off %.0f ms)", (unsigned long long) callCount,
+         backoffMs, next);
+    backoffMs = next;
+    reset();
 }
 
 bool GpuEngineClient::tryAutoRetry()
 {
-    return false;
+    if (configured->instance == nullptr || ! degraded.load (std::memory_order_relaxed) || ! backoffElapsed())
+        return false;
+    retryAfterBackoff();
+    return true;
 }
 
-bool GpuEngineClient::copyStateAfter (uint64_t, float*, uint64_t, double*)
+void GpuEngineClient::trackCallTiming (int length)
 {
-    return false;
+    const uint64_t t = clockNs() - timeInProcessNs;
+    const double rate = sampleRate > 0.0 ? sampleRate : 48000.0;
+    const double periodMs = (double) length * 1000.0 / rate;
+
+    if (hostSynchronous)
+    {
+        lastCallNs = t;
+        callTimeIndex = 0;
+        callTimeCount = 0;
+        if (! effectiveSync)
+        {
+            effectiveSync = true;
+            pushSynchronous();
+        }
+        return;
+    }
+
+    if (lastCallNs != 0 && t > lastCallNs)
+    {
+        const double gap = toMs (t - lastCallNs);
+        if (gap > idleGapMs && gap > 4.0 * periodMs)
+        {
+            idleGap = true;
+            callTimeIndex = 0;
+            callTimeCount = 0;
+            if (! degraded.load (std::memory_order_relaxed))
+            {
+                grace = graceCalls;
+                missHistory = 0;
+                missesInWindow = 0;
+                log ("process #%llu: idle gap %.0f ms -> grace rearmed (L=%d)", (unsigned long long) callCount, gap, length);
+            }
+        }
+    }
+
+    lastCallNs = t;
+    callTimes[callTimeIndex] = t;
+    callTimeIndex = (callTimeIndex + 1) % 8;
+    callTimeCount = std::min (callTimeCount + 1, 8);
+
+    if (callTimeCount == 8)
+    {
+        const uint64_t oldest = callTimes[callTimeIndex];
+        const double ratio = toMs (t > oldest ? t - oldest : 0) / (7.0 * periodMs);
+        if (autoSync && ratio > 0.9)
+        {
+            autoSync = false;
+            log ("auto-sync %s (L=%d, period %.2f ms)", "OFF", length, periodMs);
+        }
+        else if (! autoSync && ratio < 0.5)
+        {
+            autoSync = true;
+            log ("auto-sync %s (L=%d, period %.2f ms)", "ON", length, periodMs);
+        }
+    }
+
+    if (autoSync != effectiveSync)
+    {
+        effectiveSync = autoSync;
+        pushSynchronous();
+    }
+}
+
+bool GpuEngineClient::process (float* const* inputs, float* const* outputs, int numSamples)
+{
+    GpuInstance* instance = configured->instance.get();
+    if (instance == nullptr)
+        return false;
+
+    if (degraded.load (std::memory_order_relaxed))
+    {
+        if (! backoffElapsed())
+            return false;
+        retryAfterBackoff();
+    }
+
+    trackCallTiming (numSamples);
+
+    const uint64_t before = clockNs();
+    const bool ok = instance->process (inputs, outputs, numSamples);
+    const uint64_t after = clockNs();
+    timeInProcessNs += after > before ? after - before : 0;
+    ++callCount;
+
+    const bool counted = ! effectiveSync && grace <= 0;
+    if (counted)
+    {
+        const uint64_t miss = ok ? 0u : 1u;
+        const uint64_t leaving = missHistory >> 63;
+        missHistory = (missHistory << 1) | miss;
+        missesInWindow += (int32_t) miss - (int32_t) leaving;
+    }
+
+    if (! ok)
+    {
+        if (counted)
+        {
+            if (missesInWindow < degradeMisses)
+            {
+                log ("process #%llu: miss (CPU for this block, %d/%d in window, L=%d)", (unsigned long long) callCount,
+                     missesInWindow, windowCalls, numSamples);
+            }
+            else
+            {
+                const uint64_t now = clockNs();
+                if (degradeTimeNs != 0 && now > degradeTimeNs && toMs (now - degradeTimeNs) > backoffRestartMs)
+                    backoffMs = initialBackoffMs;
+                degradeTimeNs = now;
+                degraded.store (true, std::memory_order_relaxed);
+                log ("process #%llu: persistent underruns (%d of the last %d calls) -> degraded (L=%d), auto-retry in %.0f ms",
+                     (unsigned long long) callCount, missesInWindow, windowCalls, numSamples, backoffMs);
+            }
+        }
+        else if (! effectiveSync)
+        {
+            log ("process #%llu: miss (grace %d left, CPU for this block, L=%d)", (unsigned long long) callCount, grace,
+                 numSamples);
+        }
+        else if (instance->submittedCount() > (uint64_t) std::max (depth, 1))
+        {
+            log ("process #%llu: worker made no progress for %.0f s in synchronous mode (CPU for this block, no degrade, L=%d)",
+                 (unsigned long long) callCount, syncWaitLimitMs / 1000.0, numSamples);
+        }
+    }
+
+    if (grace > 0)
+        --grace;
+
+    if (callCount % 100 == 1)
+        log ("process #%llu L=%d ok=%d in[0]=%.3g out[0]=%.3g", (unsigned long long) callCount, numSamples, ok ? 1 : 0,
+             (double) inputs[0][0], (double) outputs[0][0]);
+    return ok;
+}
+
+// ---- state hand-over and resets ----------------------------------------------------------------
+
+bool GpuEngineClient::copyStateAfter (uint64_t sequence, float* destination, uint64_t waitMs, double* microsOut)
+{
+    GpuInstance* instance = configured->instance.get();
+    if (instance == nullptr)
+        return false;
+    double micros = 0.0;
+    const int32_t wait = (int32_t) std::min<uint64_t> (waitMs, (uint64_t) copyStateMaxWaitMs);
+    const bool ok = instance->copyStateAfter (sequence, destination, wait, &micros);
+    if (microsOut != nullptr)
+        *microsOut = micros;
+    log ("copyStateAfter #%llu: %s (%.0f us, mode %s)", (unsigned long long) sequence, ok ? "ok" : "unavailable", micros,
+         engine().hostCopyMode() ? "host" : "device");
+    return ok;
 }
 
 void GpuEngineClient::resetBookkeeping() noexcept
@@ -160,15 +419,19 @@ void GpuEngineClient::resetBookkeeping() noexcept
     grace = graceCalls;
 }
 
-void GpuEngineClient::resetFromCpuState (const float*)
+void GpuEngineClient::resetFromCpuState (const float* state)
 {
     log ("reset (from CPU state)");
+    if (configured->instance != nullptr)
+        configured->instance->requestResetFromState (state);
     resetBookkeeping();
 }
 
 void GpuEngineClient::reset()
 {
     log ("reset");
+    if (configured->instance != nullptr)
+        configured->instance->requestReset();
     resetBookkeeping();
 }
 
@@ -178,19 +441,36 @@ void GpuEngineClient::resetBackoffAndState()
     reset();
 }
 
-int GpuEngineClient::status() const noexcept
+// ---- queries ---------------------------------------------------------------------------------
+
+int GpuEngineClient::status() const
 {
-    if (! isEngineAvailable())
+    if (! engine().hasBackend())
         return 0;
     if (! isConfigured())
         return 1;
     return degraded.load (std::memory_order_relaxed) ? 3 : 2;
 }
 
-uint64_t GpuEngineClient::discontinuitySeq() const noexcept { return 0; }
-uint64_t GpuEngineClient::requestedSeq() const noexcept { return 0; }
-uint64_t GpuEngineClient::stateFloatsPerStream() const noexcept { return 0; }
-int GpuEngineClient::streamCount() const noexcept { return 0; }
+uint64_t GpuEngineClient::discontinuitySeq() const noexcept
+{
+    return configured->instance != nullptr ? configured->instance->discontinuitySeq() : 0;
+}
+
+uint64_t GpuEngineClient::requestedSeq() const noexcept
+{
+    return configured->instance != nullptr ? configured->instance->requestedSeq() : 0;
+}
+
+uint64_t GpuEngineClient::stateFloatsPerStream() const noexcept
+{
+    return configured->instance != nullptr ? (uint64_t) configured->instance->stateFloatsPerStream() : 0;
+}
+
+int GpuEngineClient::streamCount() const noexcept
+{
+    return configured->instance != nullptr ? configured->instance->streamCount() : 0;
+}
 
 const ModelConfig& GpuEngineClient::modelConfig() const noexcept
 {

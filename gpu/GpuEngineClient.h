@@ -3,68 +3,55 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "gpu/engine/GpuEngine.h"
+#include "gpu/engine/GpuInstance.h"
+#include "gpu/engine/GpuLog.h"
 #include "gpu/model/ModelConfig.h"
 
 namespace quillfen::gpu
 {
 
-class GpuInstance;
-
-/** The process-wide diagnostic log of the GPU path. Off unless `path` names a file before the
-    first line is written; nothing in the plug-in sets it. */
-struct GpuLog
-{
-    static std::string path;
-
-    /** The log file, opened in append mode on first use; null when logging is off. */
-    static std::FILE* file();
-    static bool isEnabled();
-
-    /** One line (a newline is added), written and flushed under the process-wide log mutex. */
-    static void write (const char* format, ...)
-#if defined(__GNUC__)
-        __attribute__ ((format (printf, 1, 2)))
-#endif
-        ;
-};
-
 /** The plug-in side of the process-wide GPU engine: one per processing engine.
 
     It registers the audio network with the GPU engine (`configure`), hands it one model block
     per call and takes back the block submitted `depth` calls earlier (`process`), and decides
-    from the pattern of misses when the GPU path is unreliable.
+    from the pattern of misses when the GPU path is unreliable: the first 16 calls after any
+    reset are grace; then when 32 of the last 64 counted calls missed, the client degrades and
+    the engine computes on the CPU until a back-off (1 s, doubling per retry up to 16 s, back to
+    1 s after 30 s without a degrade) has passed and the client resets itself to try again. In
+    synchronous mode (the host's offline flag, or calls much faster than real time) misses are
+    never counted.
 
-    In this build no GPU back end exists in the process: `isEngineAvailable` is false, `status`
-    is 0, `configure` fails with its "engine unavailable" log line, and every per-block call
-    reports that the engine must compute the block on the CPU. The engine's calls stay the same
-    when a back end arrives.
-
-    Threads: the client has no lock of its own. `configure`, `release`, `updateWeights` and the
-    resets run under the engine's mutex; `process`, `tryAutoRetry` and `setSynchronous` on the
-    audio thread; only `status` is read concurrently (message thread). */
+    Threads: the client has no lock of its own and its callers never run two of its operations
+    at once. `configure`, `release`, `updateWeights` and the resets run under the engine's mutex;
+    `process`, `tryAutoRetry` and `setSynchronous` on the audio thread; `status` and
+    `isConfigured` may be read from any thread. */
 class GpuEngineClient
 {
 public:
+    /** A client of the process-wide engine, timed by the steady clock. */
     GpuEngineClient();
+    /** A client of the given engine, timed by `clock` (tests). */
+    GpuEngineClient (GpuEngine& engine, NanoClock clock);
     ~GpuEngineClient();
 
     GpuEngineClient (const GpuEngineClient&) = delete;
     GpuEngineClient& operator= (const GpuEngineClient&) = delete;
 
-    // Configuration (under the engine's mutex).
+    // Configuration (under the engine's mutex; allocates).
     bool configure (uint32_t modelKey, const uint8_t* modelBytes, size_t length, int streamCount, int maxBlock);
     void release();
-    bool updateWeights (const float* const* tensors, int count);
+    /** One weight tensor per entry of the model's tensor list, each with its float count; any
+        count that differs from the model's is refused (logged) and nothing is sent. */
+    bool updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count);
     void setPipelineDepth (int depthToUse);
     void setSampleRate (double rate);
     void setSynchronous (bool hostIsOffline);
 
-    // Audio thread: no allocation, no lock.
+    // Audio thread: no allocation, no lock outside synchronous mode.
     bool process (float* const* inputs, float* const* outputs, int numSamples);
     bool tryAutoRetry();
 
@@ -76,8 +63,8 @@ public:
 
     // Queries.
     /** 0: no back end in the process; 1: not configured; 2: running; 3: degraded. Any thread. */
-    int status() const noexcept;
-    /** Whether the process-wide GPU engine has a back end. */
+    int status() const;
+    /** Whether the process-wide GPU engine has a back end; creates the engine on first use. */
     static bool isEngineAvailable();
     uint64_t discontinuitySeq() const noexcept;
     uint64_t requestedSeq() const noexcept;
@@ -123,20 +110,23 @@ public:
     std::vector<uint64_t> tensorFloatCounts;
 
 private:
-    struct InstanceDeleter
-    {
-        void operator() (GpuInstance* instance) const noexcept;
-    };
-
     struct ConfiguredModel
     {
         ModelConfig config;
         int32_t modelIndex = -1;
-        std::unique_ptr<GpuInstance, InstanceDeleter> instance;
+        std::unique_ptr<GpuInstance> instance;
     };
 
+    GpuEngine& engine() const;
+    uint64_t clockNs() const;
     void resetBookkeeping() noexcept;
+    void trackCallTiming (int length);
+    void pushSynchronous();
+    void retryAfterBackoff();
+    bool backoffElapsed() const;
 
+    GpuEngine* const injectedEngine = nullptr;
+    const NanoClock clock;
     std::unique_ptr<ConfiguredModel> configured;
     std::atomic<bool> configuredFlag { false };
 };

@@ -4,6 +4,7 @@
 #include "core/UiFactory.h"
 #include "ui/CustomLookAndFeel.h"
 #include "ui/editor/AurelineProcessorEditor.h"
+#include "gpu/cuda/CudaKernelImage.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
 extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
@@ -16,6 +17,7 @@ namespace
     {
         ModuleLoad()
         {
+            quillfen::gpu::registerCudaKernels();
             aureline::ModuleContext::initialise();
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();

@@ -22,7 +22,7 @@ packages=(
   libfreetype-dev libfontconfig1-dev libasound2-dev libcurl4-openssl-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libvulkan-dev glslc mesa-vulkan-drivers
+  libvulkan-dev glslc spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libebur128-dev
   python3-onnx python3-numpy python3-cryptography
   xvfb twm xauth xfonts-base xfonts-75dpi xfonts-100dpi

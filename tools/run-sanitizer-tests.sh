@@ -23,7 +23,7 @@ unset AURELINE_REQUIRE_DISPLAY
 
 for kind in "${kinds[@]}"; do
   build="$root/build-sanitize-$kind"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind" -DAURELINE_CUDA=OFF
   cmake --build "$build" -j "$jobs" --target aureline_tests
 
   case "$kind" in

@@ -317,7 +317,8 @@ void AurelineCompressor::reprimeCpuNetwork()
 void AurelineCompressor::recomputeWeights()
 {
     const bool ok = models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed),
-                                             [this] (const std::vector<float*>& weights) { gpu.updateWeightsLocked (weights); });
+                                             [this] (const std::vector<float*>& weights)
+                                             { gpu.updateWeightsLocked (weights, models.weightCountsLocked()); });
     if (! ok)
         configureGpuEngine (currentStreams());
 }
@@ -326,7 +327,8 @@ void AurelineCompressor::configureGpuEngine (int streams)
 {
     const auto lock = models.lock();
     gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
-                         models.audioNetLengthLocked(), models.weightsLocked(), models.hasPairLocked());
+                         models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
+                         models.hasPairLocked());
 }
 
 } // namespace aureline
@@ -573,16 +575,16 @@ void AurelineCompressor::runModelBlock (int n, bool twoStreams)
 
 void AurelineCompressor::runGpuBranch (int n, bool twoStreams)
 {
-    gpu.clearStartupPending();
-
-    const float *alignedLeft = nullptr, *alignedRight = nullptr, *alignedInput = nullptr;
-    gpu.pushHistory (framing.streamInput (0), framing.streamInput (1), n, twoStreams, alignedLeft, alignedRight, alignedInput);
-
-    const auto outcome = models.tryRun (alignedInput, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));
+    const float *activityLeft = nullptr, *activityRight = nullptr;
+    const auto outcome = gpu.runBlock (models, framing.streamInput (0), framing.streamInput (1), n, twoStreams,
+                                       framing.blockOutput (0), framing.blockOutput (1), activityLeft, activityRight);
     if (outcome == ModelPairHost::RunOutcome::ran)
-        gpu.markCpuStateFresh();
-    // Activity follows the delayed block, so the gate stays aligned with what is played.
-    finishModelBlock (outcome, n, twoStreams, alignedLeft, alignedRight);
+    {
+        // Activity follows the delayed block, so the gate stays aligned with what is played.
+        framing.pushBlock (n, twoStreams, activityLeft, activityRight);
+        return;
+    }
+    finishModelBlock (outcome, n, twoStreams, nullptr, nullptr);
 }
 
 void AurelineCompressor::finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams,

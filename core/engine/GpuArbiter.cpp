@@ -1,7 +1,9 @@
 // The GPU branch keeps the GPU path's timing (its output is the block submitted `pipelineDepth`
-// blocks earlier); the engine computes that block on the CPU, as the degraded GPU path does,
-// until the arbitration between GPU results and CPU computation lands here. The branch is only
-// taken while the GPU client holds an instance, which needs a GPU back end.
+// blocks earlier). The network is stateful, so whenever the CPU stands in for the GPU it must
+// compute the same delayed block from the state the GPU had: from a fetched GPU snapshot when
+// one is at hand, else caught up over the history and held for a while, and after a retry the
+// GPU is seeded from the CPU. The branch is only taken while the GPU client holds an instance,
+// which needs a GPU back end.
 
 #include "core/engine/GpuArbiter.h"
 
@@ -9,6 +11,8 @@
 #include <chrono>
 
 #include "core/engine/EngineLimits.h"
+#include "core/engine/NetworkStatePacking.h"
+#include "core/inference/AudioNetSession.h"
 
 namespace aureline
 {
@@ -29,7 +33,7 @@ uint64_t GpuArbiter::monotonicNanos() noexcept
 void GpuArbiter::resetPipelineDepthLocked()
 {
     pipelineDepth.store (2, std::memory_order_relaxed);
-    client.setPipelineDepth (2);
+    client->setPipelineDepth (2);
 }
 
 void GpuArbiter::setSynchronous (bool on)
@@ -37,7 +41,7 @@ void GpuArbiter::setSynchronous (bool on)
     if (on == synchronous)
         return;
     synchronous = on;
-    client.setSynchronous (on);
+    client->setSynchronous (on);
     if (on)
     {
         startupPending = false;
@@ -50,8 +54,8 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
     // Quick re-preparation: a host that prepares again and again right after the GPU path was
     // switched off would otherwise keep switching it back on.
     const bool same = r == lastPrepareRate && b == lastPrepareBlock && c == lastPrepareChannels;
-    const uint64_t now = monotonicNanos();
-    const bool recentSwitch = switchTimeNs != 0 && now - switchTimeNs < 1000000000ull;
+    const uint64_t nowNs = now();
+    const bool recentSwitch = switchTimeNs != 0 && nowNs - switchTimeNs < 1000000000ull;
     const bool quick = same && eligible.load (std::memory_order_relaxed) && recentSwitch;
     const bool allowedBefore = allowed.load (std::memory_order_relaxed);
     const bool wasAllowed = quick && allowedBefore;
@@ -78,7 +82,7 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
     switchTimeNs = 0;
 
     PrepareResult result;
-    result.eligible = ! resampling && isValidGpuBlockSize (b) && quillfen::gpu::GpuEngineClient::isEngineAvailable();
+    result.eligible = ! resampling && isValidGpuBlockSize (b) && (backendInjected || quillfen::gpu::GpuEngineClient::isEngineAvailable());
     eligible.store (result.eligible, std::memory_order_relaxed);
     allowed.store (result.eligible, std::memory_order_relaxed);
     preparedBlockSize = b;
@@ -101,6 +105,8 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
         gpuBlockSize = b;
 
         historyScratch.assign (2 * (size_t) maxModelBlock, 0.0f);
+        discardL.assign ((size_t) maxModelBlock, 0.0f);
+        discardR.assign ((size_t) maxModelBlock, 0.0f);
         for (size_t i = 0; i < historyL.size(); ++i)
         {
             historyL[i].assign ((size_t) maxModelBlock, 0.0f);
@@ -126,9 +132,13 @@ void GpuArbiter::restartAfterPrepare (std::mutex& engineMutex)
 {
     {
         const std::lock_guard<std::mutex> lock (engineMutex);
-        client.reset();
+        client->reset();
         stateUntrusted = true;
+        clientResetRequested = false;
     }
+    cpuStateStale = true;
+    skipIdleReset = false;
+    lastDiscontinuitySeq = client->discontinuitySeq();
     startupDeliveries = startupBlocks = 0;
     cpuHoldBlocks = 0;
     warmupBlocks = synchronous ? 0 : pipelineDepth.load (std::memory_order_relaxed);
@@ -137,8 +147,12 @@ void GpuArbiter::restartAfterPrepare (std::mutex& engineMutex)
 
 void GpuArbiter::restartLocked() noexcept
 {
-    client.reset();
+    client->reset();
     stateUntrusted = true;
+    clientResetRequested = false;
+    cpuStateStale = true;
+    skipIdleReset = false;
+    lastDiscontinuitySeq = client->discontinuitySeq();
     warmupBlocks = pipelineDepth.load (std::memory_order_relaxed);
     startupDeliveries = startupBlocks = 0;
     cpuHoldBlocks = 0;
@@ -154,46 +168,54 @@ void GpuArbiter::applyModelBlockSize (int b)
         std::fill (historyR[i].begin(), historyR[i].end(), 0.0f);
     }
     historyIndex = 0;
-    client.reset();
+    clientResetRequested = true;
     stateUntrusted = true;
     allowed.store (true, std::memory_order_relaxed);
     candidateBlockSize = candidateRepeats = 0;
     samplesAtGpuBlock = 0.0;
-    switchTimeNs = monotonicNanos();
+    switchTimeNs = now();
 }
 
 void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes,
-                                  size_t audioNetLength, const std::vector<float*>& weights, bool havePair)
+                                  size_t audioNetLength, const std::vector<float*>& weights,
+                                  const std::vector<uint64_t>& weightCounts, bool havePair)
 {
     if (! (eligible.load (std::memory_order_relaxed) && havePair && audioNetBytes != nullptr && audioNetLength != 0))
     {
-        client.release();
+        client->release();
         return;
     }
 
-    client.setSampleRate (modelRate);
-    client.setPipelineDepth (pipelineDepth.load (std::memory_order_relaxed));
-    if (! client.configure ((uint32_t) modelKey, audioNetBytes, audioNetLength, streams, maxGpuBlock.load (std::memory_order_relaxed)))
+    client->setSampleRate (modelRate);
+    client->setPipelineDepth (pipelineDepth.load (std::memory_order_relaxed));
+    if (! client->configure ((uint32_t) modelKey, audioNetBytes, audioNetLength, streams, maxGpuBlock.load (std::memory_order_relaxed)))
         return;
 
-    client.updateWeights (weights.data(), (int) weights.size());
+    // A hypernetwork whose outputs do not match the audio network's tensors keeps the GPU off.
+    if (weights.size() != weightCounts.size() || ! client->updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+    {
+        client->release();
+        return;
+    }
 
-    const auto c = (size_t) client.streamCount();
-    const auto f = (size_t) client.stateFloatsPerStream();
+    const auto c = (size_t) client->streamCount();
+    const auto f = (size_t) client->stateFloatsPerStream();
     gpuStateBuffer.assign (c * f, 0.0f);
     savedCpuState.assign (c * f, 0.0f);
 
-    const auto& config = client.modelConfig();
+    const auto& config = client->modelConfig();
     size_t largest = 0;
     for (int i = 0; i < quillfen::gpu::kLayerCount; ++i)
         largest = std::max (largest, (size_t) config.layerStateFloats (i) * c);
     stateScratch.assign (largest, 0.0f);
 }
 
-void GpuArbiter::updateWeightsLocked (const std::vector<float*>& weights)
+void GpuArbiter::updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts)
 {
-    if (client.isConfigured())
-        client.updateWeights (weights.data(), (int) weights.size());
+    if (! client->isConfigured())
+        return;
+    if (weights.size() != weightCounts.size() || ! client->updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+        client->release();
 }
 
 // ---- audio thread ------------------------------------------------------------------------------
@@ -214,7 +236,7 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
     {
         // The host changed its block size while the GPU path ran.
         allowed.store (false, std::memory_order_relaxed);
-        switchTimeNs = monotonicNanos();
+        switchTimeNs = now();
         if (samplesAtGpuBlock < modelRate * 10.0)
             blockSizeLockout = true;
         samplesAtGpuBlock = 0.0;
@@ -223,7 +245,7 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
     }
 
     samplesAtGpuBlock += n;
-    if (blockSizeLockout.load (std::memory_order_relaxed) || ! client.isConfigured())
+    if (blockSizeLockout.load (std::memory_order_relaxed) || ! client->isConfigured())
         return 0;
 
     if (isValidGpuBlockSize (n) && n <= preparedBlockSize)
@@ -251,8 +273,8 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
 
 bool GpuArbiter::isBranchUsable (bool stereo) const noexcept
 {
-    return allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client.isConfigured()
-           && (! stereo || client.streams == 2);
+    return allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client->isConfigured()
+           && (! stereo || client->streams == 2);
 }
 
 bool GpuArbiter::isHistoryReady (int n) const noexcept
@@ -261,32 +283,269 @@ bool GpuArbiter::isHistoryReady (int n) const noexcept
     return n <= maxModelBlock && historyL[0].size() >= slot && historyScratch.size() >= 2 * slot;
 }
 
-void GpuArbiter::pushHistory (const float* left, const float* right, int n, bool stereo, const float*& alignedLeft,
-                              const float*& alignedRight, const float*& alignedPlanar) noexcept
-{
-    historyIndex = (historyIndex + 1) % historySlots;
-    std::copy (left, left + n, historyL[(size_t) historyIndex].begin());
-    if (stereo)
-        std::copy (right, right + n, historyR[(size_t) historyIndex].begin());
+// ---- the GPU part of a model block (audio thread, engine mutex held) ---------------------------
 
-    const int depth = pipelineDepth.load (std::memory_order_relaxed);
-    const auto aligned = (size_t) ((historyIndex - depth + historySlots) % historySlots);
-    alignedLeft = historyL[aligned].data();
-    alignedRight = historyR[aligned].data();
-    alignedPlanar = alignedLeft;
-    if (stereo)
+ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const float* inLeft, const float* inRight, int n,
+                                                bool stereo, float* outLeft, float* outRight, const float*& activityLeft,
+                                                const float*& activityRight) noexcept
+{
+    using Outcome = ModelPairHost::RunOutcome;
+    const auto lock = models.tryLock();
+    if (! lock.owns_lock())
+        return Outcome::busy;
+    if (! client->isConfigured())
+        return Outcome::unavailable;
+
+    if (clientResetRequested.exchange (false, std::memory_order_relaxed))
     {
-        std::copy (historyL[aligned].begin(), historyL[aligned].begin() + n, historyScratch.begin());
-        std::copy (historyR[aligned].begin(), historyR[aligned].begin() + n, historyScratch.begin() + n);
-        alignedPlanar = historyScratch.data();
+        client->reset();
+        stateUntrusted = true;
     }
+
+    // Auto-retry: the degraded client has waited out its back-off; seed it from the CPU.
+    if (client->degraded.load (std::memory_order_relaxed) && client->tryAutoRetry())
+    {
+        skipIdleReset = true;
+        stateUntrusted = true;
+        handOverStateToGpuLocked (models, n, stereo);
+    }
+
+    historyIndex = (historyIndex + 1) % historySlots;
+    std::copy (inLeft, inLeft + n, historyL[(size_t) historyIndex].begin());
+    if (stereo)
+        std::copy (inRight, inRight + n, historyR[(size_t) historyIndex].begin());
+    const auto aligned = (size_t) slotBack (pipelineDepth.load (std::memory_order_relaxed));
+    activityLeft = historyL[aligned].data();
+    activityRight = stereo ? historyR[aligned].data() : activityLeft;
+
+    bool ok = true;
+    if (! client->degraded.load (std::memory_order_relaxed))
+    {
+        // The client only reads its inputs.
+        float* inputs[2] = { const_cast<float*> (inLeft), const_cast<float*> (inRight) };
+        float* outputs[2] = { outLeft, outRight };
+        const bool delivered = client->process (inputs, outputs, n);
+        if (! handleGpuStartupLocked (delivered, n, stereo, outLeft, outRight))
+        {
+            serveIdleGapLocked (models);
+            ok = resolveGpuResultLocked (models, delivered, n, stereo, outLeft, outRight);
+        }
+    }
+    else
+    {
+        // Degraded: every block on the CPU, at the GPU path's delay.
+        startupPending.store (false, std::memory_order_relaxed);
+        ok = runCpuBlockLocked (models, n, stereo, outLeft, outRight);
+    }
+    return ok ? Outcome::ran : Outcome::unavailable;
+}
+
+bool GpuArbiter::handleGpuStartupLocked (bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept
+{
+    if (! startupPending.load (std::memory_order_relaxed))
+        return false;
+
+    const int w = warmupBlocks;
+    bool success = false, over = false;
+    if (w > 0)
+        warmupBlocks = w - 1;
+    else
+    {
+        ++startupBlocks;
+        startupDeliveries = delivered ? startupDeliveries + 1 : 0;
+        success = startupDeliveries >= 2;
+        over = success || synchronous || (double) startupBlocks * n > lastPrepareRate * 0.25;
+    }
+
+    if (over)
+    {
+        startupPending.store (false, std::memory_order_relaxed);
+        if (success)
+        {
+            client->idleGap = false;
+            lastDiscontinuitySeq = client->discontinuitySeq();
+            skipIdleReset = false;
+            stateUntrusted = false;
+            cpuHoldBlocks = 0;
+        }
+        return false;
+    }
+
+    // Hold: the pipeline fills; the GPU output is played as it arrives, silence otherwise.
+    client->idleGap = false;
+    lastDiscontinuitySeq = client->discontinuitySeq();
+    skipIdleReset = false;
+    cpuStateStale = true;
+    if (w > 0 || ! delivered)
+    {
+        std::fill (outLeft, outLeft + n, 0.0f);
+        if (stereo)
+            std::fill (outRight, outRight + n, 0.0f);
+    }
+    return true;
+}
+
+void GpuArbiter::serveIdleGapLocked (ModelPairHost& models) noexcept
+{
+    if (! client->idleGap)
+        return;
+    client->idleGap = false;
+    if (skipIdleReset)
+    {
+        skipIdleReset = false;
+        return;
+    }
+    if (auto* session = models.audioNetLocked())
+        session->resetState();
+    cpuStateStale = true;
+}
+
+bool GpuArbiter::resolveGpuResultLocked (ModelPairHost& models, bool delivered, int n, bool stereo, float* outLeft,
+                                         float* outRight) noexcept
+{
+    const uint64_t d = client->discontinuitySeq();
+    if (d > lastDiscontinuitySeq)
+    {
+        lastDiscontinuitySeq = d;
+        stateUntrusted = true;
+    }
+
+    if (delivered)
+    {
+        if (cpuHoldBlocks > 0)
+        {
+            --cpuHoldBlocks;
+            const bool ok = runCpuBlockLocked (models, n, stereo, outLeft, outRight);
+            if (cpuHoldBlocks == 0)
+                stateUntrusted = false;
+            return ok;
+        }
+        cpuStateStale = true;
+        return true;
+    }
+
+    if (cpuStateStale)
+    {
+        // The GPU's own state after the block before the missed one, from a snapshot already
+        // read back: the audio thread never waits for the GPU here.
+        const uint64_t r = client->requestedSeq();
+        if (r > 1 && ! gpuStateBuffer.empty())
+        {
+            double micros = 0.0;
+            ++stateFetches;
+            const bool fetched = client->copyStateAfter (r - 1, gpuStateBuffer.data(), 0, &micros);
+            longestFetchMicros = std::max (longestFetchMicros, micros);
+            if (fetched && unpackCpuStateLocked (models, gpuStateBuffer))
+            {
+                cpuStateStale = false;
+                stateUntrusted = false;
+            }
+            else
+                ++stateFetchFailures;
+        }
+    }
+    cpuHoldBlocks = (cpuStateStale || stateUntrusted.load (std::memory_order_relaxed)) ? cpuHoldAfterMiss : 0;
+    return runCpuBlockLocked (models, n, stereo, outLeft, outRight);
+}
+
+bool GpuArbiter::runCpuBlockLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept
+{
+    return catchUpCpuStateLocked (models, n, stereo) && runCpuOnHistoryLocked (models, n, stereo, outLeft, outRight);
+}
+
+bool GpuArbiter::catchUpCpuStateLocked (ModelPairHost& models, int n, bool stereo) noexcept
+{
+    if (! cpuStateStale)
+        return true;
+    // Two blocks of signal before the aligned one bring the state close to what the GPU held.
+    const int depth = pipelineDepth.load (std::memory_order_relaxed);
+    const bool ok = advanceCpuOnSlotLocked (models, slotBack (depth + 2), n, stereo)
+                    && advanceCpuOnSlotLocked (models, slotBack (depth + 1), n, stereo);
+    cpuStateStale = false;
+    return ok;
+}
+
+bool GpuArbiter::runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept
+{
+    cpuStateStale = false;
+    const float* input = historyInput (slotBack (pipelineDepth.load (std::memory_order_relaxed)), n, stereo);
+    // The output is copied out while the lock is still held, as the CPU path does.
+    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight) == ModelPairHost::RunOutcome::ran;
+}
+
+bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept
+{
+    return models.runLocked (historyInput (slot, n, stereo), n, stereo ? 2 : 1, discardL.data(), discardR.data())
+           == ModelPairHost::RunOutcome::ran;
+}
+
+const float* GpuArbiter::historyInput (int slot, int n, bool stereo) noexcept
+{
+    const auto& left = historyL[(size_t) slot];
+    if (! stereo)
+        return left.data();
+    const auto& right = historyR[(size_t) slot];
+    std::copy (left.begin(), left.begin() + n, historyScratch.begin());
+    std::copy (right.begin(), right.begin() + n, historyScratch.begin() + n);
+    return historyScratch.data();
+}
+
+void GpuArbiter::handOverStateToGpuLocked (ModelPairHost& models, int n, bool stereo) noexcept
+{
+    if (gpuStateBuffer.empty() || cpuStateStale)
+        return;
+
+    // The CPU state is after the aligned block's predecessor; the GPU needs the state after the
+    // newest block, so advance a copy over the newest `pipelineDepth` blocks and put it back.
+    bool ok = packCpuStateLocked (models, savedCpuState);
+    if (ok)
+    {
+        for (int k = pipelineDepth.load (std::memory_order_relaxed) - 1; k >= 0 && ok; --k)
+            ok = advanceCpuOnSlotLocked (models, slotBack (k), n, stereo);
+        ok = ok && packCpuStateLocked (models, gpuStateBuffer);
+        if (ok)
+            client->resetFromCpuState (gpuStateBuffer.data());
+        ok = unpackCpuStateLocked (models, savedCpuState) && ok;
+    }
+
+    if (ok)
+    {
+        ++handOvers;
+        stateUntrusted = false;
+        // The reset just requested is the hand-over itself, not a discontinuity.
+        lastDiscontinuitySeq = client->discontinuitySeq();
+        return;
+    }
+    ++handOverFailures;
+    cpuStateStale = true;
+    stateUntrusted = true;
+}
+
+bool GpuArbiter::packCpuStateLocked (ModelPairHost& models, std::vector<float>& destination) noexcept
+{
+    auto* session = models.audioNetLocked();
+    if (session == nullptr)
+        return false;
+    SessionStateTensors tensors (*session);
+    return packNetworkState (client->modelConfig(), client->streamCount(), client->stateFloatsPerStream(), tensors,
+                             destination.data(), destination.size(), stateScratch);
+}
+
+bool GpuArbiter::unpackCpuStateLocked (ModelPairHost& models, const std::vector<float>& source) noexcept
+{
+    auto* session = models.audioNetLocked();
+    if (session == nullptr)
+        return false;
+    SessionStateTensors tensors (*session);
+    return unpackNetworkState (client->modelConfig(), client->streamCount(), client->stateFloatsPerStream(), tensors,
+                               source.data(), source.size(), stateScratch);
 }
 
 // ---- queries -----------------------------------------------------------------------------------
 
 int GpuArbiter::getLatencySamples (int modelBlockSize, int baseLatency) const noexcept
 {
-    if (allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client.isConfigured())
+    if (allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client->isConfigured())
         return modelBlockSize * pipelineDepth.load (std::memory_order_relaxed) + baseLatency;
     return baseLatency;
 }
@@ -301,12 +560,12 @@ int GpuArbiter::getMaxLatencySamples (int baseLatency) const noexcept
 bool GpuArbiter::isStartupActive() const noexcept
 {
     return startupPending.load() && allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0
-           && client.isConfigured() && ! client.degraded.load (std::memory_order_relaxed);
+           && client->isConfigured() && ! client->degraded.load (std::memory_order_relaxed);
 }
 
 EngineStatus GpuArbiter::getEngineStatus() const noexcept
 {
-    const int s = client.status();
+    const int s = client->status();
     if (s == 2 || s == 3)
     {
         if (! allowed.load (std::memory_order_relaxed))
@@ -321,10 +580,12 @@ EngineStatus GpuArbiter::getEngineStatus() const noexcept
 
 int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex)
 {
-    if (on)
+    // The audio thread makes its client calls under the same mutex, so the reset cannot meet a
+    // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path.
+    if (on && enabled.load (std::memory_order_relaxed) == 0)
     {
         const std::lock_guard<std::mutex> lock (engineMutex);
-        client.resetBackoffAndState();
+        client->resetBackoffAndState();
         stateUntrusted = true;
         if (prepareLockout)
         {

@@ -3,9 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/engine/ModelPairHost.h"
 #include "gpu/GpuEngineClient.h"
 
 namespace aureline
@@ -55,29 +58,37 @@ public:
     };
     /** Eligibility, lockouts and buffers for a preparation (engine mutex taken inside where needed). */
     PrepareResult prepare (double rate, int maximumBlockSize, int channels, bool resampling, std::mutex& engineMutex);
-    /** Adopts `b` as the GPU block; caller sets the engine's block sizes to it. */
+    /** Adopts `b` as the GPU block; caller sets the engine's block sizes to it. The client's
+        reset is left as a request that the next GPU block serves under the engine mutex, since
+        the watcher calls this on the audio thread without it. */
     void applyModelBlockSize (int b);
     /** After a preparation: reset client, arm the start-up gate. Takes the engine mutex. */
     void restartAfterPrepare (std::mutex& engineMutex);
     /** After an idle period (audio thread): re-arm the GPU side when the mutex is free at once. */
     void restartLocked() noexcept;
 
-    /** Configures the client for the loaded pair, or releases it when the GPU may not be used. */
+    /** Configures the client for the loaded pair, or releases it when the GPU may not be used.
+        Weights the client refuses release it too. */
     void configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes, size_t audioNetLength,
-                          const std::vector<float*>& weights, bool havePair);
-    /** New weights for the configured client. */
-    void updateWeightsLocked (const std::vector<float*>& weights);
+                          const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts, bool havePair);
+    /** New weights for the configured client; weights the client refuses release it (CPU path),
+        so the GPU never runs on with the previous gain's weights. */
+    void updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts);
 
     // ---- audio thread -----------------------------------------------------------------------------------
     /** The host block-size watcher; returns a block size to adopt now, or 0. */
     int watchHostBlockSize (int n, double modelRate);
     bool isBranchUsable (bool stereo) const noexcept;
-    /** Records the model input block; returns the history block whose output this call must give
-        (the GPU pipeline's delay), left and right. */
-    void pushHistory (const float* left, const float* right, int n, bool stereo, const float*& alignedLeft,
-                      const float*& alignedRight, const float*& alignedPlanar) noexcept;
+    /** The GPU part of one model block of `n` frames: auto-retry with hand-over, history,
+        submission, start-up gate and the choice between the GPU's result and a CPU computation
+        of the same (delayed) block. Tries the engine mutex once and makes every call into the
+        client and the CPU session under it; `busy` when it was taken (nothing ran, the block is
+        not recorded). On `ran`, `outLeft` / `outRight` hold the block's output and the activity
+        pointers the aligned input block, so the silence gate follows the delayed output. */
+    ModelPairHost::RunOutcome runBlock (ModelPairHost& models, const float* inLeft, const float* inRight, int n, bool stereo,
+                                        float* outLeft, float* outRight, const float*& activityLeft,
+                                        const float*& activityRight) noexcept;
     void clearStartupPending() noexcept { startupPending.store (false, std::memory_order_relaxed); }
-    void markCpuStateFresh() noexcept { cpuStateStale = false; }
     bool isHistoryReady (int n) const noexcept;
 
     // ---- queries, any thread -------------------------------------------------------------------------
@@ -91,16 +102,41 @@ public:
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
 
     // ---- message thread -----------------------------------------------------------------------------
-    /** The user's switch; returns the previous value. Switching on resets the client under the
-        engine mutex and lifts a re-preparation lockout. */
+    /** The user's switch; returns the previous value. Switching from off to on resets the client
+        under the engine mutex and lifts a re-preparation lockout; on while on changes nothing. */
     int setEnabled (bool on, std::mutex& engineMutex);
 
 private:
     friend struct test::EngineTestView;
 
     static constexpr int historySlots = 5;
+    /** Delivered blocks replaced by CPU output after a miss without an exact state transfer. */
+    static constexpr int cpuHoldAfterMiss = 12;
 
-    quillfen::gpu::GpuEngineClient client;
+    // GPU part of a model block, all with the engine mutex held (audio thread).
+    bool handleGpuStartupLocked (bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
+    bool resolveGpuResultLocked (ModelPairHost& models, bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
+    void serveIdleGapLocked (ModelPairHost& models) noexcept;
+    bool runCpuBlockLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept;
+    bool catchUpCpuStateLocked (ModelPairHost& models, int n, bool stereo) noexcept;
+    bool runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept;
+    void handOverStateToGpuLocked (ModelPairHost& models, int n, bool stereo) noexcept;
+    bool packCpuStateLocked (ModelPairHost& models, std::vector<float>& destination) noexcept;
+    bool unpackCpuStateLocked (ModelPairHost& models, const std::vector<float>& source) noexcept;
+    /** Runs the CPU session on one history slot with its output thrown away. */
+    bool advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept;
+    /** The history slot as the CPU session's input (planar in `historyScratch` for two streams). */
+    const float* historyInput (int slot, int n, bool stereo) noexcept;
+    int slotBack (int back) const noexcept { return (historyIndex - back + 2 * historySlots) % historySlots; }
+
+    uint64_t now() const { return clock ? clock() : monotonicNanos(); }
+
+    // The process-wide engine's client, or a test's client of an engine with a test back end.
+    std::unique_ptr<quillfen::gpu::GpuEngineClient> client = std::make_unique<quillfen::gpu::GpuEngineClient>();
+    bool backendInjected = false;
+    std::function<uint64_t()> clock;
+    // A client reset asked for without the engine mutex (watcher); served by the next GPU block.
+    std::atomic<bool> clientResetRequested { false };
     std::atomic<int> pipelineDepth { 2 };
     std::atomic<bool> allowed { false };
     std::atomic<int> maxGpuBlock { 4096 };
@@ -122,6 +158,12 @@ private:
     bool cpuStateStale = true;
     std::vector<float> gpuStateBuffer, savedCpuState, stateScratch;
     std::atomic<bool> stateUntrusted { true };
+    bool skipIdleReset = false;
+    uint64_t lastDiscontinuitySeq = 0;
+    std::vector<float> discardL, discardR;
+    // Accounting that only tests read: state hand-overs, fetches, and the longest fetch.
+    int handOvers = 0, handOverFailures = 0, stateFetches = 0, stateFetchFailures = 0;
+    double longestFetchMicros = 0.0;
 
     // Start-up gate.
     std::atomic<bool> startupPending { false };

@@ -64,6 +64,15 @@ const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
     return hypernetSession != nullptr ? hypernetSession->getOutputs() : none;
 }
 
+std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
+{
+    std::vector<uint64_t> counts;
+    if (hypernetSession != nullptr)
+        for (size_t i = 0; i < hypernetSession->getOutputCount(); ++i)
+            counts.push_back ((uint64_t) hypernetSession->getOutputElementCount (i));
+    return counts;
+}
+
 void ModelPairHost::dropLocked() noexcept
 {
     pairLoaded = false;

@@ -89,8 +89,13 @@ public:
     bool hasPairLocked() const noexcept;
     const uint8_t* audioNetBytesLocked() const noexcept { return audioNetBytes.get(); }
     size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
+    /** The CPU session of the audio network (null without a pair). */
+    AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
     /** The audio network's weight tensors, in the hypernetwork's output order. */
     const std::vector<float*>& weightsLocked() const noexcept;
+    /** The float count of each weight tensor (the hypernetwork's output element counts), which
+        the GPU client checks against the audio network's tensors. Allocates. */
+    std::vector<uint64_t> weightCountsLocked() const;
 
     // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at

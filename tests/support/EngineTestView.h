@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/engine/AurelineCompressor.h"
@@ -55,6 +57,23 @@ struct EngineTestView
     // ---- GPU arbitration ------------------------------------------------------------------------
     static bool gpuStartupPending (Engine& e) { return e.gpu.startupPending.load(); }
     static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupPending = on; }
+    /** Makes the engine use a client of `gpuEngine` (a test back end), timed by `clock` for the
+        client and the arbiter alike. Before `prepare`. */
+    static void injectGpuEngine (Engine& e, quillfen::gpu::GpuEngine& gpuEngine, std::function<uint64_t()> clock)
+    {
+        e.gpu.client = std::make_unique<quillfen::gpu::GpuEngineClient> (gpuEngine, clock);
+        e.gpu.backendInjected = true;
+        e.gpu.clock = std::move (clock);
+    }
+    static quillfen::gpu::GpuEngineClient& gpuClient (Engine& e) { return *e.gpu.client; }
+    static bool gpuAllowed (Engine& e) { return e.gpu.allowed.load(); }
+    static bool blockSizeLockout (Engine& e) { return e.gpu.blockSizeLockout.load(); }
+    static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
+    static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
+    static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    static int stateFetches (Engine& e) { return e.gpu.stateFetches; }
+    static int stateFetchFailures (Engine& e) { return e.gpu.stateFetchFailures; }
+    static double longestStateFetchMicros (Engine& e) { return e.gpu.longestFetchMicros; }
 
     // ---- auto-gain stage ------------------------------------------------------------------------
     static AutoGainMeter& meter (AutoGainStage& s) { return s.meter; }

@@ -1,0 +1,120 @@
+// Scheduler benchmark: what the GPU engine's scheduler costs beyond the back end's own work,
+// and how often instances whose hosts run in step share one back-end pass.
+//
+//   aureline_sched_bench [--seconds S] [--quick]
+//
+// Each case registers N instances of one model (N = 1, 8, 32) on the CPU test back end, which
+// computes the reference network, and drives each from its own thread at the pace of 256-sample
+// blocks at 48 kHz, all threads woken at the same moments (hosts in step). It reports:
+// - overhead: the scheduler's run phases (claim to publication) minus the time inside the back
+//   end's runJobs, as a share of the latter;
+// - batched: the share of passes that carried all N instances in one runJobs call.
+// Each case ends with one summary line: instances=N overhead_pct=X batched_pct=Y.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/engine/GpuInstance.h"
+#include "tests/support/GpuEngineHarness.h"
+#include "tests/support/GpuTestModels.h"
+
+using namespace quillfen::gpu;
+using namespace aureline::test;
+
+namespace
+{
+struct Options
+{
+    double seconds = 4.0;
+};
+
+void runCase (int instanceCount, const Options& options)
+{
+    auto netOptions = tinyStaticNet();
+    netOptions.factors = { 4, 4, 4, 4 };
+    const GpuTestModel model = makeGpuTestModel (netOptions);
+    constexpr int length = 256;
+
+    TestEngine rig;
+    const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    std::vector<std::unique_ptr<GpuInstance>> instances;
+    for (int i = 0; i < instanceCount; ++i)
+    {
+        instances.push_back (rig.engine->createInstance (index, 1, 4096));
+        instances.back()->setDepth (2);
+    }
+
+    const auto period = std::chrono::nanoseconds (5333333);
+    const int ticks = std::max (10, (int) (options.seconds / 0.005333333));
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds (20);
+    std::atomic<uint64_t> delivered { 0 };
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < instanceCount; ++i)
+    {
+        hosts.emplace_back ([&, i]
+        {
+            std::vector<float> in ((size_t) length), out ((size_t) length);
+            for (int t = 0; t < length; ++t)
+                in[(size_t) t] = 0.3f * std::sin (0.02f * (float) (t + i));
+            const float* inputs[] = { in.data() };
+            float* outputs[] = { out.data() };
+            for (int k = 0; k < ticks; ++k)
+            {
+                std::this_thread::sleep_until (start + k * period);
+                if (instances[(size_t) i]->process (inputs, outputs, length))
+                    ++delivered;
+            }
+        });
+    }
+    for (auto& h : hosts)
+        h.join();
+    waitFor ([&] { return rig.engine->passes() > 0 && instances.back()->stateWordValue() == 0; }, std::chrono::seconds (2));
+
+    const double backendNs = (double) rig.backend->runJobsNanos();
+    const double runNs = (double) rig.engine->totalRunNanos();
+    const double overheadPct = backendNs > 0.0 ? 100.0 * (runNs - backendNs) / backendNs : 0.0;
+    const auto histogram = rig.backend->itemsPerCallHistogram();
+    uint64_t calls = 0;
+    for (uint64_t c : histogram)
+        calls += c;
+    const uint64_t full = (size_t) instanceCount < histogram.size() ? histogram[(size_t) instanceCount] : 0;
+    const double batchedPct = calls > 0 ? 100.0 * (double) full / (double) calls : 0.0;
+
+    std::printf ("| %d | %d | %llu | %.1f | %.3f | %.3f | %llu |\n", instanceCount, ticks, (unsigned long long) calls,
+                 backendNs / (double) std::max<uint64_t> (calls, 1) / 1000.0,
+                 (runNs - backendNs) / (double) std::max<uint64_t> (calls, 1) / 1000.0, rig.engine->lastRunMillis(),
+                 (unsigned long long) delivered.load());
+    std::printf ("instances=%d overhead_pct=%.2f batched_pct=%.1f\n", instanceCount, overheadPct, batchedPct);
+    std::fflush (stdout);
+    instances.clear();
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--quick") == 0)
+            options.seconds = 0.3;
+        else if (std::strcmp (argv[i], "--seconds") == 0 && i + 1 < argc)
+            options.seconds = std::atof (argv[++i]);
+        else
+        {
+            std::fprintf (stderr, "usage: %s [--seconds S] [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    std::printf ("| instances | blocks each | passes | back end per pass (us) | scheduler per pass (us) | last run (ms) | delivered |\n");
+    std::printf ("|---|---|---|---|---|---|---|\n");
+    for (int n : { 1, 8, 32 })
+        runCase (n, options);
+    return 0;
+}

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "gpu/model/ModelConfig.h"
+
+namespace quillfen::gpu
+{
+
+/** One instance's share of a batch. */
+struct BatchItem
+{
+    int32_t instanceId;
+    const float* const* inputs; // one pointer per stream, each at `length` input samples
+    float* const* outputs;      // one pointer per stream, each receives `length` output samples
+};
+
+/** One group of items sharing a model and a block length. */
+struct BatchJob
+{
+    const BatchItem* items;
+    int32_t count;
+    int32_t length;
+    bool ok; // set by `Backend::runJobs`: the result of the group's batch
+};
+
+/** The abstract GPU back end that the process-wide GPU engine drives.
+
+    A back end owns one device, the audio-network models loaded on it and one network instance
+    per engine instance; it runs batches (one model over the blocks of several instances).
+
+    Handles. A model index and an instance id are int32 positions in the back end's own tables,
+    0 or more; -1 reports failure. A released index or destroyed id is free and is handed out
+    again: the lowest free position first, else a new one at the end. An invalid handle is never
+    an error beyond the result: operations without a result ignore it. Tables that `readState`
+    reads without the back end's mutex never move their entries (see HandleTable.h).
+
+    State. For each instance and stream the back end keeps a ring of 4 state buffers of
+    `stateFloatsPerStream` floats (the packed layer histories) and n, the instance's completed
+    batches (0 at creation). A batch reads entry n mod 4 and writes entry (n + 1) mod 4; n grows
+    by one only when the batch succeeds. The state of age a is entry (n - a) mod 4; ages 0 to 2
+    stay intact while one more batch runs (`stateHistoryDepth` 2). A host state buffer holds the
+    streams one after another. `resetInstance` and `restoreState` overwrite state, never n.
+
+    Weights. Every instance holds two per-call weight buffers of the model's layer-weight float
+    count; one is in use, the other receives the next `updateWeights`, and the instance switches
+    at the start of its next batch (under the back end's mutex).
+
+    Failures. No exception crosses this interface: every operation is noexcept and every
+    override wraps its body (`guardedCall`); failures are false, -1 or null, and leave the back
+    end usable with no half-made model or instance behind.
+
+    Threads. Every operation that creates, frees, resets, restores, uploads to or runs models and
+    instances holds the back end's own mutex for its whole duration. `readState` and
+    `finishPendingRead` never wait for a lock: they only try one, or read a host mirror without. */
+class Backend
+{
+public:
+    virtual ~Backend();
+
+    /** "CUDA" or "Vulkan"; the engine keeps host snapshots of the state for "CUDA" only. */
+    virtual std::string name() const noexcept = 0;
+
+    /** Loads the model that the checker accepted from these bytes: fixed tensors by name, and a
+        static model's weights as its instances' defaults. -1 for ioChannels other than 1, a
+        missing tensor, a tensor of the wrong size, a failed allocation or upload. */
+    virtual int32_t loadModel (const ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept = 0;
+
+    /** Frees the model and its index. Called only after its instances were destroyed. */
+    virtual void releaseModel (int32_t modelIndex) noexcept = 0;
+
+    /** A new instance of a loaded model with 1 or 2 streams: zero state in all four ring entries,
+        both weight buffers at the model's default weights (static) or zeros (hypernet), n = 0. */
+    virtual int32_t createInstance (int32_t modelIndex, int32_t streams) noexcept = 0;
+
+    virtual void destroyInstance (int32_t id) noexcept = 0;
+
+    /** Zeroes all four ring entries of every stream, ordered before the next batch; n unchanged. */
+    virtual void resetInstance (int32_t id) noexcept = 0;
+
+    /** The state of age 0, 1 or 2 of every stream into dst. False for an invalid id, null dst,
+        age outside 0..2 or above n, a read-back lock held elsewhere, a copy that cannot be issued,
+        or (when waiting) a failed wait or an entry overwritten meanwhile ((batches completed
+        during the call) + age > 2). waitLimit < 0: asynchronous, dst is valid only after
+        `finishPendingRead` returned true; >= 0: waits up to that many milliseconds (0: no
+        limit). micros, when given, receives the call's duration on every path. */
+    virtual bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept = 0;
+
+    /** Completes queued asynchronous reads. True when none is pending or all finished; false when
+        the read-back lock is held elsewhere, the device failed or the limit (ms, 0 none) passed. */
+    virtual bool finishPendingRead (int32_t waitLimit) noexcept = 0;
+
+    /** 2: ages 0..2 stay intact while one more batch runs. */
+    virtual int32_t stateHistoryDepth() const noexcept;
+
+    /** Uploads src into the entry the next batch reads (n mod 4); returns when the upload is done. */
+    virtual bool restoreState (int32_t id, const float* src) noexcept = 0;
+
+    /** The largest block the instance will run. Does nothing here. */
+    virtual void setMaxBlock (int32_t id, int32_t maxBlock) noexcept;
+
+    /** Static model: true, no change. Hypernet model: count must equal the model's layer-weight
+        float count; uploads into the inactive buffer (returns when done), used from the next
+        batch. False for an invalid id, a wrong count or a failed upload. */
+    virtual bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept = 0;
+
+    /** One model over all items as one batch. Needs count >= 1, distinct instances in use of the
+        first item's model, length a positive multiple of the model's minBlock. On success every
+        output holds `length` floats and every instance advanced n by one; on failure no instance
+        advanced and the outputs are undefined. */
+    virtual bool runBatch (const BatchItem* items, int32_t count, int32_t length) noexcept = 0;
+
+    /** For each job in order: ok = runBatch (items, count, length). The scheduler's only way to
+        run work: one call per pass with all its groups. */
+    virtual void runJobs (BatchJob* jobs, int32_t count) noexcept;
+
+    /** Host memory of floatCount floats for slots, snapshots and the restore buffer; null on
+        failure. Contents are defined by the back end (page-locked and undefined, or zeroed). */
+    virtual float* allocHost (uint64_t floatCount) noexcept = 0;
+
+    /** Frees memory from `allocHost`; null is ignored. */
+    virtual void freeHost (float* p) noexcept = 0;
+
+    /** Human-readable device description for the configuration log line. */
+    virtual std::string deviceDescription() const noexcept = 0;
+
+protected:
+    Backend() = default;
+    Backend (const Backend&) = delete;
+    Backend& operator= (const Backend&) = delete;
+};
+
+/** Runs an override's body and turns any exception into the operation's failure result, so
+    that nothing thrown inside a back end (std::bad_alloc, a driver wrapper) reaches the engine. */
+template <typename Result, typename Body>
+Result guardedCall (Result failure, Body&& body) noexcept
+{
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        return failure;
+    }
+}
+
+/** The same for operations without a result. */
+template <typename Body>
+void guardedCall (Body&& body) noexcept
+{
+    try
+    {
+        body();
+    }
+    catch (...)
+    {
+    }
+}
+
+/** Ring arithmetic of the state history: 4 entries per instance and stream. */
+constexpr int32_t kStateRingEntries = 4;
+
+/** The entry a batch reads after n completed batches; it writes the next one. */
+constexpr int32_t stateRingReadEntry (uint64_t completedBatches) noexcept
+{
+    return (int32_t) (completedBatches % kStateRingEntries);
+}
+
+constexpr int32_t stateRingWriteEntry (uint64_t completedBatches) noexcept
+{
+    return (int32_t) ((completedBatches + 1) % kStateRingEntries);
+}
+
+/** The entry that holds the state of the given age (0 = after the newest completed batch). */
+constexpr int32_t stateRingEntryOfAge (uint64_t completedBatches, int32_t age) noexcept
+{
+    return (int32_t) ((completedBatches + kStateRingEntries * 4 - (uint64_t) age) % kStateRingEntries);
+}
+
+} // namespace quillfen::gpu

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gpu/backend/Backend.h"
+#include "gpu/backend/HandleTable.h"
+#include "gpu/cuda/CudaDevice.h"
+#include "gpu/kernels/NetworkPlan.h"
+
+namespace quillfen::gpu
+{
+
+struct FixedModelWeights;
+
+/** The back end on NVIDIA GPUs through the CUDA runtime.
+
+    It runs the network of each batch stage by stage on one compute stream (the shared stage plan
+    of NetworkPlan.h), with the tiling and scratch sizing of the shared plan, and keeps every
+    instance's state ring and double-buffered weights in device memory. Weight uploads and
+    instance set-up use an upload stream, state read-backs a read-back stream and event, so a
+    read-back never waits behind a batch.
+
+    All CUDA calls go through a `CudaDevice`: the runtime in the plug-in (createCudaBackend), an
+    emulation on the CPU in the tests. */
+class CudaBackend final : public Backend
+{
+public:
+    /** Starts the device (runCudaStartup's steps and texts) and returns a ready back end, or null
+        with the failed step's text in `reason`. */
+    static std::unique_ptr<Backend> create (std::unique_ptr<CudaDevice> device, std::string& reason) noexcept;
+
+    ~CudaBackend() override;
+
+    std::string name() const noexcept override;
+    int32_t loadModel (const ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept override;
+    void releaseModel (int32_t modelIndex) noexcept override;
+    int32_t createInstance (int32_t modelIndex, int32_t streams) noexcept override;
+    void destroyInstance (int32_t id) noexcept override;
+    void resetInstance (int32_t id) noexcept override;
+    bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept override;
+    bool finishPendingRead (int32_t waitLimit) noexcept override;
+    bool restoreState (int32_t id, const float* src) noexcept override;
+    bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept override;
+    bool runBatch (const BatchItem* items, int32_t count, int32_t length) noexcept override;
+    float* allocHost (uint64_t floatCount) noexcept override;
+    void freeHost (float* p) noexcept override;
+    std::string deviceDescription() const noexcept override;
+
+    /** The shared-memory budget of a tiled convolution's block on every supported GPU. */
+    static constexpr int32_t kSharedMemoryBudget = kConvTileBudgetBytes;
+
+private:
+    /** An activation as the kernels see it: the batch's streams one after another. */
+    struct TensorView
+    {
+        float* data = nullptr;
+        int32_t channels = 0;
+        int32_t length = 0;
+    };
+
+    struct CudaModel
+    {
+        ModelConfig config;
+        OffsetTables offsets;
+        ActivationPlan plan;
+        StagePlan stages;
+        float* fixedWeights = nullptr;
+        // Float offsets in fixedWeights: the resampling tensors by FixedResamplingTensor number
+        // (index 0 unused), each gate's six tensors, the head's weight and bias.
+        int64_t resamplingOffset[5] {};
+        int64_t gateOffset[4][6] {};
+        int64_t headWeightOffset = 0;
+        int64_t headBiasOffset = 0;
+        float* defaultWeights = nullptr;
+        // Activation buffers and scratch: they only grow, and their capacities are raised only
+        // once the larger buffers exist.
+        int32_t capacityStreams = 0;
+        int32_t capacityLength = 0;
+        int32_t currentStreams = 0;
+        int32_t currentLength = 0;
+        float* activations[kActivationBufferCount] {};
+        TensorView views[kActivationBufferCount] {};
+        float* scratch = nullptr;
+        uint64_t scratchFloats = 0;
+    };
+
+    struct CudaInstance
+    {
+        int32_t modelIndex = -1;
+        int32_t streams = 1;
+        float* stateRing[2][kStateRingEntries] {};
+        std::atomic<uint64_t> blocksDone { 0 };
+        float* weights[2] {};
+        int32_t activeWeights = 0;
+        bool weightSwapPending = false;
+    };
+
+    explicit CudaBackend (std::unique_ptr<CudaDevice> device);
+
+    bool packFixedWeights (CudaModel& model, const FixedModelWeights& fixed);
+    void freeModelBuffers (CudaModel& model);
+    void freeInstanceBuffers (CudaInstance& instance);
+    bool ensureScratch (CudaModel& model, int32_t streams, int32_t length);
+    void layoutActivations (CudaModel& model, int32_t streams, int32_t length);
+    bool runModel (CudaModel& model, const BatchItem* items, int32_t count, int32_t length, int32_t streams);
+    bool growPointerTable (int32_t streams);
+    bool launch (const KernelLaunch& kernel);
+    bool launchLayer (const CudaModel& model, const NetworkStage& stage, int32_t streams);
+    bool launchConvolution (const CudaModel& model, GA0 args, bool depthwise, int32_t streams);
+    bool launchDownsample (const CudaModel& model, const NetworkStage& stage, int32_t streams);
+    bool launchSkipGate (const CudaModel& model, const NetworkStage& stage, int32_t streams);
+    bool launchHead (const CudaModel& model, const NetworkStage& stage, int32_t streams);
+    InputView inputView (const CudaModel& model, const StageInput& input) const;
+    bool waitReadback (int32_t limitMs, int64_t sinceNanos);
+
+    std::unique_ptr<CudaDevice> device;
+    std::mutex mutex;
+    HandleTable<CudaModel> models;
+    HandleTable<CudaInstance> instances;
+    std::vector<float*> readPointers, weightPointers, writePointers, hostPointerTable;
+    float** pointerTable = nullptr;
+    int32_t pointerTableCapacity = 0;
+    std::mutex readbackMutex;
+    bool readPending = false;
+    std::string deviceName;
+    int32_t smCount = 1;
+};
+
+} // namespace quillfen::gpu

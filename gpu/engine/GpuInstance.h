@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quillfen::gpu
+{
+
+class GpuEngine;
+class Backend;
+
+/** One client's stream of blocks through the GPU engine.
+
+    `process` (audio thread) returns the network's output for the block submitted `depth` calls
+    earlier and hands the new block to the scheduler through one atomic state word, two input
+    slots and two output slots. The instance also keeps the newest state snapshots, so that the
+    network state after a given block can be taken over to the CPU, and carries reset and
+    restore requests to the scheduler.
+
+    State word: bits 0-1 the input slot (1 or 2) of the pending blocks, bits 2-15 their total
+    length, bits 16-19 their number (1..15), bit 30 taken by the scheduler; 0 = nothing pending
+    and nothing held. */
+class GpuInstance
+{
+public:
+    ~GpuInstance();
+
+    GpuInstance (const GpuInstance&) = delete;
+    GpuInstance& operator= (const GpuInstance&) = delete;
+
+    /** Audio thread. Outside synchronous mode: no lock, no allocation, no wait. True when the
+        outputs hold the output of block `requestedSeq`; false when they were set to zeros. */
+    bool process (const float* const* inputs, float* const* outputs, int32_t length) noexcept;
+
+    /** The network state after block `seq` into dst (streams x stateFloatsPerStream floats),
+        waiting up to waitLimit ms for a device read. micros (may be null) receives the time
+        taken on every path. */
+    bool copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, double* micros) noexcept;
+
+    /** The back-end state restarts from zero before the next run; results computed before are
+        no longer handed out. */
+    void requestReset() noexcept;
+    /** The same, then the given state (streams x stateFloatsPerStream floats) is uploaded.
+        Null: a plain reset. */
+    void requestResetFromState (const float* state) noexcept;
+
+    bool updateWeights (const float* floats, uint64_t count) noexcept;
+
+    /** Pipeline depth 1 or 2 (clamped). */
+    void setDepth (int32_t depth) noexcept;
+    /** Offline mode: the audio thread waits for its results, up to waitLimitMs without progress. */
+    void setSynchronous (bool on, double waitLimitMs) noexcept;
+
+    uint64_t requestedSeq() const noexcept { return requested.load(); }
+    uint64_t discontinuitySeq() const noexcept { return discontinuity.load(); }
+    uint64_t submittedCount() const noexcept { return submitted.load(); }
+    uint64_t missCount() const noexcept { return misses.load(); }
+    int32_t streamCount() const noexcept { return streams; }
+    int32_t channelCount() const noexcept { return channels; }
+    int64_t stateFloatsPerStream() const noexcept { return stateFloats; }
+    int32_t backendInstanceId() const noexcept { return backendId; }
+    int32_t modelIndex() const noexcept { return model; }
+    uint64_t periodEstimateNs() const noexcept { return periodNs.load(); }
+    uint32_t stateWordValue() const noexcept { return stateWord.load(); }
+
+    static constexpr uint32_t kTakenBit = 0x40000000u;
+    static constexpr int32_t kMaxBlockLimit = 16383;
+
+private:
+    friend class GpuEngine;
+
+    GpuInstance (GpuEngine& engine, int32_t backendId, int32_t modelIndex, int32_t channels, int32_t maxBlock,
+                 int32_t minBlock, int32_t streams, int64_t stateFloats);
+    bool allocate();
+
+    bool hasResult (uint64_t seq, int32_t length) const noexcept;
+    bool copyOut (float* const* outputs, int32_t length, uint64_t seq) noexcept;
+    void writeZeros (float* const* outputs, int32_t length) const noexcept;
+    void submit (const float* const* inputs, int32_t length) noexcept;
+    void fillSlot (int slot, int32_t offset, const float* const* inputs, int32_t length) noexcept;
+    void stampSubmit (int32_t length) noexcept;
+    template <typename Goal>
+    void waitSynchronously (Goal goal) noexcept;
+
+    // Scheduler thread, under the engine's mutex.
+    void takeRequests (Backend& backend) noexcept;
+    void snapshotState (uint64_t seq, bool hostCopy, Backend& backend) noexcept;
+    void publishSnapshot (bool readBackLanded) noexcept;
+    bool searchSnapshot (uint64_t seq, uint64_t count, int& entry, int& age) const noexcept;
+
+    GpuEngine& engine;
+    const int32_t backendId;
+    const int32_t model;
+    const int32_t channels;
+    const int32_t maxBlock;
+    const int32_t minBlock;
+    const int32_t streams;
+    const int64_t stateFloats;
+
+    float* inputSlot[2] {};  // slots 1 and 2
+    float* outputSlot[2] {}; // slots 0 and 1
+    std::atomic<uint32_t> stateWord { 0 };
+    int32_t inputToggle = 0;
+    std::atomic<bool> outputValid[2] { { false }, { false } };
+    std::atomic<int32_t> outputLength[2] { { 0 }, { 0 } };
+    std::atomic<int32_t> outputBlocks[2] { { 1 }, { 1 } };
+    std::atomic<uint64_t> outputFirstSeq[2] { { 0 }, { 0 } };
+    std::atomic<int32_t> depth { 1 };
+    std::atomic<uint64_t> submitted { 0 };
+    std::atomic<uint64_t> slotFirstSeq[2] { { 0 }, { 0 } };
+    std::atomic<uint64_t> slotSubmitNs[2] { { 0 }, { 0 } }; // when each slot's first block came
+    std::atomic<uint64_t> resetBoundary { 0 };
+    std::atomic<uint64_t> misses { 0 };
+    std::atomic<bool> synchronous { false };
+    std::atomic<double> syncWaitLimitMs { 30000.0 };
+    std::atomic<int32_t> lastLength { 0 };
+    std::atomic<uint64_t> lastSubmitNs { 0 };
+    std::atomic<uint64_t> periodNs { 0 };
+    std::atomic<uint64_t> discontinuity { 0 };
+    std::atomic<uint64_t> requested { 0 };
+
+    // Worker-only fields.
+    uint64_t claimedFirstSeq = 0;
+    int32_t claimedBlocks = 1;
+    bool claimedLastPass = false;
+    int outputToggle = 0;
+    uint32_t claimedState = 0;
+    int pendingSnapshot = -1; // host copy: the entry whose read-back awaits finishPendingRead
+    uint64_t pendingSnapshotSeq = 0;
+
+    // Reset and restore requests: one word, taken by the scheduler in one exchange. Bits: reset
+    // requested, restore requested, which restore buffer, and which buffer an upload still reads
+    // (the requester never writes that one).
+    static constexpr uint32_t kResetRequest = 1u, kRestoreRequest = 2u, kRestoreBufferBit = 4u;
+    static constexpr uint32_t kUploadingBuffer0 = 8u, kUploadingBuffer1 = 16u;
+    static constexpr uint32_t kUploadMask = kUploadingBuffer0 | kUploadingBuffer1;
+    std::atomic<uint32_t> requestWord { 0 };
+    float* restoreBuffer[2] {};
+
+    // State snapshots: ring of 4. Device copy: the back end's batch count at each snapshot, so a
+    // read addresses the state by its absolute batch number. `batchEpoch` is odd while the
+    // scheduler may change this instance's back-end state; readers refuse a read that overlapped.
+    float* hostSnapshot[4] {};
+    std::atomic<uint64_t> snapshotCount { 0 };
+    std::atomic<int64_t> snapshotSeq[4] { { -1 }, { -1 }, { -1 }, { -1 } };
+    std::atomic<uint64_t> snapshotBatch[4] { { 0 }, { 0 }, { 0 }, { 0 } };
+    std::atomic<uint64_t> batchesDone { 0 };
+    std::atomic<uint64_t> batchEpoch { 0 };
+};
+
+} // namespace quillfen::gpu

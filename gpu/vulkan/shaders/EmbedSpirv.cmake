@@ -1,0 +1,22 @@
+# Writes OUTPUT, a C++ header holding each SPIR-V module of MODULES (a list of Name=path) as a
+# `static const uint32_t kSpirv<Name>[]` array. Run by `cmake -P` at build time.
+set(text "// Generated from gpu/vulkan/shaders by EmbedSpirv.cmake; do not edit.\n#pragma once\n#include <cstdint>\n\nnamespace quillfen::gpu\n{\n")
+foreach(entry IN LISTS MODULES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR remainder "${hexLength} % 8")
+  if(hexLength EQUAL 0 OR NOT remainder EQUAL 0)
+    message(FATAL_ERROR "${path} is not a whole number of SPIR-V words")
+  endif()
+  # SPIR-V words are little-endian on disk.
+  string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," words "${hex}")
+  string(REGEX REPLACE "(([^,]*,){8})" "\\1\n    " words "${words}")
+  string(APPEND text "static const uint32_t kSpirv${name}[] = {\n    ${words}\n};\n\n")
+endforeach()
+string(APPEND text "} // namespace quillfen::gpu\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

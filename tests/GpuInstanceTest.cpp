@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "gpu/engine/GpuInstance.h"
+#include "tests/support/GpuEngineHarness.h"
+#include "tests/support/GpuTestModels.h"
+
+using namespace quillfen::gpu;
+using namespace aureline::test;
+
+namespace
+{
+onnxtest::AudioNetOptions wideBlockNet()
+{
+    auto o = tinyStaticNet();
+    o.factors = { 4, 4, 4, 4 }; // minBlock 256, as the plug-in's networks
+    return o;
+}
+
+/** One block for every channel of an instance, with the pointer tables `process` takes. */
+struct Block
+{
+    std::vector<std::vector<float>> in, out;
+    std::vector<const float*> inPointers;
+    std::vector<float*> outPointers;
+
+    Block (int channels, int length, uint32_t seed)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            std::vector<float> v ((size_t) length);
+            for (int t = 0; t < length; ++t)
+                v[(size_t) t] = 0.5f * std::sin (0.013f * (float) (t + 1) * (float) (seed + 1) + (float) c);
+            in.push_back (v);
+            out.emplace_back ((size_t) length, 9.0f);
+        }
+        for (int c = 0; c < channels; ++c)
+        {
+            inPointers.push_back (in[(size_t) c].data());
+            outPointers.push_back (out[(size_t) c].data());
+        }
+    }
+
+    std::vector<float> joinedInput() const
+    {
+        std::vector<float> joined;
+        for (const auto& v : in)
+            joined.insert (joined.end(), v.begin(), v.end());
+        return joined;
+    }
+
+    bool outputIsZero() const
+    {
+        for (const auto& v : out)
+            for (float x : v)
+                if (x != 0.0f)
+                    return false;
+        return true;
+    }
+};
+
+class GpuInstanceTest : public ::testing::Test
+{
+protected:
+    void make (std::string backendName = "Test", bool gated = false, int streams = 1, int maxBlock = 8192)
+    {
+        model = makeGpuTestModel (wideBlockNet());
+        gate = std::make_unique<WorkerGate>();
+        rig = std::make_unique<TestEngine> (backendName, gated ? gate->starter() : GpuEngine::ThreadStarter {});
+        const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+        ASSERT_GE (index, 0);
+        instance = rig->engine->createInstance (index, streams, maxBlock);
+        ASSERT_NE (instance, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (gate != nullptr)
+            gate->open();
+        instance.reset();
+        rig.reset();
+    }
+
+    bool processBlock (Block& b, int length) { return instance->process (b.inPointers.data(), b.outPointers.data(), length); }
+
+    GpuTestModel model;
+    std::unique_ptr<WorkerGate> gate;
+    std::unique_ptr<TestEngine> rig;
+    std::unique_ptr<GpuInstance> instance;
+};
+
+uint32_t pendingCount (uint32_t word) { return (word >> 16) & 15u; }
+uint32_t pendingTotal (uint32_t word) { return (word >> 2) & 0x3FFFu; }
+} // namespace
+
+TEST_F (GpuInstanceTest, DepthTwoReturnsTheBlockSubmittedTwoCallsEarlier)
+{
+    make();
+    instance->setDepth (2);
+    instance->setSynchronous (true, 30000.0);
+
+    std::vector<float> state;
+    std::vector<std::vector<float>> expected;
+    for (uint32_t k = 1; k <= 6; ++k)
+    {
+        Block b (1, 256, k);
+        expected.push_back (model.run (b.joinedInput(), 256, 1, state));
+        const bool ok = processBlock (b, 256);
+        EXPECT_EQ (instance->requestedSeq(), k >= 3 ? k - 2 : 0u);
+        if (k <= 2)
+        {
+            EXPECT_FALSE (ok) << "call " << k;
+            EXPECT_TRUE (b.outputIsZero()) << "call " << k;
+            continue;
+        }
+        ASSERT_TRUE (ok) << "call " << k;
+        for (int t = 0; t < 256; ++t)
+            ASSERT_NEAR (b.out[0][(size_t) t], expected[k - 3][(size_t) t], 1e-6f) << "call " << k << " sample " << t;
+    }
+    EXPECT_EQ (instance->missCount(), 0u);
+    EXPECT_EQ (instance->submittedCount(), 6u);
+}
+
+TEST_F (GpuInstanceTest, RefusedLengthsGiveZerosAndSubmitNothing)
+{
+    make ("Test", true, 2, 1024);
+    Block first (2, 256, 1);
+    EXPECT_FALSE (processBlock (first, 256));
+    const uint64_t requested = instance->requestedSeq();
+
+    const int refused[] = { 0, -256, 100, 255, 1280, 2048 };
+    for (int length : refused)
+    {
+        Block b (2, std::max (length, 1), 2);
+        EXPECT_FALSE (processBlock (b, length)) << length;
+        if (length > 0)
+        {
+            EXPECT_TRUE (b.outputIsZero()) << length;
+        }
+        EXPECT_EQ (instance->submittedCount(), 1u) << length;
+        EXPECT_EQ (instance->requestedSeq(), requested) << length;
+    }
+}
+
+TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
+{
+    struct Case
+    {
+        int maxBlock;
+        int length;
+        int mergeable;
+    };
+    const Case cases[] = { { 8192, 256, 15 }, { 4096, 1024, 4 } };
+    for (const auto& c : cases)
+    {
+        TearDown();
+        make ("Test", true, 1, c.maxBlock);
+        for (int k = 1; k <= c.mergeable; ++k)
+        {
+            Block b (1, c.length, (uint32_t) k);
+            processBlock (b, c.length);
+        }
+        const uint32_t merged = instance->stateWordValue();
+        EXPECT_EQ (pendingCount (merged), (uint32_t) c.mergeable) << c.length;
+        EXPECT_EQ (pendingTotal (merged), (uint32_t) (c.mergeable * c.length)) << c.length;
+        EXPECT_EQ (instance->discontinuitySeq(), 0u);
+
+        Block next (1, c.length, 99);
+        processBlock (next, c.length);
+        const uint32_t replaced = instance->stateWordValue();
+        EXPECT_EQ (pendingCount (replaced), 1u) << c.length;
+        EXPECT_EQ (pendingTotal (replaced), (uint32_t) c.length) << c.length;
+        EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 1u) << c.length;
+        EXPECT_EQ (instance->discontinuitySeq(), (uint64_t) c.mergeable + 1) << c.length;
+
+        // A block of another length replaces the pending one too.
+        Block other (1, 2 * c.length, 100);
+        processBlock (other, 2 * c.length);
+        EXPECT_EQ (pendingTotal (instance->stateWordValue()), (uint32_t) (2 * c.length));
+        EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 2u);
+        EXPECT_EQ (instance->discontinuitySeq(), (uint64_t) c.mergeable + 2);
+    }
+}
+
+TEST_F (GpuInstanceTest, ReplacedBlocksAreNeverComputedAndTheReplacementIs)
+{
+    make ("Test", true, 1, 8192);
+    instance->setDepth (1);
+    for (uint32_t k = 1; k <= 16; ++k)
+    {
+        Block b (1, 256, k);
+        processBlock (b, 256);
+    }
+    // Block 16 replaced the fifteen merged ones; it is the first the back end ever sees.
+    Block sixteen (1, 256, 16);
+    std::vector<float> state;
+    const auto expected = model.run (sixteen.joinedInput(), 256, 1, state);
+
+    gate->open();
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+    Block seventeen (1, 256, 17);
+    ASSERT_TRUE (processBlock (seventeen, 256));
+    for (int t = 0; t < 256; ++t)
+        ASSERT_NEAR (seventeen.out[0][(size_t) t], expected[(size_t) t], 1e-6f);
+    EXPECT_EQ (rig->backend->itemsRun(), 1u);
+}
+
+TEST_F (GpuInstanceTest, SubmitWhileTheSchedulerHoldsTheOtherSlot)
+{
+    make();
+    instance->setDepth (1);
+    rig->backend->setStallMicros (100000);
+    Block first (1, 256, 1);
+    processBlock (first, 256);
+    const uint32_t firstSlot = instance->stateWordValue() & 3u;
+    ASSERT_TRUE (waitFor ([&] { return (instance->stateWordValue() & GpuInstance::kTakenBit) != 0; }));
+
+    Block second (1, 256, 2);
+    processBlock (second, 256);
+    const uint32_t word = instance->stateWordValue();
+    EXPECT_EQ (word & GpuInstance::kTakenBit, 0u) << "the new block replaced the taken value";
+    EXPECT_EQ (word & 3u, 3u - firstSlot) << "in the other slot";
+    EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 0u);
+
+    // The first pass's return leaves the new value alone; the next pass computes it.
+    rig->backend->setStallMicros (0);
+    ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() == 2 && instance->stateWordValue() == 0; }));
+    std::vector<float> state;
+    model.run (first.joinedInput(), 256, 1, state);
+    const auto expected = model.run (second.joinedInput(), 256, 1, state);
+    Block third (1, 256, 3);
+    ASSERT_TRUE (processBlock (third, 256));
+    for (int t = 0; t < 256; ++t)
+        ASSERT_NEAR (third.out[0][(size_t) t], expected[(size_t) t], 1e-6f);
+}
+
+TEST_F (GpuInstanceTest, ResetDropsPublishedResultsAndRestartsFromZeroOrAGivenState)
+{
+    make();
+    instance->setDepth (1);
+    instance->setSynchronous (true, 30000.0);
+    std::vector<float> state;
+    auto step = [&] (uint32_t seed, const std::vector<float>* expectedPrevious)
+    {
+        Block b (1, 256, seed);
+        const bool ok = processBlock (b, 256);
+        if (expectedPrevious != nullptr)
+        {
+            EXPECT_TRUE (ok) << "block " << seed;
+            for (int t = 0; t < 256 && ok; ++t)
+                EXPECT_NEAR (b.out[0][(size_t) t], (*expectedPrevious)[(size_t) t], 1e-6f) << "block " << seed;
+        }
+        return b;
+    };
+
+    const Block b1 = step (1, nullptr);
+    auto e1 = model.run (b1.joinedInput(), 256, 1, state);
+    step (2, &e1);
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+
+    // Results published before a reset are no longer handed out: this call asks for block 2.
+    instance->requestReset();
+    EXPECT_EQ (instance->discontinuitySeq(), 3u);
+    Block afterReset (1, 256, 3);
+    const uint64_t missesBefore = instance->missCount();
+    EXPECT_FALSE (processBlock (afterReset, 256));
+    EXPECT_TRUE (afterReset.outputIsZero());
+    EXPECT_EQ (instance->missCount(), missesBefore + 1);
+
+    // Block 3 ran from zero.
+    std::vector<float> zero;
+    auto e3 = model.run (afterReset.joinedInput(), 256, 1, zero);
+    const Block b4 = step (4, &e3);
+
+    // A restore: the block after it starts from the given state.
+    std::vector<float> given ((size_t) model.stateFloatsPerStream());
+    for (size_t i = 0; i < given.size(); ++i)
+        given[i] = 0.1f * (float) ((int) (i % 7) - 3);
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+    instance->requestResetFromState (given.data());
+    Block b5 (1, 256, 5);
+    processBlock (b5, 256); // asks for block 4, dropped by the reset
+    std::vector<float> restored = given;
+    auto e5 = model.run (b5.joinedInput(), 256, 1, restored);
+    step (6, &e5);
+}
+
+TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
+{
+    for (const char* name : { "Test", "CUDA" })
+    {
+        TearDown();
+        make (name, false, 2, 1024);
+        EXPECT_EQ (rig->engine->hostCopyMode(), std::string (name) == "CUDA");
+        instance->setDepth (1);
+        instance->setSynchronous (true, 30000.0);
+
+        std::vector<float> state;
+        std::vector<std::vector<float>> after; // after[k - 1]: the state after block k
+        for (uint32_t k = 1; k <= 6; ++k)
+        {
+            Block b (2, 256, k);
+            model.run (b.joinedInput(), 256, 2, state);
+            after.push_back (state);
+            processBlock (b, 256);
+        }
+        ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6; }));
+
+        struct Case
+        {
+            uint64_t seq;
+            bool found;
+        };
+        const Case cases[] = { { 6, true }, { 5, true }, { 4, true }, { 3, false }, { 7, false }, { 0, false } };
+        for (const auto& c : cases)
+        {
+            std::vector<float> dst (state.size(), -5.0f);
+            double micros = -1.0;
+            const bool ok = instance->copyStateAfter (c.seq, dst.data(), 500, &micros);
+            EXPECT_EQ (ok, c.found) << name << " block " << c.seq;
+            EXPECT_GE (micros, 0.0);
+            if (ok && c.found)
+            {
+                for (size_t i = 0; i < dst.size(); ++i)
+                    ASSERT_NEAR (dst[i], after[c.seq - 1][i], 1e-6f) << name << " block " << c.seq << " float " << i;
+            }
+        }
+        double micros = -1.0;
+        EXPECT_FALSE (instance->copyStateAfter (6, nullptr, 500, &micros));
+        EXPECT_GE (micros, 0.0);
+    }
+}
+
+TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
+{
+    make ("CUDA", false, 1, 1024);
+    instance->setDepth (1);
+    instance->setSynchronous (true, 30000.0);
+    rig->backend->failNext (TestBackend::Operation::finishPendingRead, -1);
+    for (uint32_t k = 1; k <= 3; ++k)
+    {
+        Block b (1, 256, k);
+        processBlock (b, 256);
+    }
+    ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() >= 3; }));
+    std::vector<float> dst ((size_t) model.stateFloatsPerStream());
+    EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), 500, nullptr));
+    EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), 500, nullptr));
+}
+
+TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
+{
+    const auto model = makeGpuTestModel (tinyStaticNet());
+    TestEngine rig;
+    const int32_t index = rig.engine->acquireModel (5, model.config, model.bytes.data(), model.bytes.size());
+    ASSERT_GE (index, 0);
+
+    struct Case
+    {
+        int32_t modelIndex, streams, maxBlock;
+        bool made;
+    };
+    const Case cases[] = {
+        { index, 1, 16383, true }, { index, 2, 1, true },  { index, 1, 16384, false }, { index, 1, 0, false },
+        { index, 1, -4, false },   { index, 3, 256, false }, { -1, 1, 256, false },     { index + 7, 1, 256, false },
+    };
+    for (const auto& c : cases)
+    {
+        auto made = rig.engine->createInstance (c.modelIndex, c.streams, c.maxBlock);
+        EXPECT_EQ (made != nullptr, c.made) << c.modelIndex << " " << c.streams << " " << c.maxBlock;
+        if (made != nullptr)
+        {
+            EXPECT_EQ (rig.backend->maxBlockOf (made->backendInstanceId()), c.maxBlock);
+        }
+    }
+    EXPECT_EQ (rig.backend->liveInstances(), 0) << "every instance, made or refused, gave back its back-end instance";
+
+    // A failed host allocation leaves nothing behind either.
+    rig.backend->failNext (TestBackend::Operation::allocHost, 3);
+    EXPECT_EQ (rig.engine->createInstance (index, 1, 256), nullptr);
+    EXPECT_EQ (rig.backend->liveInstances(), 0);
+}

@@ -1,0 +1,423 @@
+#include "tests/support/TestBackend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "gpu/model/FixedModelWeights.h"
+#include "gpu/model/OnnxGraph.h"
+
+using namespace quillfen::gpu;
+
+namespace aureline::test
+{
+
+struct TestBackend::Model
+{
+    ModelConfig config;
+    ReferenceNetwork reference;
+    std::vector<float> defaultWeights;
+};
+
+struct TestBackend::Instance
+{
+    int32_t modelIndex = -1;
+    int32_t streams = 1;
+    int32_t maxBlock = 0;
+    std::vector<float> ring[2][kStateRingEntries]; // [stream][entry]
+    uint64_t completed = 0;                        // n; written under both mutexes
+    std::vector<float> weights[2];
+    int active = 0;
+    bool swapPending = false;
+};
+
+namespace
+{
+    class MicrosTimer
+    {
+    public:
+        explicit MicrosTimer (double* target) : out (target), start (std::chrono::steady_clock::now()) {}
+        ~MicrosTimer()
+        {
+            if (out != nullptr)
+                *out = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
+        }
+
+    private:
+        double* out;
+        std::chrono::steady_clock::time_point start;
+    };
+}
+
+TestBackend::TestBackend (std::string name) : reportedName (std::move (name)), random (1) {}
+
+TestBackend::~TestBackend() = default;
+
+void TestBackend::failNext (Operation op, int times)
+{
+    failures[(int) op].store (times);
+}
+
+void TestBackend::setStallMicros (int64_t micros)
+{
+    stallMicros.store (micros);
+}
+
+void TestBackend::setRandomStallMicros (int64_t maxMicros, uint32_t seed)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    random.seed (seed);
+    randomStallMicros.store (maxMicros);
+}
+
+std::vector<int> TestBackend::lastJobSizes() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return lastJobs;
+}
+
+std::vector<uint64_t> TestBackend::itemsPerCallHistogram() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return itemsPerCall;
+}
+
+int32_t TestBackend::maxBlockOf (int32_t id) const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    const Instance* instance = instances.find (id);
+    return instance != nullptr ? instance->maxBlock : -1;
+}
+
+int TestBackend::liveInstances() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    int n = 0;
+    instances.forEach ([&n] (int32_t, const Instance&) { ++n; });
+    return n;
+}
+
+int TestBackend::liveModels() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    int n = 0;
+    models.forEach ([&n] (int32_t, const Model&) { ++n; });
+    return n;
+}
+
+bool TestBackend::shouldFail (Operation op) noexcept
+{
+    auto& left = failures[(int) op];
+    int value = left.load();
+    while (value != 0)
+    {
+        if (value < 0)
+            return true;
+        if (left.compare_exchange_weak (value, value - 1))
+            return true;
+    }
+    return false;
+}
+
+void TestBackend::stall()
+{
+    int64_t micros = stallMicros.load();
+    const int64_t randomMax = randomStallMicros.load();
+    if (randomMax > 0)
+        micros += std::uniform_int_distribution<int64_t> (0, randomMax) (random);
+    if (micros > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (micros));
+}
+
+std::string TestBackend::name() const noexcept
+{
+    return guardedCall (std::string(), [this] { return reportedName; });
+}
+
+std::string TestBackend::deviceDescription() const noexcept
+{
+    return guardedCall (std::string(), [] { return std::string ("reference network on the CPU"); });
+}
+
+int32_t TestBackend::loadModel (const ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept
+{
+    return guardedCall<int32_t> (-1, [&]() -> int32_t {
+        const std::lock_guard<std::mutex> guard (mutex);
+        if (shouldFail (Operation::loadModel) || config.ioChannels != 1 || onnxBytes == nullptr)
+            return -1;
+        OnnxGraph graph;
+        FixedModelWeights fixed;
+        if (! graph.parseModel (onnxBytes, length) || ! readFixedModelWeights (graph, config, fixed))
+            return -1;
+        auto model = std::make_unique<Model>();
+        if (! model->reference.load (config, fixed))
+            return -1;
+        model->config = config;
+        model->defaultWeights = config.isStatic ? config.staticWeights
+                                                : std::vector<float> ((size_t) config.layerWeightFloats(), 0.0f);
+        return models.add (std::move (model));
+    });
+}
+
+void TestBackend::releaseModel (int32_t modelIndex) noexcept
+{
+    guardedCall ([&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        models.remove (modelIndex);
+    });
+}
+
+int32_t TestBackend::createInstance (int32_t modelIndex, int32_t streams) noexcept
+{
+    return guardedCall<int32_t> (-1, [&]() -> int32_t {
+        const std::lock_guard<std::mutex> guard (mutex);
+        const Model* model = models.find (modelIndex);
+        if (shouldFail (Operation::createInstance) || model == nullptr || streams < 1 || streams > 2)
+            return -1;
+        auto instance = std::make_unique<Instance>();
+        instance->modelIndex = modelIndex;
+        instance->streams = streams;
+        const auto floats = (size_t) model->config.stateFloatsPerStream();
+        for (int s = 0; s < streams; ++s)
+            for (auto& entry : instance->ring[s])
+                entry.assign (floats, 0.0f);
+        instance->weights[0] = model->defaultWeights;
+        instance->weights[1] = model->defaultWeights;
+        return instances.add (std::move (instance));
+    });
+}
+
+void TestBackend::destroyInstance (int32_t id) noexcept
+{
+    guardedCall ([&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        const std::lock_guard<std::mutex> readGuard (readMutex);
+        instances.remove (id);
+    });
+}
+
+void TestBackend::resetInstance (int32_t id) noexcept
+{
+    guardedCall ([&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        Instance* instance = instances.find (id);
+        if (instance == nullptr)
+            return;
+        const std::lock_guard<std::mutex> readGuard (readMutex);
+        for (auto& stream : instance->ring)
+            for (auto& entry : stream)
+                std::fill (entry.begin(), entry.end(), 0.0f);
+    });
+}
+
+bool TestBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept
+{
+    const MicrosTimer timer (micros);
+    return guardedCall (false, [&] {
+        if (shouldFail (Operation::readState) || dst == nullptr || age < 0 || age > 2)
+            return false;
+        std::unique_lock<std::mutex> readGuard (readMutex, std::try_to_lock);
+        if (! readGuard.owns_lock())
+            return false;
+        const Instance* instance = instances.find (id);
+        if (instance == nullptr || (uint64_t) age > instance->completed)
+            return false;
+
+        const int entry = stateRingEntryOfAge (instance->completed, age);
+        const size_t floats = instance->ring[0][0].size();
+        if (waitLimit >= 0)
+        {
+            for (int s = 0; s < instance->streams; ++s)
+                std::copy (instance->ring[s][entry].begin(), instance->ring[s][entry].end(), dst + (size_t) s * floats);
+            return true;
+        }
+        // Asynchronous: dst is written only when the read is finished, as a device copy lands.
+        PendingRead read { dst, {} };
+        for (int s = 0; s < instance->streams; ++s)
+            read.data.insert (read.data.end(), instance->ring[s][entry].begin(), instance->ring[s][entry].end());
+        pending.push_back (std::move (read));
+        return true;
+    });
+}
+
+bool TestBackend::finishPendingRead (int32_t) noexcept
+{
+    return guardedCall (false, [&] {
+        if (shouldFail (Operation::finishPendingRead))
+            return false;
+        std::unique_lock<std::mutex> readGuard (readMutex, std::try_to_lock);
+        if (! readGuard.owns_lock())
+            return false;
+        for (const auto& read : pending)
+            std::copy (read.data.begin(), read.data.end(), read.dst);
+        pending.clear();
+        return true;
+    });
+}
+
+bool TestBackend::restoreState (int32_t id, const float* src) noexcept
+{
+    return guardedCall (false, [&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        Instance* instance = instances.find (id);
+        if (shouldFail (Operation::restoreState) || instance == nullptr || src == nullptr)
+            return false;
+        const std::lock_guard<std::mutex> readGuard (readMutex);
+        const int entry = stateRingReadEntry (instance->completed);
+        const size_t floats = instance->ring[0][0].size();
+        for (int s = 0; s < instance->streams; ++s)
+            std::copy (src + (size_t) s * floats, src + (size_t) (s + 1) * floats, instance->ring[s][entry].begin());
+        return true;
+    });
+}
+
+void TestBackend::setMaxBlock (int32_t id, int32_t maxBlock) noexcept
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (Instance* instance = instances.find (id))
+        instance->maxBlock = maxBlock;
+}
+
+bool TestBackend::updateWeights (int32_t id, const float* floats, uint64_t count) noexcept
+{
+    return guardedCall (false, [&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        Instance* instance = instances.find (id);
+        if (shouldFail (Operation::updateWeights) || instance == nullptr)
+            return false;
+        const Model* model = models.find (instance->modelIndex);
+        if (model == nullptr)
+            return false;
+        if (model->config.isStatic)
+            return true;
+        if (floats == nullptr || count != (uint64_t) model->defaultWeights.size())
+            return false;
+        auto& inactive = instance->weights[1 - instance->active];
+        std::copy (floats, floats + count, inactive.begin());
+        instance->swapPending = true;
+        return true;
+    });
+}
+
+void TestBackend::runJobs (BatchJob* jobs, int32_t count) noexcept
+{
+    const auto start = std::chrono::steady_clock::now();
+    guardedCall ([&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        lastJobs.clear();
+        size_t total = 0;
+        for (int32_t j = 0; jobs != nullptr && j < count; ++j)
+        {
+            lastJobs.push_back (jobs[j].count);
+            total += (size_t) jobs[j].count;
+        }
+        if (itemsPerCall.size() <= total)
+            itemsPerCall.resize (total + 1, 0);
+        ++itemsPerCall[total];
+    });
+    Backend::runJobs (jobs, count);
+    jobNanos.fetch_add ((uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
+    runJobsCalls.fetch_add (1);
+}
+
+bool TestBackend::runBatch (const BatchItem* batchItems, int32_t count, int32_t length) noexcept
+{
+    return guardedCall (false, [&] {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return runBatchLocked (batchItems, count, length);
+    });
+}
+
+bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, int32_t length)
+{
+    if (shouldFail (Operation::runBatch) || batchItems == nullptr || count < 1 || length <= 0)
+        return false;
+    const Instance* first = instances.find (batchItems[0].instanceId);
+    const Model* model = first != nullptr ? models.find (first->modelIndex) : nullptr;
+    if (model == nullptr || length % model->config.minBlock() != 0)
+        return false;
+
+    std::vector<Instance*> members;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        Instance* instance = instances.find (batchItems[i].instanceId);
+        if (instance == nullptr || instance->modelIndex != first->modelIndex
+            || std::find (members.begin(), members.end(), instance) != members.end()
+            || batchItems[i].inputs == nullptr || batchItems[i].outputs == nullptr)
+            return false;
+        members.push_back (instance);
+    }
+
+    stall();
+
+    // Compute every item into scratch first: a failure leaves all states and outputs untouched.
+    std::vector<std::vector<float>> outputs ((size_t) count), nextStates ((size_t) count);
+    for (int32_t i = 0; i < count; ++i)
+    {
+        Instance& instance = *members[(size_t) i];
+        if (instance.swapPending)
+        {
+            instance.swapPending = false;
+            instance.active = 1 - instance.active;
+        }
+        const int streams = instance.streams;
+        const size_t floats = instance.ring[0][0].size();
+        std::vector<float> input;
+        std::vector<const float*> weights, stateIn;
+        std::vector<float*> stateOut;
+        nextStates[(size_t) i].assign (floats * (size_t) streams, 0.0f);
+        for (int s = 0; s < streams; ++s)
+        {
+            if (batchItems[i].inputs[s] == nullptr || batchItems[i].outputs[s] == nullptr)
+                return false;
+            input.insert (input.end(), batchItems[i].inputs[s], batchItems[i].inputs[s] + length);
+            weights.push_back (instance.weights[instance.active].data());
+            stateIn.push_back (instance.ring[s][stateRingReadEntry (instance.completed)].data());
+            stateOut.push_back (nextStates[(size_t) i].data() + (size_t) s * floats);
+        }
+        outputs[(size_t) i].assign ((size_t) length * (size_t) streams, 0.0f);
+        // A network without history has no state buffers at all.
+        const bool stateless = floats == 0;
+        if (! model->reference.process (input.data(), outputs[(size_t) i].data(), length, streams, weights.data(),
+                                        stateless ? nullptr : stateIn.data(), stateless ? nullptr : stateOut.data()))
+            return false;
+    }
+
+    {
+        const std::lock_guard<std::mutex> readGuard (readMutex);
+        for (int32_t i = 0; i < count; ++i)
+        {
+            Instance& instance = *members[(size_t) i];
+            const size_t floats = instance.ring[0][0].size();
+            const int entry = stateRingWriteEntry (instance.completed);
+            for (int s = 0; s < instance.streams; ++s)
+                std::copy (nextStates[(size_t) i].begin() + (ptrdiff_t) ((size_t) s * floats),
+                           nextStates[(size_t) i].begin() + (ptrdiff_t) ((size_t) (s + 1) * floats),
+                           instance.ring[s][entry].begin());
+            ++instance.completed;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i)
+        for (int s = 0; s < members[(size_t) i]->streams; ++s)
+            std::copy (outputs[(size_t) i].begin() + (ptrdiff_t) s * length, outputs[(size_t) i].begin() + (ptrdiff_t) (s + 1) * length,
+                       batchItems[i].outputs[s]);
+
+    batches.fetch_add (1);
+    items.fetch_add ((uint64_t) count);
+    return true;
+}
+
+float* TestBackend::allocHost (uint64_t floatCount) noexcept
+{
+    if (shouldFail (Operation::allocHost))
+        return nullptr;
+    return new (std::nothrow) float[std::max<uint64_t> (floatCount, 1)]();
+}
+
+void TestBackend::freeHost (float* p) noexcept
+{
+    delete[] p;
+}
+
+} // namespace aureline::test
