@@ -15,6 +15,8 @@
 #include "ui/editor/EditorLayout.h"
 #include "ui/overlays/BypassDimOverlay.h"
 #include "ui/overlays/LoadingOverlay.h"
+#include "ui/panels/ConfigPanel.h"
+#include "ui/panels/PresetPanel.h"
 
 namespace aureline
 {
@@ -77,8 +79,10 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void buttonClicked (juce::Button*) override {}
-    /** One 50 ms pass: loading overlay, aspect snap, settle retries, scale persistence, dim,
-        value display, the pills. Public so tests can step the clock themselves. */
+    /** One 50 ms pass: loading overlay, preset marker, aspect snap, settle retries, scale
+        persistence, dim, value display, the configuration menu's requests and ticks, the pills.
+        Each step compares with what it last applied and touches a widget only on a change.
+        Public so tests can step the clock themselves. */
     void timerCallback() override;
 
     void layoutChildren();
@@ -97,6 +101,9 @@ public:
     void showAutoGainModeMenu();
     void handleAutoGainMenuResult (int result);
     void setAutoGainMode (int mode);
+    /** The value display, the Auto Gain tick and the Remember Engine tick from the preferences
+        and the parameters, as the menu shows them at start. */
+    void refreshConfigPanelState();
 
     // ---- test view -------------------------------------------------------------------------------
     float getScale() const noexcept { return scale; }
@@ -111,6 +118,8 @@ public:
     juce::DrawableButton& getBypassButton() noexcept { return bypassButton; }
     BypassDimOverlay& getBypassDim() noexcept { return bypassDim; }
     LoadingOverlay& getLoadingOverlay() noexcept { return loadingOverlay; }
+    PresetPanel& getPresetPanel() noexcept { return presetPanel; }
+    ConfigPanel& getConfigPanel() noexcept { return configPanel; }
     bool isAlwaysShowingValue() const noexcept { return alwaysShowValue; }
     juce::uint32 getAspectSnapDeadline() const noexcept { return aspectSnapDeadline; }
     int getSettleRetries() const noexcept { return settleRetries; }
@@ -121,6 +130,9 @@ private:
     void updateAutoGainPill (juce::uint32 time);
     void updateEnginePill();
     void updateBypassDim();
+    void serveMenuRequestsBeforeThePills();
+    void serveMenuRequestsAfterThePills();
+    void flipAutoGain();
 
     aureline::AurelineProcessor& processor;
     juce::AudioProcessorValueTreeState& valueTreeState;
@@ -142,11 +154,11 @@ private:
     std::unique_ptr<FilmstripKnob3> knob;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
     bool alwaysShowValue = false;
-    // The configuration menu's value-display choice; the timer makes the editor follow it.
-    bool showValues = false;
     std::shared_ptr<FrameSet::Cache> frameSetCache;
     // The look of the auto-gain mode menu.
     BoxLookAndFeel menuLookAndFeel;
+    PresetPanel presetPanel;
+    ConfigPanel configPanel;
     QualityButtonMenu qualityMenu;
     PillButton autoGainPill { "autoGainPill" };
     PillButton enginePill { "enginePill" };
