@@ -67,10 +67,7 @@ namespace
     std::unique_ptr<AurelineCompressor> makeEngine (const std::string& moduleFolder, int quality, bool dualMono, double rate, int block)
     {
         auto engine = std::make_unique<AurelineCompressor>();
-        engine->resourceBaseDir = moduleFolder;
-        engine->buildResourcePaths (moduleFolder);
-        engine->allocateBuffers();
-        engine->hypernetInput.assign (6, 0.0f);
+        engine->setModuleFolder (moduleFolder);
         engine->setQuality ((float) quality);
         engine->setDualMono (dualMono);
         engine->setGain (0.7f);
@@ -86,11 +83,11 @@ namespace
         while (settledBlocks < 8 && std::chrono::steady_clock::now() < deadline)
         {
             warm.clear();
-            if (engine->resampling.load())
+            if (engine->isResampling())
                 engine->processResampled (warm, rate);
             else
                 engine->process (warm, rate);
-            const bool settled = engine->isReady() && ! engine->weightsRequested.load();
+            const bool settled = engine->isReady() && ! engine->isWeightsUpdatePending();
             settledBlocks = settled ? settledBlocks + 1 : 0;
             std::this_thread::sleep_for (std::chrono::milliseconds (settled ? 1 : 20));
         }
@@ -144,7 +141,7 @@ namespace
             const auto start = std::chrono::steady_clock::now();
             for (auto& engine : engines)
             {
-                if (engine->resampling.load())
+                if (engine->isResampling())
                     engine->processResampled (buffer, rate);
                 else
                     engine->process (buffer, rate);

@@ -34,10 +34,13 @@ AurelineProcessor::AurelineProcessor()
 
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
-    engine.resourceBaseDir = ModuleContext::moduleDirectory();
-    engine.buildResourcePaths (engine.resourceBaseDir);
-    engine.allocateBuffers();
-    engine.hypernetInput.assign (6, 0.0f);
+    engine.setModuleFolder (ModuleContext::moduleDirectory());
+    // The audio thread only raises a flag when the latency changes; the housekeeping thread
+    // passes it on to the message thread, so processBlock never posts a message itself.
+    engine.setTickObserver ([this] {
+        if (latencyChangePending.exchange (false, std::memory_order_relaxed))
+            triggerAsyncUpdate();
+    });
     engine.startHousekeeping();
 
     applyGainCurve();
@@ -53,6 +56,9 @@ AurelineProcessor::AurelineProcessor()
 
 AurelineProcessor::~AurelineProcessor()
 {
+    // Its tick observer reaches into this processor.
+    engine.stopHousekeeping();
+
     // JUCE would otherwise keep pointing at our look-and-feel after we are gone.
     if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
@@ -73,7 +79,8 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     engine.prepare (sampleRate, b, 2);
 
     const int latency = engine.getLatencySamples();
-    reportedLatency = latency;
+    reportedLatency.store (latency, std::memory_order_relaxed);
+    latencyChangePending.store (false, std::memory_order_relaxed);
     setLatencySamples (latency);
 
     const int delayLength = std::max (engine.getMaxLatencySamples(), 1) + std::max (b, 1) + 1;
@@ -118,7 +125,7 @@ void AurelineProcessor::writeDryPath (const juce::AudioBuffer<float>& input, int
     if (n > dryBuffer.getNumSamples())
         dryBuffer.setSize (dryDelayLine.getNumChannels(), n, false, false, true);
 
-    const int delayNow = juce::jlimit (0, length - 1, reportedLatency);
+    const int delayNow = juce::jlimit (0, length - 1, reportedLatency.load (std::memory_order_relaxed));
     const int delayBefore = juce::jlimit (0, length - 1, std::max (previousLatency, 0));
     const bool crossFade = previousLatency >= 0 && delayBefore != delayNow;
     const float inverseN = 1.0f / (float) std::max (n, 1);
@@ -199,11 +206,12 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     }
 
     const int latency = engine.getLatencySamples();
-    if (latency != reportedLatency)
+    const int reported = reportedLatency.load (std::memory_order_relaxed);
+    if (latency != reported)
     {
-        previousLatency = reportedLatency;
-        reportedLatency = latency;
-        triggerAsyncUpdate();
+        previousLatency = reported;
+        reportedLatency.store (latency, std::memory_order_relaxed);
+        latencyChangePending.store (true, std::memory_order_relaxed);
     }
 
     writeDryPath (buffer, n);
@@ -219,9 +227,9 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     }
 
     engine.setSynchronous (isNonRealtime());
-    engine.preRoll.store (startCountdown > 0, std::memory_order_relaxed);
+    engine.setPreRoll (startCountdown > 0);
 
-    if (engine.resampling.load (std::memory_order_relaxed))
+    if (engine.isResampling())
         engine.processResampled (buffer, getSampleRate());
     else
         engine.process (buffer, getSampleRate());
@@ -338,13 +346,14 @@ void AurelineProcessor::applyGainCurve()
         return;
 
     const int quality = (int) juce::jlimit (0L, 1L, std::lround (q));
-    engine.autoGainBaseDb.exchange (evaluateGainCurve (quality, g));
+    engine.setAutoGainBaseDb (evaluateGainCurve (quality, g));
 }
 
 void AurelineProcessor::handleAsyncUpdate()
 {
-    if (reportedLatency != getLatencySamples())
-        setLatencySamples (reportedLatency);
+    const int latency = reportedLatency.load (std::memory_order_relaxed);
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
 }
 
 } // namespace aureline

@@ -44,7 +44,7 @@ public:
 
     // Any thread that changes a parameter: lock-free.
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    // Message thread.
+    // Message thread: tells the host the latency the audio thread decided on.
     void handleAsyncUpdate() override;
 
     /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
@@ -59,7 +59,10 @@ public:
     AurelineCompressor engine;
 
 private:
-    int reportedLatency = 0;
+    // Written by the audio thread, read by the message thread when it tells the host.
+    std::atomic<int> reportedLatency { 0 };
+    // Raised by the audio thread when the latency changed; served after the housekeeping tick.
+    std::atomic<bool> latencyChangePending { false };
     juce::AudioBuffer<float> dryDelayLine;
     juce::AudioBuffer<float> dryBuffer;
     int dryWritePos = 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "core/AurelineProcessor.h"
+#include "tests/support/EngineTestView.h"
 #include "platform/SpecialFolders.h"
 
 namespace
@@ -106,8 +107,10 @@ void checkInvariants (AurelineProcessor& p)
 
     const float scale = p.uiScale.load();
     require (std::isfinite (scale) && scale >= 0.0f);
-    require (! p.engine.snapRestoreRequested.load() || std::isfinite (p.engine.snapRestoreDb.load()));
-    require (p.engine.autoGainMode.load() >= 0 && p.engine.autoGainMode.load() <= 2);
+    const auto& autoGain = p.engine.getAutoGain();
+    require (! aureline::test::EngineTestView::snapRestoreRequested (autoGain)
+             || std::isfinite (aureline::test::EngineTestView::snapRestoreDb (autoGain)));
+    require (autoGain.getMode() >= 0 && autoGain.getMode() <= 2);
     require (p.engineChoice.load() >= -1 && p.engineChoice.load() <= 1);
 
     const auto presetFile = Service::PresetManager::getPresetFile (p.presetManager->getCurrentPreset());

@@ -13,10 +13,12 @@
 #include "core/resources/ResourceFile.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingAlertSink.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestRuntime.h"
 
 using aureline::AurelineCompressor;
+using View = aureline::test::EngineTestView;
 namespace test = aureline::test;
 
 namespace
@@ -43,7 +45,7 @@ namespace
     // Runs the engine the way the processor does: resampled or native by the engine's choice.
     void runBlock (AurelineCompressor& engine, juce::AudioBuffer<float>& buffer, double rate)
     {
-        if (engine.resampling.load())
+        if (engine.isResampling())
             engine.processResampled (buffer, rate);
         else
             engine.process (buffer, rate);
@@ -52,9 +54,7 @@ namespace
     std::unique_ptr<AurelineCompressor> makeEngine (const std::string& moduleFolder)
     {
         auto engine = std::make_unique<AurelineCompressor>();
-        engine->buildResourcePaths (moduleFolder);
-        engine->allocateBuffers();
-        engine->hypernetInput.assign (6, 0.0f);
+        engine->setModuleFolder (moduleFolder);
         engine->resetPipelineDepth();
         return engine;
     }
@@ -141,7 +141,7 @@ TEST (EngineRules, ModelBlockRuleAndGpuBlockSizes)
     const std::pair<int, bool> gpu[] = { { 256, true }, { 4096, true }, { 1024, true }, { 0, false },
                                          { 128, false }, { 1000, false }, { 4352, false } };
     for (const auto& [block, valid] : gpu)
-        EXPECT_EQ (AurelineCompressor::isValidGpuBlockSize (block), valid) << block;
+        EXPECT_EQ (aureline::GpuArbiter::isValidGpuBlockSize (block), valid) << block;
 }
 
 TEST (EngineRules, SampleRateFamilies)
@@ -159,19 +159,18 @@ TEST (EngineRules, SampleRateFamilies)
     for (const auto& c : cases)
     {
         AurelineCompressor engine;
-        engine.allocateBuffers();
         engine.prepare (c.rate, 512, 2);
-        EXPECT_EQ (engine.resampling.load(), c.resampling) << c.rate;
-        EXPECT_EQ (engine.modelRate.load(), c.modelRate) << c.rate;
+        EXPECT_EQ (engine.isResampling(), c.resampling) << c.rate;
+        EXPECT_EQ (View::modelRate (engine), c.modelRate) << c.rate;
         EXPECT_EQ (engine.getLatencySamples(), c.latency) << c.rate;
         EXPECT_EQ (engine.getMaxLatencySamples(), c.latency) << c.rate;
         // Without a GPU back end nothing is GPU-eligible, whatever the block size.
-        EXPECT_FALSE (engine.gpuEligible.load()) << c.rate;
+        EXPECT_FALSE (View::gpu (engine).isEligible()) << c.rate;
         EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusNoBackend);
 
         // An unsupported rate keeps the family in force.
         engine.prepare (32000.0, 512, 2);
-        EXPECT_EQ (engine.modelRate.load(), c.modelRate) << c.rate;
+        EXPECT_EQ (View::modelRate (engine), c.modelRate) << c.rate;
         EXPECT_EQ (engine.getLatencySamples(), c.latency) << c.rate;
     }
 }
@@ -204,8 +203,8 @@ TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
             engine->setQuality ((float) quality);
             engine->prepare (c.rate, 512, 2);
             ASSERT_TRUE (settle (*engine, c.rate, 2));
-            EXPECT_EQ (engine->modelKey.load(), (int) c.rate * 10 + quality);
-            EXPECT_EQ (engine->loadedQuality.load(), (float) quality);
+            EXPECT_EQ (View::models (*engine).getModelKey(), (int) c.rate * 10 + quality);
+            EXPECT_EQ (View::models (*engine).getLoadedQuality(), (float) quality);
             EXPECT_EQ (engine->getLatencySamples(), c.latency);
         }
 }
@@ -239,7 +238,7 @@ TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
     EXPECT_EQ (shown[0].icon, juce::MessageBoxIconType::WarningIcon);
     EXPECT_EQ (shown[0].title, "Unsupported sampling rate!");
     EXPECT_EQ (shown[0].message, "AURELINE does not support this sampling rate.");
-    EXPECT_EQ (engine->hostRate.load(), 48000.0);
+    EXPECT_EQ (View::hostRate (*engine), 48000.0);
 
     // A successful load at a supported rate re-arms the alert.
     ASSERT_TRUE (settle (*engine, 44100.0, 2));
@@ -313,8 +312,8 @@ TEST_F (EngineTest, BrokenModelFilesLeaveTheEngineDryButAlive)
             engine->serviceTick();
             EXPECT_FALSE (engine->isReady());
         }
-        EXPECT_EQ (engine->audioNetSession, nullptr);
-        EXPECT_EQ (engine->hypernetSession, nullptr);
+        EXPECT_EQ (View::audioNetSession (*engine), nullptr);
+        EXPECT_EQ (View::hypernetSession (*engine), nullptr);
     }
 }
 
@@ -343,8 +342,8 @@ TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
         engine->prepare (48000.0, 512, 1);
         logger.lines.clear();
         EXPECT_FALSE (settle (*engine, 48000.0, 1));
-        EXPECT_EQ (engine->audioNetSession, nullptr);
-        EXPECT_EQ (engine->hypernetSession, nullptr);
+        EXPECT_EQ (View::audioNetSession (*engine), nullptr);
+        EXPECT_EQ (View::hypernetSession (*engine), nullptr);
         EXPECT_TRUE (logger.lines.joinIntoString ("\n").contains ("AURELINE: model pair refused")) << logger.lines.joinIntoString ("\n");
 
         juce::AudioBuffer<float> block (1, 512);
@@ -385,7 +384,7 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
         ASSERT_TRUE (std::isfinite (big.getSample (0, i)));
 
     engine->serviceTick();
-    EXPECT_EQ (engine->audioNetSession, nullptr);
+    EXPECT_EQ (View::audioNetSession (*engine), nullptr);
     EXPECT_FALSE (engine->isReady());
 
     // Dry from now on; moving gain or dual mono with no pair does nothing.
@@ -400,7 +399,7 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
     engine->setQuality (0.0f);
     engine->serviceTick();
     EXPECT_FALSE (engine->isReady());
-    EXPECT_EQ (engine->audioNetSession, nullptr);
+    EXPECT_EQ (View::audioNetSession (*engine), nullptr);
 }
 
 TEST_F (EngineTest, BuiltBundleLoads48kProWithinTheFirstTick)
@@ -415,10 +414,10 @@ TEST_F (EngineTest, BuiltBundleLoads48kProWithinTheFirstTick)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
     ASSERT_TRUE (engine->isReady());
-    EXPECT_EQ (engine->modelKey.load(), 480001);
-    EXPECT_EQ (engine->loadedQuality.load(), 1.0f);
-    EXPECT_NE (engine->hypernetSession, nullptr);
-    EXPECT_EQ (engine->hypernetRuns.load(), 1);
+    EXPECT_EQ (View::models (*engine).getModelKey(), 480001);
+    EXPECT_EQ (View::models (*engine).getLoadedQuality(), 1.0f);
+    EXPECT_NE (View::hypernetSession (*engine), nullptr);
+    EXPECT_EQ (View::hypernetRuns (*engine), 1);
 }
 
 // Gain changes are gathered: however many arrive before a tick, the hypernetwork runs once, with
@@ -430,19 +429,19 @@ TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLates
     auto engine = makeEngine (bundle.moduleFolder());
     engine->prepare (48000.0, 256, 1);
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
-    const int runsBefore = engine->hypernetRuns.load();
+    const int runsBefore = View::hypernetRuns (*engine);
 
     engine->setGain (0.25f);
     engine->setGain (0.75f);
     engine->serviceTick();
-    EXPECT_EQ (engine->hypernetRuns.load(), runsBefore + 1);
-    EXPECT_EQ (engine->lastConditioning.load(), 0.75f);
+    EXPECT_EQ (View::hypernetRuns (*engine), runsBefore + 1);
+    EXPECT_EQ (View::models (*engine).getLastConditioning(), 0.75f);
     engine->serviceTick();
-    EXPECT_EQ (engine->hypernetRuns.load(), runsBefore + 1);
+    EXPECT_EQ (View::hypernetRuns (*engine), runsBefore + 1);
 
     // The same value again is no change.
     engine->setGain (0.75f);
-    EXPECT_FALSE (engine->weightsRequested.load());
+    EXPECT_FALSE (engine->isWeightsUpdatePending());
 
     const auto input = noise (1, 4096, 11, 0.25f);
     const auto output = runThrough (*engine, input, { 256 }, 48000.0);
@@ -608,7 +607,7 @@ TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
                 for (int n : c.lengths)
                     runLength (n);
 
-            const auto runsBefore = engine->cpuBlockRuns;
+            const auto runsBefore = View::cpuBlockRuns (*engine);
             long heapCalls = 0;
             for (int round = 0; round < 3; ++round)
                 for (int n : c.lengths)
@@ -618,17 +617,16 @@ TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
                     runLength (n);
                     heapCalls += counter.heapCalls();
                 }
-            const auto runs = engine->cpuBlockRuns - runsBefore;
+            const auto runs = View::cpuBlockRuns (*engine) - runsBefore;
             ASSERT_GT (runs, 0);
 
             // The runtime's own cost of one run on the engine's buffers and weights.
             long perRun = 0;
             {
-                const std::lock_guard<std::mutex> lock (engine->mutex);
-                const float* signal = layout == Layout::dualMono ? engine->planarScratch.data() : engine->fifoL.data();
-                engine->audioNetSession->run (signal, engine->hypernetSession->getOutputs(), 256);
+                const std::lock_guard<std::mutex> lock (View::mutex (*engine));
+                View::runNetworkOnceLocked (*engine, 256);
                 test::AllocationCounter counter;
-                engine->audioNetSession->run (signal, engine->hypernetSession->getOutputs(), 256);
+                View::runNetworkOnceLocked (*engine, 256);
                 perRun = counter.heapCalls();
             }
             EXPECT_EQ (heapCalls, runs * perRun) << runs << " runs at " << perRun;
@@ -642,24 +640,24 @@ TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
     auto engine = makeEngine (identityBundle().moduleFolder());
     engine->prepare (48000.0, 256, 1);
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
-    engine->gpuStartupPending = false;
+    View::setGpuStartupPending (*engine, false);
 
     auto input = noise (1, 1024, 2);
     runThrough (*engine, input, { 256 }, 48000.0);
-    EXPECT_GT (engine->gateGain, 0.0f);
+    EXPECT_GT (View::gateGain (*engine), 0.0f);
 
     {
-        const std::lock_guard<std::mutex> held (engine->mutex);
+        const std::lock_guard<std::mutex> held (View::mutex (*engine));
         std::thread audio ([&] { engine->reset(); });
         audio.join();
     }
-    EXPECT_EQ (engine->gateGain, 0.0f);
-    EXPECT_EQ (engine->fifoCount, 0);
-    EXPECT_EQ (engine->outRingL->available(), 256);
-    EXPECT_FALSE (engine->gpuStartupPending.load());
+    EXPECT_EQ (View::gateGain (*engine), 0.0f);
+    EXPECT_EQ (View::fifoCount (*engine), 0);
+    EXPECT_EQ (View::outputAvailable (*engine), 256);
+    EXPECT_FALSE (View::gpuStartupPending (*engine));
 
     engine->reset();
-    EXPECT_TRUE (engine->gpuStartupPending.load());
+    EXPECT_TRUE (View::gpuStartupPending (*engine));
 }
 
 // The unsupported-rate alert goes to the message thread without waiting for it: here the message
@@ -683,10 +681,10 @@ TEST_F (EngineTest, AlertNeverWaitsForTheMessageThread)
     ASSERT_TRUE (engine->isReady());
 
     engine->process (block, 32000.0);
-    ASSERT_TRUE (engine->alertRequested.load());
+    ASSERT_TRUE (View::alertRequested (*engine));
     // The next tick posts the alert and clears the request.
-    while (engine->alertRequested.load() && std::chrono::steady_clock::now() < deadline)
+    while (View::alertRequested (*engine) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    EXPECT_FALSE (engine->alertRequested.load());
+    EXPECT_FALSE (View::alertRequested (*engine));
     engine.reset(); // joins the housekeeping thread
 }

@@ -411,3 +411,30 @@ TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
     pass (*editor, 50);
     EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
 }
+
+TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
+{
+    AURELINE_NEEDS_DISPLAY();
+    // The real engine behind the editor, as the plug-in has it; the editor embedded in a window on
+    // the screen with its timer running, and the mode menu left open on every third close.
+    aureline::test::OnScreenWindow window (700, 760);
+    int menusSeen = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+        window.content().addAndMakeVisible (*editor);
+        if (i % 3 == 0)
+        {
+            editor->showAutoGainModeMenu();
+            aureline::test::pumpMessages (5);
+            menusSeen += juce::PopupMenu::dismissAllActiveMenus() ? 1 : 0;
+            editor->showAutoGainModeMenu();
+        }
+        aureline::test::pumpMessages (1);
+        editor.reset();
+        aureline::test::pumpMessages (1);
+    }
+    EXPECT_GT (menusSeen, 0);
+    EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
+    aureline::test::pumpMessages (50);
+}

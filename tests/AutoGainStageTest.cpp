@@ -7,11 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "core/engine/AurelineCompressor.h"
+#include "core/engine/AutoGainStage.h"
 #include "support/AllocationCounter.h"
+#include "support/EngineTestView.h"
 
-using aureline::AurelineCompressor;
 using aureline::AutoGainMeter;
+using aureline::AutoGainStage;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -20,28 +22,29 @@ constexpr int blockSize = 256;
 constexpr double blockSeconds = blockSize / fs;
 constexpr int track = 0, staticMode = 1, snap = 2;
 
-/** Runs the engine's auto-gain path the way its block processing does: the meter's pre-stage on
-    the input block, a stand-in "network" (a fixed gain and the engine's latency), the post-stage
-    on the output, then applyAutoGain. The meter is prepared with the engine's settings. */
+/** Runs the auto-gain stage the way the engine's block processing does: the meter's pre-stage on
+    the input block, a stand-in "network" (a fixed gain and the engine's base latency), the
+    post-stage on the output, then the gain. The stage is prepared as the engine prepares it. */
 class StageRig
 {
 public:
     StageRig()
     {
-        engine.modelRate = fs;
-        engine.meter.prepare (fs, 5.0, 0.2, 0.4, -60.0, -70.0, 2.0, 0.0132);
-        engine.meter.setInputDelay (engine.getLatencySamples(), 4096);
+        stage.prepare (fs);
+        stage.setMeterDelay (latency, 4096);
         buffer.setSize (2, blockSize);
         before.setSize (2, blockSize);
-        latencyLine.assign ((size_t) engine.getLatencySamples(), { 0.0f, 0.0f });
-        engine.autoGainMode = track;
-        engine.setAutoGainEnabled (true);
+        latencyLine.assign ((size_t) latency, { 0.0f, 0.0f });
+        stage.setMode (track);
+        stage.setEnabled (true);
     }
 
     /** Loudness change of the stand-in network in dB (positive: louder output). */
     double networkGainDb = 0.0;
     std::function<void()> afterBlock;
-    AurelineCompressor engine;
+    /** The latency the engine reports, in model samples. */
+    long latency = 256;
+    AutoGainStage stage;
     juce::AudioBuffer<float> buffer, before;
 
     void runBlock()
@@ -58,7 +61,7 @@ public:
             buffer.setSample (1, i, r);
         }
 
-        engine.feedMeterInput (buffer, blockSize);
+        stage.feedInput (buffer, blockSize, latency);
         for (int i = 0; i < blockSize; ++i)
         {
             auto& slot = latencyLine[(size_t) linePos];
@@ -68,9 +71,9 @@ public:
             buffer.setSample (0, i, outL);
             buffer.setSample (1, i, outR);
         }
-        engine.feedMeterOutput (buffer, blockSize);
+        stage.feedOutput (buffer, blockSize);
         before.makeCopyOf (buffer, true);
-        engine.applyAutoGain (buffer, blockSize);
+        stage.apply (buffer, blockSize, fs);
         if (afterBlock)
             afterBlock();
     }
@@ -115,58 +118,58 @@ TEST (AutoGainStage, TrackFollowsTheMeasuredLossAndSnapAdoptsIt)
 {
     StageRig rig;
     rig.networkGainDb = -4.0;
-    rig.engine.autoGainBaseDb = -1.0f;
+    rig.stage.setBaseDb (-1.0f);
     rig.run (20.0);
 
     // The meter sees the network's loss; Track corrects it on top of the base level.
-    EXPECT_NEAR (rig.engine.meter.getGainDb(), 4.0, 0.05);
-    EXPECT_NEAR (rig.engine.trackCorrectionDb, 5.0, 0.1);
-    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -1.0 + rig.engine.trackCorrectionDb, 0.01);
-    EXPECT_FALSE (rig.engine.snapCapturing.load());
+    EXPECT_NEAR (rig.stage.getMeter().getGainDb(), 4.0, 0.05);
+    EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), 5.0, 0.1);
+    EXPECT_NEAR (rig.stage.getAppliedGainDb(), -1.0 + rig.stage.getTrackCorrectionDb(), 0.01);
+    EXPECT_FALSE (rig.stage.isSnapCapturing());
 
-    const float reached = rig.engine.trackCorrectionDb;
-    rig.engine.autoGainMode = snap;
+    const float reached = rig.stage.getTrackCorrectionDb();
+    rig.stage.setMode (snap);
     rig.runBlock();
-    EXPECT_FLOAT_EQ (rig.engine.snapOffsetDb.load(), reached);
-    EXPECT_TRUE (rig.engine.snapValid.load());
-    EXPECT_FALSE (rig.engine.snapCapturing.load());
+    EXPECT_FLOAT_EQ (rig.stage.getSnapOffsetDb(), reached);
+    EXPECT_TRUE (rig.stage.isSnapValid());
+    EXPECT_FALSE (rig.stage.isSnapCapturing());
 
     // Holding: the meter is no longer fed.
-    const int window = rig.engine.meter.windowSamples;
+    const int window = rig.stage.getMeter().windowSamples;
     rig.run (1.0);
-    EXPECT_EQ (rig.engine.meter.windowSamples, window);
-    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -1.0 + reached, 0.01);
+    EXPECT_EQ (rig.stage.getMeter().windowSamples, window);
+    EXPECT_NEAR (rig.stage.getAppliedGainDb(), -1.0 + reached, 0.01);
 }
 
 TEST (AutoGainStage, SnapCaptureTakesTwoSecondsOfWindowAndRestartsOnABaseMove)
 {
     StageRig rig;
     rig.networkGainDb = -4.0;
-    rig.engine.autoGainMode = staticMode;
+    rig.stage.setMode (staticMode);
     rig.run (1.0);
-    EXPECT_EQ (rig.engine.meter.windowSamples, 0) << "Static feeds no meter";
+    EXPECT_EQ (rig.stage.getMeter().windowSamples, 0) << "Static feeds no meter";
 
-    rig.engine.autoGainMode = snap;
-    const double took = rig.runUntil ([&] { return ! rig.engine.snapCapturing.load(); }, 5.0);
+    rig.stage.setMode (snap);
+    const double took = rig.runUntil ([&] { return ! rig.stage.isSnapCapturing(); }, 5.0);
     // Collection starts after 0.2 s of output, then 2 s of window.
     EXPECT_GT (took, 2.0);
     EXPECT_LT (took, 2.4);
-    EXPECT_TRUE (rig.engine.snapValid.load());
-    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 4.0, 0.05);
+    EXPECT_TRUE (rig.stage.isSnapValid());
+    EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 4.0, 0.05);
 
     // A new capture that sees a 0.6 dB move of the base level 1.5 s in starts its 2 s over, and
     // stores its result relative to the new base.
-    rig.engine.snapRequested = true;
+    rig.stage.requestSnap();
     rig.runBlock();
-    EXPECT_TRUE (rig.engine.snapCapturing.load());
+    EXPECT_TRUE (rig.stage.isSnapCapturing());
     rig.run (1.5);
-    rig.engine.autoGainBaseDb = 0.6f;
-    const double afterMove = rig.runUntil ([&] { return ! rig.engine.snapCapturing.load(); }, 5.0);
+    rig.stage.setBaseDb (0.6f);
+    const double afterMove = rig.runUntil ([&] { return ! rig.stage.isSnapCapturing(); }, 5.0);
     EXPECT_GT (afterMove, 1.95);
     EXPECT_LT (afterMove, 2.1);
-    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 4.0 - 0.6, 0.05);
+    EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 4.0 - 0.6, 0.05);
     rig.run (2.0);
-    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), 4.0, 0.06);
+    EXPECT_NEAR (rig.stage.getAppliedGainDb(), 4.0, 0.06);
 }
 
 TEST (AutoGainStage, SnapRequestsOnlyActInSnap)
@@ -181,20 +184,20 @@ TEST (AutoGainStage, SnapRequestsOnlyActInSnap)
         SCOPED_TRACE (c.mode);
         StageRig rig;
         rig.networkGainDb = -3.0;
-        rig.engine.autoGainMode = c.mode;
+        rig.stage.setMode (c.mode);
         rig.run (8.0);
-        ASSERT_FALSE (rig.engine.snapCapturing.load());
-        const float correction = rig.engine.trackCorrectionDb;
-        const int meterState = rig.engine.meter.state;
+        ASSERT_FALSE (rig.stage.isSnapCapturing());
+        const float correction = rig.stage.getTrackCorrectionDb();
+        const int meterState = rig.stage.getMeter().state;
 
-        rig.engine.snapRequested = true;
+        rig.stage.requestSnap();
         rig.runBlock();
-        EXPECT_FALSE (rig.engine.snapRequested.load()) << "consumed in every mode";
-        EXPECT_EQ (rig.engine.snapCapturing.load(), c.startsCapture);
+        EXPECT_FALSE (View::snapRequested (rig.stage)) << "consumed in every mode";
+        EXPECT_EQ (rig.stage.isSnapCapturing(), c.startsCapture);
         if (! c.startsCapture)
         {
-            EXPECT_EQ (rig.engine.meter.state, meterState);
-            EXPECT_NEAR (rig.engine.trackCorrectionDb, correction, 0.01);
+            EXPECT_EQ (rig.stage.getMeter().state, meterState);
+            EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), correction, 0.01);
         }
     }
 }
@@ -212,19 +215,19 @@ TEST (AutoGainStage, RestoredSnapOffsetIsClampedAndEndsACapture)
     {
         SCOPED_TRACE (c.stored);
         StageRig rig;
-        rig.engine.autoGainMode = snap;
+        rig.stage.setMode (snap);
         rig.run (0.5);
-        ASSERT_TRUE (rig.engine.snapCapturing.load());
+        ASSERT_TRUE (rig.stage.isSnapCapturing());
 
-        rig.engine.requestSnapRestore (c.stored);
+        rig.stage.requestSnapRestore (c.stored);
         rig.runBlock();
-        EXPECT_FALSE (rig.engine.snapRestoreRequested.load());
-        EXPECT_FALSE (rig.engine.snapCapturing.load());
-        EXPECT_TRUE (rig.engine.snapValid.load());
-        EXPECT_EQ (rig.engine.snapOffsetDb.load(), c.adopted);
+        EXPECT_FALSE (View::snapRestoreRequested (rig.stage));
+        EXPECT_FALSE (rig.stage.isSnapCapturing());
+        EXPECT_TRUE (rig.stage.isSnapValid());
+        EXPECT_EQ (rig.stage.getSnapOffsetDb(), c.adopted);
 
         rig.run (3.0);
-        EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), c.adopted, 1e-3);
+        EXPECT_NEAR (rig.stage.getAppliedGainDb(), c.adopted, 1e-3);
         EXPECT_TRUE (std::isfinite (rig.buffer.getSample (0, blockSize - 1)));
     }
 }
@@ -236,10 +239,10 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
         StageRig rig;
         rig.networkGainDb = -0.8;
         rig.run (15.0);
-        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
-        EXPECT_NEAR (rig.engine.meter.getGainDb(), 0.8, 0.05);
-        EXPECT_EQ (rig.engine.trackCorrectionDb, 0.0f);
-        EXPECT_FALSE (rig.engine.trackCorrecting);
+        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        EXPECT_NEAR (rig.stage.getMeter().getGainDb(), 0.8, 0.05);
+        EXPECT_EQ (rig.stage.getTrackCorrectionDb(), 0.0f);
+        EXPECT_FALSE (rig.stage.isTrackCorrecting());
     }
     {
         SCOPED_TRACE ("1.2 dB error: moves until within 0.05 dB, then stops");
@@ -248,15 +251,15 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
         float previous = 0.0f, largestStep = 0.0f;
         bool stoppedNearTarget = false;
         rig.afterBlock = [&] {
-            const float now = rig.engine.trackCorrectionDb;
+            const float now = rig.stage.getTrackCorrectionDb();
             largestStep = std::max (largestStep, std::abs (now - previous));
-            if (now != previous && ! rig.engine.trackCorrecting)
-                stoppedNearTarget = std::abs (rig.engine.meter.getGainDb() - now) < 0.1f;
+            if (now != previous && ! rig.stage.isTrackCorrecting())
+                stoppedNearTarget = std::abs (rig.stage.getMeter().getGainDb() - now) < 0.1f;
             previous = now;
         };
         rig.run (25.0);
-        EXPECT_NEAR (rig.engine.trackCorrectionDb, 1.2, 0.06);
-        EXPECT_FALSE (rig.engine.trackCorrecting);
+        EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), 1.2, 0.06);
+        EXPECT_FALSE (rig.stage.isTrackCorrecting());
         EXPECT_TRUE (stoppedNearTarget);
         EXPECT_LE (largestStep, 6.0 * blockSeconds * 1.0001);
     }
@@ -265,22 +268,22 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
         StageRig rig;
         rig.networkGainDb = -10.0;
         rig.run (25.0);
-        ASSERT_NEAR (rig.engine.trackCorrectionDb, 10.0, 0.1);
+        ASSERT_NEAR (rig.stage.getTrackCorrectionDb(), 10.0, 0.1);
 
         // A newly loaded model 20 dB louder: the meter starts over and, once ready, reads
         // -10 dB at once, 20 dB away from the correction.
         rig.networkGainDb = +10.0;
-        rig.engine.meterResetRequested = true;
-        float previous = rig.engine.trackCorrectionDb, largestStep = 0.0f;
+        rig.stage.requestMeterReset();
+        float previous = rig.stage.getTrackCorrectionDb(), largestStep = 0.0f;
         rig.afterBlock = [&] {
-            largestStep = std::max (largestStep, std::abs (rig.engine.trackCorrectionDb - previous));
-            previous = rig.engine.trackCorrectionDb;
+            largestStep = std::max (largestStep, std::abs (rig.stage.getTrackCorrectionDb() - previous));
+            previous = rig.stage.getTrackCorrectionDb();
         };
         rig.run (30.0);
         const double limit = 6.0 * blockSeconds;
         EXPECT_LE (largestStep, limit * 1.0001);
         EXPECT_GE (largestStep, limit * 0.999) << "the limit never engaged";
-        EXPECT_NEAR (rig.engine.trackCorrectionDb, -10.0, 0.1);
+        EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), -10.0, 0.1);
     }
 }
 
@@ -291,10 +294,10 @@ TEST (AutoGainStage, CorrectionsAreClampedToFifteenDecibels)
         SCOPED_TRACE (mode);
         StageRig rig;
         rig.networkGainDb = -25.0;
-        rig.engine.autoGainMode = mode;
+        rig.stage.setMode (mode);
         rig.run (30.0);
-        EXPECT_NEAR (rig.engine.meter.getGainDb(), 25.0, 0.1);
-        const float correction = mode == track ? rig.engine.trackCorrectionDb : rig.engine.snapOffsetDb.load();
+        EXPECT_NEAR (rig.stage.getMeter().getGainDb(), 25.0, 0.1);
+        const float correction = mode == track ? rig.stage.getTrackCorrectionDb() : rig.stage.getSnapOffsetDb();
         EXPECT_LE (correction, 15.0f);
         EXPECT_GT (correction, 14.9f);
     }
@@ -305,51 +308,51 @@ TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilReadyAgain)
     StageRig rig;
     rig.networkGainDb = -3.0;
     rig.run (15.0);
-    const float held = rig.engine.trackCorrectionDb;
+    const float held = rig.stage.getTrackCorrectionDb();
     ASSERT_NEAR (held, 3.0, 0.1);
-    const int fullWindow = rig.engine.meter.windowSamples;
+    const int fullWindow = rig.stage.getMeter().windowSamples;
 
     // Under half a decibel from the level of the last clearing, the window stays.
-    rig.engine.autoGainBaseDb = 0.4f;
+    rig.stage.setBaseDb (0.4f);
     rig.runBlock();
-    EXPECT_GE (rig.engine.meter.windowSamples, fullWindow - 256);
-    EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+    EXPECT_GE (rig.stage.getMeter().windowSamples, fullWindow - 256);
+    EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
 
-    rig.engine.autoGainBaseDb = 0.6f;
+    rig.stage.setBaseDb (0.6f);
     rig.runBlock();
-    EXPECT_LE (rig.engine.meter.windowSamples, blockSize);
-    EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
+    EXPECT_LE (rig.stage.getMeter().windowSamples, blockSize);
+    EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
 
     // Track holds its correction until the meter has 2 s of material again.
     const double took = rig.runUntil ([&] {
-        EXPECT_EQ (rig.engine.trackCorrectionDb, held);
-        return rig.engine.meter.state == AutoGainMeter::stateReady;
+        EXPECT_EQ (rig.stage.getTrackCorrectionDb(), held);
+        return rig.stage.getMeter().state == AutoGainMeter::stateReady;
     }, 5.0);
     EXPECT_NEAR (took, 2.0, 0.02);
 
     // The new error (the base took 0.6 dB of the network's loss) is inside the hysteresis,
     // so the correction stays and the output sits 0.6 dB higher.
     rig.run (10.0);
-    EXPECT_EQ (rig.engine.trackCorrectionDb, held);
-    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), 0.6 + held, 1e-3);
+    EXPECT_EQ (rig.stage.getTrackCorrectionDb(), held);
+    EXPECT_NEAR (rig.stage.getAppliedGainDb(), 0.6 + held, 1e-3);
 }
 
 TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
 {
     StageRig rig;
-    rig.engine.autoGainMode = staticMode;
-    rig.engine.autoGainBaseDb = -3.0f;
+    rig.stage.setMode (staticMode);
+    rig.stage.setBaseDb (-3.0f);
     rig.run (3.0);
-    ASSERT_NEAR (rig.engine.appliedAutoGainDb.load(), -3.0, 1e-4);
+    ASSERT_NEAR (rig.stage.getAppliedGainDb(), -3.0, 1e-4);
     for (int i : { 0, 100, 255 })
         EXPECT_NEAR (rig.appliedGain (i), gainOf (-3.0f), 1e-4);
 
-    const float from = gainOf (rig.engine.lastAppliedGainDb);
-    rig.engine.setAutoGainEnabled (false);
+    const float from = gainOf (View::lastAppliedGainDb (rig.stage));
+    rig.stage.setEnabled (false);
     rig.runBlock();
     for (int i : { 0, 64, 128, 255 })
         EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) i / blockSize, 1e-4) << i;
-    EXPECT_EQ (rig.engine.appliedAutoGainDb.load(), 0.0f);
+    EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
 
     rig.runBlock();
     for (int ch : { 0, 1 })
@@ -360,15 +363,15 @@ TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
 TEST (AutoGainStage, SmoothingMovesAboutThreePercentPerBlockAt48k)
 {
     StageRig rig;
-    rig.engine.autoGainMode = staticMode;
+    rig.stage.setMode (staticMode);
     rig.run (0.1);
-    ASSERT_EQ (rig.engine.appliedAutoGainDb.load(), 0.0f);
+    ASSERT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
 
-    rig.engine.autoGainBaseDb = -10.0f;
+    rig.stage.setBaseDb (-10.0f);
     rig.runBlock();
     const double k = 1.0 - std::exp (-256.0 / 7200.0);
     EXPECT_NEAR (k, 0.0349, 1e-4);
-    EXPECT_NEAR (rig.engine.appliedAutoGainDb.load(), -10.0 * k, 1e-5);
+    EXPECT_NEAR (rig.stage.getAppliedGainDb(), -10.0 * k, 1e-5);
     // The block ramps from the previous gain (unity) to the new one.
     EXPECT_NEAR (rig.appliedGain (0), 1.0f, 1e-5);
     EXPECT_NEAR (rig.appliedGain (255), 1.0f + (gainOf ((float) (-10.0 * k)) - 1.0f) * 255.0f / 256.0f, 1e-5);
@@ -378,23 +381,23 @@ TEST (AutoGainStage, ReEnablingInSnapCapturesAfresh)
 {
     StageRig rig;
     rig.networkGainDb = -2.0;
-    rig.engine.autoGainMode = snap;
+    rig.stage.setMode (snap);
     rig.run (4.0);
-    ASSERT_FALSE (rig.engine.snapCapturing.load());
-    ASSERT_NEAR (rig.engine.snapOffsetDb.load(), 2.0, 0.05);
+    ASSERT_FALSE (rig.stage.isSnapCapturing());
+    ASSERT_NEAR (rig.stage.getSnapOffsetDb(), 2.0, 0.05);
 
-    rig.engine.setAutoGainEnabled (false);
+    rig.stage.setEnabled (false);
     rig.run (1.0);
     rig.networkGainDb = -6.0;
-    rig.engine.setAutoGainEnabled (true);
+    rig.stage.setEnabled (true);
     rig.runBlock();
-    EXPECT_TRUE (rig.engine.snapCapturing.load());
-    EXPECT_EQ (rig.engine.meter.windowSamples, 0);
+    EXPECT_TRUE (rig.stage.isSnapCapturing());
+    EXPECT_EQ (rig.stage.getMeter().windowSamples, 0);
     // The old offset holds while the new one is measured.
-    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 2.0, 0.05);
+    EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 2.0, 0.05);
     rig.run (3.0);
-    EXPECT_FALSE (rig.engine.snapCapturing.load());
-    EXPECT_NEAR (rig.engine.snapOffsetDb.load(), 6.0, 0.05);
+    EXPECT_FALSE (rig.stage.isSnapCapturing());
+    EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 6.0, 0.05);
 }
 
 TEST (AutoGainStage, MeterIsFedOnlyWhenTheModeMeasures)
@@ -402,47 +405,47 @@ TEST (AutoGainStage, MeterIsFedOnlyWhenTheModeMeasures)
     {
         SCOPED_TRACE ("pre-roll: input only, nothing reaches the window");
         StageRig rig;
-        rig.engine.preRoll = true;
+        rig.stage.setPreRoll (true);
         rig.run (3.0);
-        EXPECT_EQ (rig.engine.meter.windowSamples, 0);
-        EXPECT_TRUE (rig.engine.meter.inputPushed);
-        rig.engine.preRoll = false;
+        EXPECT_EQ (rig.stage.getMeter().windowSamples, 0);
+        EXPECT_TRUE (rig.stage.getMeter().inputPushed);
+        rig.stage.setPreRoll (false);
         rig.run (3.0);
-        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
+        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
     }
     {
         SCOPED_TRACE ("a model load clears the window");
         StageRig rig;
         rig.run (3.0);
-        ASSERT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
-        rig.engine.meterResetRequested = true;
+        ASSERT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        rig.stage.requestMeterReset();
         rig.runBlock();
-        EXPECT_FALSE (rig.engine.meterResetRequested.load());
-        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
-        EXPECT_LE (rig.engine.meter.windowSamples, blockSize);
+        EXPECT_FALSE (View::meterResetRequested (rig.stage));
+        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
+        EXPECT_LE (rig.stage.getMeter().windowSamples, blockSize);
     }
     {
         SCOPED_TRACE ("a latency change re-delays the input and restarts collecting");
         StageRig rig;
         rig.run (3.0);
-        ASSERT_EQ (rig.engine.meter.state, AutoGainMeter::stateReady);
-        ASSERT_EQ (rig.engine.meter.delay, rig.engine.getLatencySamples());
-        rig.engine.baseLatency = 1280;
+        ASSERT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        ASSERT_EQ (rig.stage.getMeter().delay, rig.latency);
+        rig.latency = 1280;
         rig.runBlock();
-        EXPECT_EQ (rig.engine.meter.delay, rig.engine.getLatencySamples());
-        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateCollecting);
-        rig.engine.baseLatency = 100000; // beyond the line: clamped to its length
+        EXPECT_EQ (rig.stage.getMeter().delay, rig.latency);
+        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
+        rig.latency = 100000; // beyond the line: clamped to its length
         rig.runBlock();
-        EXPECT_EQ (rig.engine.meter.delay, rig.engine.meter.ringSize);
+        EXPECT_EQ (rig.stage.getMeter().delay, rig.stage.getMeter().ringSize);
     }
     {
         SCOPED_TRACE ("disabled: the meter is left alone and the audio untouched");
         StageRig rig;
-        rig.engine.setAutoGainEnabled (false);
+        rig.stage.setEnabled (false);
         rig.run (3.0);
-        EXPECT_EQ (rig.engine.meter.state, AutoGainMeter::stateIdle);
-        EXPECT_FALSE (rig.engine.meter.inputPushed);
-        EXPECT_EQ (rig.engine.activeAutoGainMode, -1);
+        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateIdle);
+        EXPECT_FALSE (rig.stage.getMeter().inputPushed);
+        EXPECT_EQ (View::activeMode (rig.stage), -1);
         for (int i = 0; i < blockSize; ++i)
             ASSERT_EQ (rig.buffer.getSample (0, i), rig.before.getSample (0, i));
     }
@@ -457,12 +460,12 @@ TEST (AutoGainStage, NonFiniteInputsNeverReachTheGain)
         SCOPED_TRACE (base);
         StageRig rig;
         rig.run (3.0);
-        rig.engine.autoGainBaseDb = base;
+        rig.stage.setBaseDb (base);
         rig.run (0.5);
-        rig.engine.autoGainBaseDb = -1.0f;
+        rig.stage.setBaseDb (-1.0f);
         rig.run (0.5);
-        EXPECT_TRUE (std::isfinite (rig.engine.appliedAutoGainDb.load()));
-        EXPECT_TRUE (std::isfinite (rig.engine.trackCorrectionDb));
+        EXPECT_TRUE (std::isfinite (rig.stage.getAppliedGainDb()));
+        EXPECT_TRUE (std::isfinite (rig.stage.getTrackCorrectionDb()));
         for (int i = 0; i < blockSize; ++i)
             ASSERT_TRUE (std::isfinite (rig.buffer.getSample (0, i)));
     }
@@ -471,10 +474,10 @@ TEST (AutoGainStage, NonFiniteInputsNeverReachTheGain)
         StageRig rig;
         rig.networkGainDb = -3.0;
         rig.run (4.0);
-        rig.engine.meter.inputSum = nan;
+        View::meter (rig.stage).inputSum = nan;
         rig.runBlock();
-        EXPECT_TRUE (std::isfinite (rig.engine.trackCorrectionDb));
-        EXPECT_TRUE (std::isfinite (rig.engine.appliedAutoGainDb.load()));
+        EXPECT_TRUE (std::isfinite (rig.stage.getTrackCorrectionDb()));
+        EXPECT_TRUE (std::isfinite (rig.stage.getAppliedGainDb()));
     }
 }
 
@@ -491,19 +494,19 @@ TEST (AutoGainStage, BlocksRunWithoutHeapOrLocks)
     {
         aureline::test::AllocationCounter counter;
         rig.run (3.0);
-        rig.engine.autoGainMode = snap;
+        rig.stage.setMode (snap);
         rig.run (3.0);
-        rig.engine.snapRequested = true;
-        rig.engine.autoGainBaseDb = -1.0f;
+        rig.stage.requestSnap();
+        rig.stage.setBaseDb (-1.0f);
         rig.run (0.5);
-        rig.engine.requestSnapRestore (2.0f);
-        rig.engine.meterResetRequested = true;
-        rig.engine.autoGainMode = staticMode;
+        rig.stage.requestSnapRestore (2.0f);
+        rig.stage.requestMeterReset();
+        rig.stage.setMode (staticMode);
         rig.run (0.5);
-        rig.engine.autoGainMode = track;
-        rig.engine.setAutoGainEnabled (false);
+        rig.stage.setMode (track);
+        rig.stage.setEnabled (false);
         rig.run (0.5);
-        rig.engine.setAutoGainEnabled (true);
+        rig.stage.setEnabled (true);
         rig.run (0.5);
         heap = counter.heapCalls();
         locks = counter.locks();

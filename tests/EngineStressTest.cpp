@@ -115,7 +115,7 @@ TEST_F (EngineStress, ProcessorsSurviveConcurrentParametersPreparationAndDestruc
             processor.engine.setGpuEnabled (polls % 2 == 0);
             (void) processor.engine.getEngineStatus();
             (void) processor.engine.isReady();
-            (void) processor.engine.appliedAutoGainDb.load();
+            (void) processor.engine.getAutoGain().getAppliedGainDb();
             (void) processor.engine.getLatencySamples();
             ++polls;
             std::this_thread::sleep_for (std::chrono::milliseconds (2));

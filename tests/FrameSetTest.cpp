@@ -151,7 +151,8 @@ TEST (FrameSetBlobParser, GivesTheDocumentedOutcomeForEachBlob)
     {
         SCOPED_TRACE (c.name);
         std::unique_ptr<uint8_t[]> exact (new uint8_t[juce::jmax<size_t> (c.blob.size(), 1)]);
-        std::memcpy (exact.get(), c.blob.data(), c.blob.size());
+        if (! c.blob.empty())
+            std::memcpy (exact.get(), c.blob.data(), c.blob.size());
         FrameSet set (c.blob.empty() ? nullptr : exact.get(), c.blob.size());
         EXPECT_EQ (set.getFrameCount(), c.expectedFrames);
         if (c.expectedFrames == 0)

@@ -7,7 +7,10 @@
 #include "core/AurelineProcessor.h"
 #include "core/Parameters.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/CapturingAlertSink.h"
+
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -97,17 +100,13 @@ protected:
 
     void publishSnap (float offsetDb, bool valid, bool capturing)
     {
-        processor->engine.autoGainMode = 2;
-        processor->engine.snapOffsetDb = offsetDb;
-        processor->engine.snapValid = valid;
-        processor->engine.snapCapturing = capturing;
+        processor->engine.setAutoGainMode (2.0f);
+        View::setSnapState (View::autoGain (processor->engine), offsetDb, valid, capturing);
     }
 
     void clearRequests()
     {
-        processor->engine.snapRequested = false;
-        processor->engine.snapRestoreRequested = false;
-        processor->engine.autoGainJustEnabled = false;
+        View::clearRequests (View::autoGain (processor->engine));
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -164,11 +163,11 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     EXPECT_FLOAT_EQ (restored.uiScale.load(), 1.75f);
     EXPECT_EQ (restored.engineChoice.load(), 0);
     EXPECT_FALSE (restored.engine.isGpuEnabled());
-    EXPECT_EQ (restored.engine.autoGainMode.load(), 2);
-    EXPECT_TRUE (restored.engine.autoGainEnabled.load());
-    EXPECT_TRUE (restored.engine.snapRestoreRequested.load());
-    EXPECT_FLOAT_EQ (restored.engine.snapRestoreDb.load(), 3.5f);
-    EXPECT_FALSE (restored.engine.snapRequested.load()) << "a stored offset is adopted, not captured again";
+    EXPECT_EQ (restored.engine.getAutoGain().getMode(), 2);
+    EXPECT_TRUE (restored.engine.getAutoGain().isEnabled());
+    EXPECT_TRUE (View::snapRestoreRequested (restored.engine.getAutoGain()));
+    EXPECT_FLOAT_EQ (View::snapRestoreDb (restored.engine.getAutoGain()), 3.5f);
+    EXPECT_FALSE (View::snapRequested (restored.engine.getAutoGain())) << "a stored offset is adopted, not captured again";
     EXPECT_EQ (restored.presetManager->getCurrentPreset(), "Project Sound");
     for (const auto* attribute : { "uiScale", "agSnap", "engine" })
         EXPECT_FALSE (restored.apvts.state.hasProperty (attribute)) << attribute;
@@ -241,7 +240,7 @@ TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
         SCOPED_TRACE (c.what);
         processor->uiScale = c.scale;
         publishSnap (-4.25f, c.snapValid, c.snapCapturing);
-        processor->engine.autoGainMode = c.mode;
+        processor->engine.setAutoGainMode ((float) (c.mode));
         processor->uiPrefsHolder->prefs.rememberEngine = c.rememberEngine;
         processor->engineChoice = c.engineChoice;
 
@@ -288,14 +287,13 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
         if (*c.agSnap != 0)
             xml->setAttribute ("agSnap", c.agSnap);
         clearRequests();
-        processor->engine.snapRestoreDb = 0.0f;
 
         restore (*processor, blobOf (*xml));
 
-        EXPECT_EQ (processor->engine.snapRestoreRequested.load(), c.restoreRequested);
-        EXPECT_EQ (processor->engine.snapRequested.load(), c.captureRequested);
-        EXPECT_FLOAT_EQ (processor->engine.snapRestoreDb.load(), c.restoredDb);
-        EXPECT_EQ (processor->engine.autoGainMode.load(), juce::String (c.mode).getIntValue());
+        EXPECT_EQ (View::snapRestoreRequested (processor->engine.getAutoGain()), c.restoreRequested);
+        EXPECT_EQ (View::snapRequested (processor->engine.getAutoGain()), c.captureRequested);
+        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->engine.getAutoGain()), c.restoredDb);
+        EXPECT_EQ (processor->engine.getAutoGain().getMode(), juce::String (c.mode).getIntValue());
         EXPECT_FALSE (processor->apvts.state.hasProperty ("agSnap"));
     }
 
@@ -307,8 +305,8 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
     {
         clearRequests();
         restore (*processor, blobWith ({ { "agSnap", "-1.5" } }));
-        EXPECT_TRUE (processor->engine.snapRestoreRequested.load());
-        EXPECT_FLOAT_EQ (processor->engine.snapRestoreDb.load(), -1.5f);
+        EXPECT_TRUE (View::snapRestoreRequested (processor->engine.getAutoGain()));
+        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->engine.getAutoGain()), -1.5f);
     }
 }
 
@@ -322,9 +320,9 @@ TEST_F (HostStateTest, SwitchingAutoGainOnByRestoreAsksForAFreshStart)
 
     restore (*processor, blobOf (*xml));
 
-    EXPECT_TRUE (processor->engine.autoGainEnabled.load());
-    EXPECT_TRUE (processor->engine.autoGainJustEnabled.load());
-    EXPECT_TRUE (processor->engine.snapRequested.load());
+    EXPECT_TRUE (processor->engine.getAutoGain().isEnabled());
+    EXPECT_TRUE (View::justEnabled (processor->engine.getAutoGain()));
+    EXPECT_TRUE (View::snapRequested (processor->engine.getAutoGain()));
 }
 
 TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)

@@ -403,8 +403,6 @@ TEST (OnnxModelChecker, refusesAbsurdShapesAndFactorsBeforeUsingThem)
     const Case cases[] = {
         { "e6", "zero out-channels", [&] (GraphSpec& g) { setDims (g, { 0, 2, 3 }); } },
         { "e6", "negative in-channels", [&] (GraphSpec& g) { setDims (g, { 4, -2, 3 }); } },
-        { "e6", "zero kernel", [&] (GraphSpec& g) { setDims (g, { 4, 2, 0 }); } },
-        { "e6", "a kernel of a million", [&] (GraphSpec& g) { setDims (g, { 4, 2, 1000000 }); } },
         { "e6", "2^40 out-channels", [&] (GraphSpec& g) { setDims (g, { huge, 2, 3 }); } },
         { "e6", "dimensions whose product overflows", [&] (GraphSpec& g) { setDims (g, { huge, huge, huge }); } },
         { "e6", "weight data shorter than its shape", [&] (GraphSpec& g) { initializerAt (g, "enc_2.weight").values.resize (5); } },
@@ -442,6 +440,52 @@ TEST (OnnxModelChecker, refusesAbsurdShapesAndFactorsBeforeUsingThem)
         const auto r = check (g);
         EXPECT_FALSE (r.accepted);
         EXPECT_EQ (r.error, tc.code);
+    }
+}
+
+TEST (OnnxModelChecker, kernelWidthLimits)
+{
+    // Every model here is whole: a static weight holds exactly the floats its shape asks for and
+    // a per-call weight has no data to check, so only the kernel rule can refuse it.
+    struct Case
+    {
+        bool perCall;
+        int64_t kernel;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { false, 1, true },
+        { false, kMaxLayerKernel, true },
+        { false, kMaxLayerKernel + 1, false },
+        { false, 0, false },
+        { true, 1, true },
+        { true, kMaxLayerKernel, true },
+        { true, kMaxLayerKernel + 1, false },
+        { true, 1000000, false },
+        { true, 0, false },
+    };
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE (testing::Message() << (tc.perCall ? "per-call" : "static") << " weight, kernel " << tc.kernel);
+        AudioNetOptions o;
+        o.hypernet = tc.perCall;
+        GraphSpec g = onnxtest::buildAudioNet (o);
+        if (tc.perCall)
+            g.input ("C2_k")->dims = { 4, 2, tc.kernel };
+        else
+            reshape (g, "enc_2.weight", { 4, 2, tc.kernel });
+
+        const auto r = check (g);
+        EXPECT_EQ (r.accepted, tc.accepted) << r.error;
+        if (! tc.accepted)
+            EXPECT_EQ (r.error, "e6");
+        if (! r.accepted || ! tc.accepted)
+            continue;
+        EXPECT_EQ (r.config.layers[1].kernel, tc.kernel);
+        const auto c2Weight = std::find_if (r.config.tensors.begin(), r.config.tensors.end(),
+                                            [] (const DynamicTensorDesc& t) { return t.layer == 1 && t.isBias == 0; });
+        ASSERT_NE (c2Weight, r.config.tensors.end());
+        EXPECT_EQ (c2Weight->floatCount, 4 * 2 * tc.kernel);
     }
 }
 

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::ModelBundle;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -21,7 +26,7 @@ namespace
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (processor.engine.isReady() && ! processor.engine.weightsRequested.load())
+            if (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending())
                 return true;
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
@@ -133,9 +138,9 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
         ASSERT_EQ (bypassed[i], 0.25f) << i;
 
     // Idle: the engine is no longer called, so it never sees these (odd-sized) blocks.
-    const int engineBlock = processor.engine.hostBlockSize.load();
+    const int engineBlock = View::hostBlockSize (processor.engine);
     render (processor, 777, 777);
-    EXPECT_EQ (processor.engine.hostBlockSize.load(), engineBlock);
+    EXPECT_EQ (View::hostBlockSize (processor.engine), engineBlock);
 
     // Bypass off: the engine restarts; the output stays dry until it has delivered a full
     // latency of output, then fades back in.
@@ -204,4 +209,81 @@ TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 
     for (size_t i = (size_t) latency; i < out.size(); ++i)
         ASSERT_NEAR (out[i], in[i - (size_t) latency], 1e-5f) << i;
+}
+
+// Another thread holds the engine mutex, as a model load or weight update would, for 100 host
+// blocks: no processBlock waits for it (each returns well within its block's time), the output
+// is what a not-ready engine gives (the input delayed by the reported latency, exactly), the
+// latency stays, and the first block after the lock is free runs the network again.
+TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
+{
+    const auto bundle = makeCurrentBundle ("identity");
+    AurelineProcessor processor;
+    processor.setPlayConfigDetails (2, 2, rate, 512);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitUntilReady (processor));
+    warmUpForStereo (processor);
+    const int latency = processor.getLatencySamples();
+    render (processor, 48000, 512); // fully wet
+    ASSERT_TRUE (processor.engine.isReady());
+
+    std::mutex& engineMutex = View::mutex (processor.engine);
+    std::atomic<bool> held { false }, release { false };
+    std::thread holder ([&] {
+        const std::lock_guard<std::mutex> lock (engineMutex);
+        held = true;
+        while (! release)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    });
+    while (! held)
+        std::this_thread::yield();
+
+    // The dry signal the output must carry: a sine, delayed by the latency.
+    std::vector<float> input;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, 512);
+    auto fill = [&] {
+        for (int k = 0; k < 512; ++k)
+        {
+            const auto t = (float) input.size();
+            const float v = 0.5f * std::sin (2.0f * juce::MathConstants<float>::pi * 441.0f * t / (float) rate);
+            input.push_back (v);
+            buffer.setSample (0, k, v);
+            buffer.setSample (1, k, v);
+        }
+    };
+    // One block before, so the delay line holds a full latency of the sine.
+    fill();
+    processor.processBlock (buffer, midi);
+
+    const double budgetMs = 512.0 / rate * 1000.0;
+    const auto busyBefore = View::busyBlocks (processor.engine);
+    const auto runsBefore = View::cpuBlockRuns (processor.engine);
+    double longestMs = 0.0;
+    for (int block = 0; block < 100; ++block)
+    {
+        fill();
+        const auto start = std::chrono::steady_clock::now();
+        processor.processBlock (buffer, midi);
+        const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        longestMs = std::max (longestMs, ms);
+        ASSERT_LT (ms, budgetMs) << "block " << block;
+        ASSERT_FALSE (processor.engine.isReady()) << "block " << block;
+        ASSERT_EQ (processor.getLatencySamples(), latency);
+        const size_t first = input.size() - 512;
+        for (int k = 0; k < 512; ++k)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (buffer.getSample (c, k), input[first + (size_t) k - (size_t) latency]) << "block " << block << ", sample " << k;
+    }
+    std::printf ("[ held mutex ] 100 blocks of %.2f ms: longest processBlock %.3f ms\n", budgetMs, longestMs);
+    EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
+    EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore);
+
+    release = true;
+    holder.join();
+    fill();
+    processor.processBlock (buffer, midi);
+    EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore + 1);
+    EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
+    EXPECT_TRUE (processor.engine.isReady());
 }

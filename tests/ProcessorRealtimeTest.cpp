@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "core/AurelineProcessor.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -39,7 +46,7 @@ namespace
         while (settledBlocks < 4 && std::chrono::steady_clock::now() < deadline)
         {
             processor.processBlock (buffer, midi);
-            const bool settled = processor.engine.isReady() && ! processor.engine.weightsRequested.load();
+            const bool settled = processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending();
             settledBlocks = settled ? settledBlocks + 1 : 0;
             std::this_thread::sleep_for (std::chrono::milliseconds (settled ? 1 : 20));
         }
@@ -49,9 +56,10 @@ namespace
 
 // After warm-up the audio path must add no heap call and no lock of its own: what remains on the
 // audio thread is ONNX Runtime's own work inside each CPU model block (it makes small heap calls
-// and takes its internal locks per run) plus the engine's mutex once per block. So the counts
-// over thousands of host blocks must equal exactly runs x (one run's own cost), plus one lock
-// per run. Host blocks stay below 512 samples so every model block is 256 long and costs the same.
+// and takes its internal locks per run) plus one *try* of the engine's mutex per block, never a
+// lock that waits. So the counts over thousands of host blocks must equal exactly runs x (one
+// run's own cost), plus one try-lock per run. Host blocks stay below 512 samples so every model
+// block is 256 long and costs the same.
 TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
 {
     if (! AllocationCounter::isAvailable())
@@ -99,7 +107,7 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
         std::uniform_int_distribution<int> blockSize (0, maxBlock);
         const int sizes[] = { 1, 100, 255, 256, 441, 0, 17, 511 };
         auto clampToMax = [&] (int n) { return std::min (n, maxBlock); };
-        auto run = [&] (int count, long& heapCalls, long& locks) {
+        auto run = [&] (int count, long& heapCalls, long& locks, long& tryLocks) {
             for (int b = 0; b < count; ++b)
             {
                 const int n = clampToMax (b % 3 == 0 ? sizes[(size_t) b % 8] : blockSize (random));
@@ -108,30 +116,144 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
                 processor.processBlock (buffer, midi);
                 heapCalls += counter.heapCalls();
                 locks += counter.locks();
+                tryLocks += counter.tryLocks();
             }
         };
-        long ignoredHeap = 0, ignoredLocks = 0;
-        run (200, ignoredHeap, ignoredLocks);
+        long ignoredHeap = 0, ignoredLocks = 0, ignoredTries = 0;
+        run (200, ignoredHeap, ignoredLocks, ignoredTries);
 
-        const auto runsBefore = processor.engine.cpuBlockRuns;
-        long heapCalls = 0, locks = 0;
-        run (3000, heapCalls, locks);
-        const auto runs = processor.engine.cpuBlockRuns - runsBefore;
+        const auto runsBefore = View::cpuBlockRuns (processor.engine);
+        long heapCalls = 0, locks = 0, tryLocks = 0;
+        run (3000, heapCalls, locks, tryLocks);
+        const auto runs = View::cpuBlockRuns (processor.engine) - runsBefore;
         ASSERT_GT (runs, 100);
         ASSERT_TRUE (processor.engine.isReady());
 
-        long perRunHeap = 0, perRunLocks = 0;
+        long perRunHeap = 0, perRunLocks = 0, perRunTries = 0;
         {
-            auto& engine = processor.engine;
-            const std::lock_guard<std::mutex> lock (engine.mutex);
-            const float* signal = engine.audioNetSession->getStreamCount() == 2 ? engine.planarScratch.data() : engine.fifoL.data();
-            engine.audioNetSession->run (signal, engine.hypernetSession->getOutputs(), 256);
+            const std::lock_guard<std::mutex> lock (View::mutex (processor.engine));
+            View::runNetworkOnceLocked (processor.engine, 256);
             AllocationCounter counter;
-            engine.audioNetSession->run (signal, engine.hypernetSession->getOutputs(), 256);
+            View::runNetworkOnceLocked (processor.engine, 256);
             perRunHeap = counter.heapCalls();
             perRunLocks = counter.locks();
+            perRunTries = counter.tryLocks();
         }
         EXPECT_EQ (heapCalls, runs * perRunHeap) << runs << " runs at " << perRunHeap;
         EXPECT_EQ (locks, runs * (perRunLocks + 1)) << runs << " runs at " << perRunLocks;
+        EXPECT_EQ (tryLocks, runs * (perRunTries + 1)) << runs << " runs at " << perRunTries;
     }
+}
+
+// Quality and dual-mono changes during real-time playback: the housekeeping thread builds new
+// sessions (a model pair, or a network with another stream count) while the audio thread plays
+// on. The audio thread never waits for that work: no processBlock call gives up the CPU of its
+// own accord (a wait on a contended lock would), which holds however busy the machine is. The
+// timings are printed against the 2 ms target over the median; calls the scheduler preempted are
+// left out of the bound, which is kept loose enough (5 ms, well below a pair's load and warm-up
+// under a lock) that a shared test machine does not make it fail by itself.
+TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (moduleFolder.empty());
+    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    AurelineProcessor processor;
+    processor.setPlayConfigDetails (2, 2, rate, block);
+    processor.prepareToPlay (rate, block);
+
+    std::mt19937 random (5);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    juce::AudioBuffer<float> buffer (2, block);
+    auto refill = [&] {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                buffer.setSample (ch, k, noise (random));
+    };
+    refill();
+    ASSERT_TRUE (settle (processor, buffer));
+
+    struct Call
+    {
+        double ms;
+        long waits, preemptions; // voluntary and involuntary context switches during the call
+    };
+    auto switches = [] {
+        rusage usage {};
+        getrusage (RUSAGE_THREAD, &usage);
+        return std::make_pair (usage.ru_nvcsw, usage.ru_nivcsw);
+    };
+
+    // The audio thread plays at the pace of real time, as a host does, and times each call.
+    std::vector<Call> calls;
+    calls.reserve (4000);
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        juce::MidiBuffer midi;
+        const auto period = std::chrono::microseconds ((int) (1.0e6 * block / rate));
+        auto next = std::chrono::steady_clock::now();
+        while (! stop)
+        {
+            refill();
+            const auto before = switches();
+            const auto start = std::chrono::steady_clock::now();
+            processor.processBlock (buffer, midi);
+            const auto end = std::chrono::steady_clock::now();
+            const auto after = switches();
+            calls.push_back ({ std::chrono::duration<double, std::milli> (end - start).count(), after.first - before.first,
+                               after.second - before.second });
+            next += period;
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    // The changes come from another thread, as the editor's and the host's do.
+    const struct
+    {
+        const char* id;
+        float value;
+    } changes[] = { { "quality_mode", 0.0f }, { "enable_dual_mono", 0.0f }, { "quality_mode", 1.0f },
+                    { "enable_dual_mono", 1.0f }, { "quality_mode", 0.0f }, { "enable_dual_mono", 0.0f } };
+    int served = 0;
+    for (const auto& change : changes)
+    {
+        setParameter (processor, change.id, change.value);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        while (! processor.engine.isReady() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        served += processor.engine.isReady() ? 1 : 0;
+        // Most of the playing is with the network running, so the median is a processed block.
+        std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    }
+    stop = true;
+    audio.join();
+
+    ASSERT_EQ (served, (int) std::size (changes));
+    ASSERT_GT (calls.size(), 100u);
+    std::vector<double> ms;
+    for (const auto& c : calls)
+        ms.push_back (c.ms);
+    std::sort (ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+
+    long waits = 0, preempted = 0;
+    double longestUnpreempted = 0.0;
+    for (const auto& c : calls)
+    {
+        waits += c.waits;
+        preempted += c.preemptions > 0 ? 1 : 0;
+        if (c.preemptions == 0)
+            longestUnpreempted = std::max (longestUnpreempted, c.ms);
+    }
+    std::printf ("[ changes during playback ] %zu processBlock calls, %d changes: median %.3f ms, p99 %.3f ms, longest %.3f ms "
+                 "(%.3f above the median); %ld calls preempted, longest of the others %.3f ms (%.3f above the median); "
+                 "waits %ld (target: under 2 ms above the median, no waits)\n",
+                 ms.size(), served, median, ms[ms.size() * 99 / 100], ms.back(), ms.back() - median, preempted,
+                 longestUnpreempted, longestUnpreempted - median, waits);
+    EXPECT_EQ (waits, 0) << "the audio thread gave up the CPU inside processBlock";
+    EXPECT_LT (longestUnpreempted - median, 5.0);
 }

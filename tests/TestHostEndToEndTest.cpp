@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "core/Parameters.h"
+
 // End-to-end: the built AURELINE.vst3 bundle of this build folder, loaded by our own headless
 // host (tools/TestHost) in a child process, exactly as a host application would load it. The
 // child inherits the test runner's private HOME and XDG folders.
@@ -222,6 +224,7 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
         { { "--state-in", "/nonexistent/state" }, true, 1 },
         { { "--block" }, true, 2 },
         { { "--signal", "square" }, true, 2 },
+        { { "--signal", "pink", "--rms", "loud" }, true, 2 },
         { { "--bogus" }, true, 2 },
     };
 
@@ -232,6 +235,44 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
         EXPECT_EQ (result.exitCode, c.exitCode) << context << "\n" << result.output;
         EXPECT_TRUE (result.values.count ("error") == 1) << context << "\n" << result.output;
         EXPECT_TRUE (result.values.count ("ok") == 0) << context;
+    }
+}
+
+TEST_F (TestHostEndToEndTest, NetworkProcessesTheAudioThroughTheBundle)
+{
+    // Pink noise at -18 dBFS RMS, the level the networks are tuned at, after two seconds of idling
+    // in which the plug-in loads its pair. Until then it passes its input through delayed, which
+    // meets every level, latency and finiteness check; only the network changes the loudness.
+    // Expected rise: minus the gain curve, which the networks follow within 0.5 dB on any
+    // material (docs/loudness.md); at gain 0 they are transparent within 0.1 dB.
+    struct Case
+    {
+        const char *rate, *quality, *gain, *channels;
+        int qualityIndex;
+        float gainValue;
+        double tolerance;
+    };
+
+    const Case cases[] = {
+        { "48000", "PRO", "1", "2", 1, 1.0f, 0.5 },
+        { "44100", "LITE", "1", "2", 0, 1.0f, 0.5 },
+        { "96000", "PRO", "1", "1", 1, 1.0f, 0.5 },
+        { "48000", "PRO", "0", "2", 1, 0.0f, 0.1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const juce::String context = juce::String (c.rate) + " Hz " + c.quality + " gain " + c.gain + ", " + c.channels + " channel(s)";
+        const auto result = run ({ "--rate", c.rate, "--set", juce::String ("quality_mode=") + c.quality, "--set", juce::String ("gain=") + c.gain,
+                                   "--signal", "pink", "--rms", "-18", "--channels", c.channels, "--seconds", "3", "--wait-ms", "2000" });
+        ASSERT_EQ (result.exitCode, 0) << context << "\n" << result.output;
+
+        // The network's output from the first sample the latency lets through.
+        EXPECT_EQ (result["render.wetFrom"], result["latency.final"]) << context;
+        const double expectedRise = -aureline::evaluateGainCurve (c.qualityIndex, c.gainValue);
+        EXPECT_NEAR (result["render.loudnessRiseDb"].getDoubleValue(), expectedRise, c.tolerance)
+            << context << ": " << result["render.loudnessRiseDb"];
+        EXPECT_EQ (result["render.nonFinite"], "0") << context;
     }
 }
 
@@ -254,10 +295,12 @@ TEST_F (TestHostEndToEndTest, RunningThePluginLeavesNoTelemetryInHomeOrTemporary
     // Both qualities: each load builds a hypernetwork and an audio-network session.
     for (const auto* quality : { "PRO", "LITE" })
     {
-        const auto result = run ({ "--set", juce::String ("quality_mode=") + quality, "--signal", "pink", "--seconds", "1", "--amp", "0.5" },
+        const auto result = run ({ "--set", juce::String ("quality_mode=") + quality, "--signal", "pink", "--seconds", "1", "--amp", "0.5",
+                                   "--wait-ms", "2000" },
                                  true, environment);
         ASSERT_EQ (result.exitCode, 0) << result.output;
-        ASSERT_EQ (result["latency.reported"], "1") << "the model pair never loaded\n" << result.output;
+        ASSERT_EQ (result["latency.reported"], "1") << result.output;
+        ASSERT_NE (result["render.wetFrom"], "-1") << "the network never ran\n" << result.output;
         ASSERT_GT (result["render.peak"].getDoubleValue(), 0.01) << result.output;
     }
 

@@ -2,6 +2,7 @@
 # Builds the library and tests with ThreadSanitizer and with AddressSanitizer+UBSan, and runs the
 # tests that exercise threads, outside bytes and the audio path under each.
 #   tools/run-sanitizer-tests.sh [thread|address]...   (default: both)
+# Which tests run under each is set by the CTest labels "sanitize-thread" / "sanitize-address".
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,15 +19,14 @@ for kind in "${kinds[@]}"; do
 
   case "$kind" in
     thread)
-      filter='EngineStress*:PeriodicWorker*:EngineTest*:AudioPath*:HostState*:UiPrefs*'
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" ;;
     address)
-      filter='EngineStress*:EngineTest*:AudioPath*:ProcessorFixture*:HostState*:PresetManager*:OnnxModel*:ResourceFile*:ReferenceNetwork*:UiPrefs*:AutoGain*:FrameSet*'
       export ASAN_OPTIONS="detect_leaks=0 halt_on_error=1"
       export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ;;
   esac
 
+  # The stage's tests carry the CTest label "sanitize-<kind>" (tests/CMakeLists.txt).
   test_home="$(mktemp -d)"
-  HOME="$test_home" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1800 -R "^($(echo "$filter" | sed 's/\*/.*/g; s/:/|/g'))"
+  HOME="$test_home" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1800 --no-tests=error -L "^sanitize-$kind\$"
   rm -rf "$test_home"
 done

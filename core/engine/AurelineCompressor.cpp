@@ -1,73 +1,36 @@
-// The engine's state, construction, preparation, resets, setters and queries.
-
 #include "core/engine/AurelineCompressor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
-#include "core/inference/AudioNetSession.h"
-#include "core/inference/HypernetSession.h"
+#include "core/AlertSink.h"
 
 namespace aureline
 {
-namespace
-{
-    // Resampling staging holds one host chunk plus the few samples the interpolators carry.
-    constexpr int defaultResampleChunk = 4096;
-    constexpr int stageMargin = 16;
-
-    // Host blocks are resampled in pieces of at most this many samples, so the staging buffers
-    // sized in prepare also serve a host that exceeds its announced block size.
-    int chunkFor (int maximumBlockSize) noexcept
-    {
-        return std::max (maximumBlockSize, 512);
-    }
-} // namespace
 
 AurelineCompressor::AurelineCompressor()
 {
-    resetResamplers();
+    framing.allocate();
+    resampler.reset (resampleRatio);
 }
 
 AurelineCompressor::~AurelineCompressor()
 {
-    // The housekeeping thread uses everything below; it must be gone before any of it is.
+    // The housekeeping thread uses every part; it must be gone before any of them is.
     housekeeping.stop();
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-bool AurelineCompressor::buildResourcePaths (const std::string& base)
+void AurelineCompressor::setModuleFolder (const std::string& moduleFolder)
 {
-    static const char* const names[16] = { "common1", "table", "common2", "style", "sec1", "paramAtt", "sec2", "paramRel",
-                                           "common3", "tableL", "common4", "styleL", "sec3", "paramIn", "sec4", "paramOut" };
-    const auto folder = base + "/../Resources";
-    for (size_t i = 0; i < resourcePaths.size(); ++i)
-        resourcePaths[i] = folder + "/" + names[i] + ".rsc";
-    return true;
+    models.setModuleFolder (moduleFolder);
+    framing.allocate();
 }
 
-void AurelineCompressor::allocateBuffers()
+void AurelineCompressor::setTickObserver (std::function<void()> observer)
 {
-    fifoCount = 0;
-    fifoL.assign ((size_t) maxModelBlock, 0.0f);
-    fifoR.assign ((size_t) maxModelBlock, 0.0f);
-    outRingL = std::make_unique<SampleRing> (ringCapacity, ringGap);
-    outRingR = std::make_unique<SampleRing> (ringCapacity, ringGap);
-    activityRing = std::make_unique<SampleRing> (ringCapacity, ringGap);
-    silentSamples = silentSamplesIdle;
-    gateGain = 0.0f;
-    planarScratch.assign (2 * (size_t) maxModelBlock, 0.0f);
-
-    // Until the first preparation, the resampling path can already take blocks of any length.
-    resampleChunk = defaultResampleChunk;
-    const int stage = resampleStageCapacity();
-    hostStage.setSize (2, resampleChunk + stageMargin);
-    modelStage.setSize (2, stage);
-    hostStage.clear();
-    modelStage.clear();
-    hostStageCount = modelStageCount = 0;
+    tickObserver = std::move (observer);
 }
 
 void AurelineCompressor::startHousekeeping()
@@ -75,64 +38,15 @@ void AurelineCompressor::startHousekeeping()
     housekeeping.start ([this] { serviceTick(); });
 }
 
+void AurelineCompressor::stopHousekeeping()
+{
+    housekeeping.stop();
+}
+
 void AurelineCompressor::resetPipelineDepth()
 {
-    pipelineDepth.store (2, std::memory_order_relaxed);
-    const std::lock_guard<std::mutex> lock (mutex);
-    gpuClient.setPipelineDepth (2);
-}
-
-void AurelineCompressor::resetResamplers() noexcept
-{
-    for (auto& r : inputResamplers)
-        r.reset();
-    for (auto& r : outputResamplers)
-        r.reset();
-    hostStageCount = modelStageCount = 0;
-
-    // Each Lagrange interpolator delays by two samples of its input, so from their fresh start
-    // the path would delay by 131 host samples at half rate and 518 at double rate, against
-    // the 133 and 517 the engine reports. At half rate two silent host samples lead the input;
-    // at double rate both interpolators start half-way between samples (input 1.5, output
-    // 1.25), which takes one sample off while every model sample is still read only once it
-    // has been made.
-    double inputPhase = 1.0, outputPhase = 1.0;
-    int leadingSilence = 0;
-    if (resampleRatio > 1.0)
-    {
-        inputPhase = 1.5;
-        outputPhase = 1.25;
-    }
-    else if (resampleRatio < 1.0)
-    {
-        leadingSilence = 2;
-    }
-
-    // A fresh interpolator stands at 1.0; one output made at speed x from one (silent) input
-    // leaves it at x, with its history still silent.
-    const float silence = 0.0f;
-    float discarded = 0.0f;
-    if (inputPhase != 1.0)
-        for (auto& r : inputResamplers)
-            r.process (inputPhase, &silence, &discarded, 1);
-    if (outputPhase != 1.0)
-        for (auto& r : outputResamplers)
-            r.process (outputPhase, &silence, &discarded, 1);
-    inputResamplePosition = inputPhase;
-    outputResamplePosition = outputPhase;
-
-    if (leadingSilence > 0 && hostStage.getNumSamples() >= leadingSilence)
-    {
-        for (int c = 0; c < hostStage.getNumChannels(); ++c)
-            std::fill (hostStage.getWritePointer (c), hostStage.getWritePointer (c) + leadingSilence, 0.0f);
-        hostStageCount = leadingSilence;
-    }
-}
-
-int AurelineCompressor::resampleStageCapacity() const noexcept
-{
-    // The model side of the slowest family (host at half the model rate) holds twice the chunk.
-    return 2 * (resampleChunk + stageMargin) + stageMargin;
+    const auto lock = models.lock();
+    gpu.resetPipelineDepthLocked();
 }
 
 // ---- parameter setters -------------------------------------------------------------------------
@@ -164,19 +78,6 @@ void AurelineCompressor::setQuality (float value)
     }
 }
 
-void AurelineCompressor::setAutoGainEnabled (bool on)
-{
-    if (on && ! autoGainEnabled.load())
-        autoGainJustEnabled = true;
-    autoGainEnabled = on;
-}
-
-void AurelineCompressor::setAutoGainMode (float value)
-{
-    const long rounded = std::isfinite (value) ? std::lround (value) : 2;
-    autoGainMode = (int) juce::jlimit (0L, 2L, rounded);
-}
-
 // ---- rules -------------------------------------------------------------------------------------
 
 int AurelineCompressor::setupSampleRate (double r)
@@ -185,7 +86,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampling.store (false, std::memory_order_relaxed);
         modelRate.store (r, std::memory_order_relaxed);
-        baseLatency.store (256, std::memory_order_relaxed);
+        baseLatency.store (ringGap, std::memory_order_relaxed);
         return 0;
     }
     if (r == 22050.0 || r == 24000.0)
@@ -214,25 +115,24 @@ int AurelineCompressor::roundToModelBlock (int b) noexcept
     if (b % 256 == 0)
         return b;
     const int rounded = (int) (std::trunc ((float) b / 256.0f) * 256.0f);
-    return std::clamp (rounded, 256, maxModelBlock);
-}
-
-bool AurelineCompressor::isValidGpuBlockSize (int b) noexcept
-{
-    return b >= 256 && b <= maxModelBlock && b % 256 == 0;
-}
-
-uint64_t AurelineCompressor::monotonicNanos() noexcept
-{
-    return (uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::clamp (rounded, 256, (int) maxModelBlock);
 }
 
 int AurelineCompressor::streamsFor (int channels) const noexcept
 {
     // Channels beyond the second are left alone; the first two are framed as stereo.
     return (channels >= 2 && dualMono.load (std::memory_order_relaxed)) ? 2 : 1;
+}
+
+int AurelineCompressor::currentStreams() const noexcept
+{
+    return streamsFor (stereoInput.load (std::memory_order_relaxed) ? 2 : 1);
+}
+
+long AurelineCompressor::latencyInModelSamples() const noexcept
+{
+    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
+    return std::lround ((double) getLatencySamples() / ratio);
 }
 
 // ---- preparation -------------------------------------------------------------------------------
@@ -242,241 +142,363 @@ void AurelineCompressor::prepare (double r, int b, int c)
     // An unsupported rate keeps the previous family; process raises the alert.
     setupSampleRate (r);
 
-    if (outRingL == nullptr)
-        allocateBuffers();
-
-    // Sized here, never on the audio thread: the resampling path's staging for this block size.
-    resampleChunk = chunkFor (b);
-    if (hostStage.getNumSamples() < resampleChunk + stageMargin)
-        hostStage.setSize (2, resampleChunk + stageMargin);
-    if (modelStage.getNumSamples() < resampleStageCapacity())
-        modelStage.setSize (2, resampleStageCapacity());
+    framing.allocate();
+    resampler.allocate (b);
     resetStreams();
     streamResetRequested.store (false);
 
-    const double rateOfModel = modelRate.load (std::memory_order_relaxed);
-    meter.prepare (rateOfModel, 5.0, 0.2, 0.4, -60.0, -70.0, 2.0, 0.0132);
-    trackCorrectionDb = 0.0f;
-    trackCorrecting = false;
-    lastBaseLevelDb = autoGainBaseDb.load (std::memory_order_relaxed);
+    autoGain.prepare (modelRate.load (std::memory_order_relaxed));
 
-    // Quick re-preparation: a host that prepares again and again right after the GPU path was
-    // switched off would otherwise keep switching it back on.
-    const bool same = r == lastPrepareRate && b == lastPrepareBlock && c == lastPrepareChannels;
-    const uint64_t now = monotonicNanos();
-    const bool recentSwitch = gpuSwitchTimeNs != 0 && now - gpuSwitchTimeNs < 1000000000ull;
-    const bool wasEligible = gpuEligible.load (std::memory_order_relaxed);
-    const bool quick = same && wasEligible && recentSwitch;
-    const bool allowedBefore = gpuAllowed.load (std::memory_order_relaxed);
-    const bool wasAllowed = quick && allowedBefore;
-    const bool keepAdopted = wasAllowed && gpuBlockSize != b;
-    const int previousGpuBlock = gpuBlockSize;
-
-    if (quick && allowedBefore)
-        repeatedPrepares = 0;
-    else if (quick)
+    const auto gpuPrepared = gpu.prepare (r, b, c, resampling.load (std::memory_order_relaxed), models.getMutex());
+    if (gpuPrepared.eligible)
     {
-        if (++repeatedPrepares >= 3)
-            prepareLockout = true;
+        const int block = gpuPrepared.keepBlock != 0 ? gpuPrepared.keepBlock : b;
+        hostBlockSize.store (block, std::memory_order_relaxed);
+        modelBlockSize.store (block, std::memory_order_relaxed);
     }
-    else if (same)
-        repeatedPrepares = 0;
-    else
-    {
-        prepareLockout = false;
-        repeatedPrepares = 0;
-    }
-    lastPrepareRate = r;
-    lastPrepareBlock = b;
-    lastPrepareChannels = c;
-    gpuSwitchTimeNs = 0;
+    gpu.restartAfterPrepare (models.getMutex());
 
-    const bool eligible = ! resampling.load (std::memory_order_relaxed) && isValidGpuBlockSize (b)
-                          && quillfen::gpu::GpuEngineClient::isEngineAvailable();
-    gpuEligible.store (eligible, std::memory_order_relaxed);
-    gpuAllowed.store (eligible, std::memory_order_relaxed);
-    preparedBlockSize = b;
-    candidateBlockSize = candidateRepeats = 0;
-    blockSizeLockout = false;
-    samplesAtGpuBlock = 1e15;
-
-    if (eligible)
-    {
-        if (prepareLockout)
-        {
-            blockSizeLockout = true;
-            gpuAllowed.store (false, std::memory_order_relaxed);
-        }
-        else if (quick && ! wasAllowed)
-        {
-            gpuAllowed.store (false, std::memory_order_relaxed);
-        }
-        maxGpuBlock.store (std::max (4096, 2 * b), std::memory_order_relaxed);
-        gpuBlockSize = b;
-
-        hostBlockSize.store (b, std::memory_order_relaxed);
-        modelBlockSize.store (b, std::memory_order_relaxed);
-        blockOutL.assign ((size_t) maxModelBlock, 0.0f);
-        blockOutR.assign ((size_t) maxModelBlock, 0.0f);
-        historyScratch.assign (2 * (size_t) maxModelBlock, 0.0f);
-        for (size_t i = 0; i < historyL.size(); ++i)
-        {
-            historyL[i].assign ((size_t) maxModelBlock, 0.0f);
-            historyR[i].assign ((size_t) maxModelBlock, 0.0f);
-        }
-        historyIndex = 0;
-    }
-
-    if (eligible && keepAdopted && ! prepareLockout)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            applyModelBlockSize (previousGpuBlock);
-        }
-        samplesAtGpuBlock = 1e15;
-        gpuSwitchTimeNs = 0;
-    }
-
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        gpuClient.reset();
-        gpuStateUntrusted = true;
-    }
-
-    startupDeliveries = startupBlocks = 0;
-    cpuHoldBlocks = 0;
-    warmupBlocks = synchronous ? 0 : pipelineDepth.load (std::memory_order_relaxed);
-    gpuStartupPending = ! synchronous;
-
-    configureGpuEngine (streamsFor (stereoInput.load (std::memory_order_relaxed) ? 2 : 1));
+    configureGpuEngine (currentStreams());
 
     // The meter compares each output block with the input that produced it, in model samples.
     const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    const int d = (int) std::lround (getLatencySamples() / ratio);
-    int dmax = d;
-    if (gpuEligible.load (std::memory_order_relaxed))
-        dmax = std::max (d, (int) std::lround ((preparedBlockSize * pipelineDepth.load (std::memory_order_relaxed)
-                                                + baseLatency.load (std::memory_order_relaxed)) / ratio));
-    meter.setInputDelay (d, dmax);
+    const int d = (int) latencyInModelSamples();
+    const int dmax = std::max (d, (int) std::lround (getMaxLatencySamples() / ratio));
+    autoGain.setMeterDelay (d, dmax);
 }
 
 void AurelineCompressor::setSynchronous (bool on)
 {
-    if (on == synchronous)
-        return;
-    synchronous = on;
-    gpuClient.setSynchronous (on);
-    if (on)
-    {
-        gpuStartupPending = false;
-        warmupBlocks = 0;
-    }
+    gpu.setSynchronous (on);
 }
 
 // ---- resets ------------------------------------------------------------------------------------
 
 void AurelineCompressor::resetStreams() noexcept
 {
-    if (outRingL != nullptr)
-        outRingL->reset();
-    if (outRingR != nullptr)
-        outRingR->reset();
-    if (activityRing != nullptr)
-        activityRing->reset();
-    silentSamples = silentSamplesIdle;
-    gateGain = 0.0f;
-    fifoCount = 0;
-    resetResamplers();
-}
-
-void AurelineCompressor::applyPendingStreamReset() noexcept
-{
-    // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
-    if (streamResetRequested.exchange (false, std::memory_order_acquire))
-        resetStreams();
+    framing.reset();
+    resampler.reset (resampleRatio);
 }
 
 void AurelineCompressor::reset()
 {
     resetStreams();
 
-    // Never wait here: when the housekeeping thread holds the lock, the GPU side stays as it is.
-    std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
-    if (! lock.owns_lock())
-        return;
-    gpuClient.reset();
-    gpuStateUntrusted = true;
-    warmupBlocks = pipelineDepth.load (std::memory_order_relaxed);
-    startupDeliveries = startupBlocks = 0;
-    cpuHoldBlocks = 0;
-    gpuStartupPending = true;
+    // Never wait here: when another thread holds the lock, the GPU side stays as it is.
+    const auto lock = models.tryLock();
+    if (lock.owns_lock())
+        gpu.restartLocked();
 }
 
 // ---- queries -----------------------------------------------------------------------------------
 
 int AurelineCompressor::getLatencySamples() const
 {
-    const int base = baseLatency.load (std::memory_order_relaxed);
-    if (gpuAllowed.load (std::memory_order_relaxed) && gpuEnabled.load (std::memory_order_relaxed) != 0
-        && gpuClient.isConfigured())
-        return modelBlockSize.load (std::memory_order_relaxed) * pipelineDepth.load (std::memory_order_relaxed) + base;
-    return base;
+    return gpu.getLatencySamples (modelBlockSize.load (std::memory_order_relaxed), baseLatency.load (std::memory_order_relaxed));
 }
 
 int AurelineCompressor::getMaxLatencySamples() const
 {
-    const int base = baseLatency.load (std::memory_order_relaxed);
-    if (gpuEligible.load (std::memory_order_relaxed))
-        return preparedBlockSize * pipelineDepth.load (std::memory_order_relaxed) + base;
-    return base;
+    return gpu.getMaxLatencySamples (baseLatency.load (std::memory_order_relaxed));
 }
 
 bool AurelineCompressor::isReady() const
 {
-    return ! reloadRequested.load() && ! reprimeRequested.load() && pairLoaded.load() && ! runtimeFailed.load();
+    return ! reloadRequested.load() && ! reprimeRequested.load() && models.isLoaded() && ! models.hasFailed()
+           && ! blockSkipped.load (std::memory_order_relaxed);
 }
 
 bool AurelineCompressor::isGpuStartupActive() const
 {
-    return gpuStartupPending.load() && gpuAllowed.load (std::memory_order_relaxed)
-           && gpuEnabled.load (std::memory_order_relaxed) != 0 && gpuClient.isConfigured()
-           && ! gpuClient.degraded.load (std::memory_order_relaxed);
+    return gpu.isStartupActive();
 }
 
 EngineStatus AurelineCompressor::getEngineStatus() const
 {
-    const int s = gpuClient.status();
-    if (s == 2 || s == 3)
-    {
-        if (! gpuAllowed.load (std::memory_order_relaxed))
-            return engineStatusGpuUnavailable;
-        if (gpuEnabled.load (std::memory_order_relaxed) == 0)
-            return engineStatusGpuSwitchedOff;
-        return (EngineStatus) s;
-    }
-    return (EngineStatus) s;
+    return gpu.getEngineStatus();
 }
 
 bool AurelineCompressor::isGpuEnabled() const
 {
-    return gpuEnabled.load (std::memory_order_relaxed) != 0;
+    return gpu.isEnabled();
 }
 
 int AurelineCompressor::setGpuEnabled (bool on)
 {
-    if (on)
+    return gpu.setEnabled (on, models.getMutex());
+}
+
+// ---- housekeeping ------------------------------------------------------------------------------
+
+void AurelineCompressor::serviceTick()
+{
+    // A runtime error on another thread left the pair unusable: drop it as a failed load would.
+    if (models.hasFailed())
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        gpuClient.resetBackoffAndState();
-        gpuStateUntrusted = true;
-        if (prepareLockout)
-        {
-            prepareLockout = false;
-            repeatedPrepares = 0;
-            blockSizeLockout = false;
-        }
+        models.drop();
+        configureGpuEngine (currentStreams());
+        models.clearFailure();
     }
-    return gpuEnabled.exchange (on ? 1 : 0);
+
+    if (reloadRequested.load())
+    {
+        loadModelPair ((int) hostRate.load (std::memory_order_relaxed));
+        reloadRequested = false;
+    }
+    if (reprimeRequested.load())
+    {
+        reprimeCpuNetwork();
+        reprimeRequested = false;
+    }
+    if (weightsRequested.load())
+    {
+        recomputeWeights();
+        weightsRequested = false;
+    }
+    if (alertRequested.load() && ! alertShown)
+    {
+        // The shared sink posts to the message thread and returns at once: this thread must
+        // never wait for the message thread, which joins it when the processor is destroyed.
+        AlertSink::shared().showAlert (juce::MessageBoxIconType::WarningIcon, "Unsupported sampling rate!",
+                                       "AURELINE does not support this sampling rate.");
+        alertShown = true;
+        alertRequested = false;
+    }
+
+    if (tickObserver)
+        tickObserver();
+}
+
+bool AurelineCompressor::loadModelPair (int r)
+{
+    const bool loaded = models.load (r, quality.load(), conditioningGain.load (std::memory_order_relaxed),
+                                     modelBlockSize.load (std::memory_order_relaxed));
+    if (! loaded)
+    {
+        // A failed load may have dropped the pair the GPU client was configured with.
+        if (! models.isLoaded())
+            configureGpuEngine (currentStreams());
+        return false;
+    }
+    configureGpuEngine (currentStreams());
+
+    alertShown = false;
+    streamResetRequested = true;
+    autoGain.requestMeterReset();
+    return true;
+}
+
+void AurelineCompressor::reprimeCpuNetwork()
+{
+    const int streams = currentStreams();
+    models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed));
+    streamResetRequested = true;
+    configureGpuEngine (streams);
+}
+
+void AurelineCompressor::recomputeWeights()
+{
+    const bool ok = models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed),
+                                             [this] (const std::vector<float*>& weights) { gpu.updateWeightsLocked (weights); });
+    if (! ok)
+        configureGpuEngine (currentStreams());
+}
+
+void AurelineCompressor::configureGpuEngine (int streams)
+{
+    const auto lock = models.lock();
+    gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
+                         models.audioNetLengthLocked(), models.weightsLocked(), models.hasPairLocked());
+}
+
+} // namespace aureline
+
+// ---- the audio path ----------------------------------------------------------------------------
+// Audio thread: no allocation, no waiting. The engine mutex is only tried, once per model block;
+// a block that finds it taken is not run, and the engine reports itself not ready for that host
+// block, so the processor plays its dry signal (the latency stays as it is).
+
+namespace aureline
+{
+
+void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
+{
+    blockSkipped.store (false, std::memory_order_relaxed);
+    processAtModelRate (buffer, r);
+}
+
+void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
+{
+    blockSkipped.store (false, std::memory_order_relaxed);
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    const int chunk = resampler.chunkLength();
+
+    // Longer blocks than announced go through in pieces, so the staging sized at preparation
+    // always suffices.
+    int start = 0;
+    do
+    {
+        const int length = std::min (chunk, numSamples - start);
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), numChannels, start, length);
+        if (numChannels > 0)
+        {
+            auto modelBlock = resampler.toModelRate (piece);
+            processAtModelRate (modelBlock, r);
+            resampler.fromModelRate (piece);
+        }
+        start += length;
+    }
+    while (start < numSamples);
+}
+
+void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
+    // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
+    if (streamResetRequested.exchange (false, std::memory_order_acquire))
+        resetStreams();
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (reloadRequested.load())
+        return;
+
+    // Without a usable pair the block stays untouched, but a new rate or quality is still
+    // noticed: a pair that failed to load at one rate must not keep the engine from trying the
+    // pair of the rate the host actually runs at.
+    const bool usable = models.isLoaded() && ! models.hasFailed();
+
+    // Blocks of more than two channels are framed from their first two and left alone above.
+    if (numChannels >= 2)
+        stereoInput.store (true, std::memory_order_relaxed);
+    else if (numChannels == 1)
+        stereoInput.store (false, std::memory_order_relaxed);
+    if (usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels))
+        reprimeRequested = true;
+
+    const bool dual = dualMono.load (std::memory_order_relaxed);
+
+    if (r != hostRate.load (std::memory_order_relaxed))
+    {
+        if (setupSampleRate (r) != 0)
+        {
+            alertRequested = true;
+            return;
+        }
+        hostRate.store (r, std::memory_order_relaxed);
+        reloadRequested = true;
+        reprimeRequested = true;
+        alertRequested = false;
+    }
+
+    if (! (quality.load() == models.getLoadedQuality()))
+        reloadRequested = true;
+
+    if (reloadRequested.load() || reprimeRequested.load() || ! usable)
+        return;
+
+    if (! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed)))
+        weightsRequested = true;
+
+    // An empty block carries no audio; it must not count as a change of the host's block size.
+    if (numSamples <= 0 || numChannels <= 0)
+        return;
+
+    const double rate = modelRate.load (std::memory_order_relaxed);
+    if (const int adopted = gpu.watchHostBlockSize (numSamples, rate); adopted != 0)
+    {
+        hostBlockSize.store (adopted, std::memory_order_relaxed);
+        modelBlockSize.store (adopted, std::memory_order_relaxed);
+    }
+
+    if (numSamples != hostBlockSize.load (std::memory_order_relaxed))
+    {
+        hostBlockSize.store (numSamples, std::memory_order_relaxed);
+        const int rounded = roundToModelBlock (numSamples);
+        if (rounded != modelBlockSize.load (std::memory_order_relaxed))
+            modelBlockSize.store (rounded, std::memory_order_relaxed);
+    }
+
+    framing.setModelRate (rate);
+    autoGain.feedInput (buffer, numSamples, latencyInModelSamples());
+
+    const bool stereo = numChannels >= 2;
+    const auto layout = ! stereo ? StreamLayout::mono : dual ? StreamLayout::dualMono : StreamLayout::summedStereo;
+    const bool twoStreams = layout == StreamLayout::dualMono;
+    const float* left = buffer.getReadPointer (0);
+    const float* right = stereo ? buffer.getReadPointer (1) : left;
+    const int blockLength = modelBlockSize.load (std::memory_order_relaxed);
+
+    int emitted = 0;
+    for (int k = 0; k < numSamples; ++k)
+    {
+        const int waiting = framing.write (layout, left[k], right[k]);
+
+        // A short block now keeps the output rings ahead of the emission points that follow.
+        if (waiting == 256 && blockLength > 256 && k > blockLength - 256)
+        {
+            runModelBlock (256, twoStreams);
+            framing.consume (256);
+        }
+        if (framing.waiting() >= blockLength)
+        {
+            runModelBlock (blockLength, twoStreams);
+            framing.consume (blockLength);
+        }
+
+        if (blockLength > 0 && (k + 1) % blockLength == 0)
+            for (int j = 0; j < blockLength && emitted < numSamples; ++j)
+                framing.emit (buffer, emitted++, layout);
+    }
+    while (emitted < numSamples)
+        framing.emit (buffer, emitted++, layout);
+
+    autoGain.feedOutput (buffer, numSamples);
+    autoGain.apply (buffer, numSamples, rate);
+}
+
+void AurelineCompressor::runModelBlock (int n, bool twoStreams)
+{
+    const float* input = twoStreams ? framing.planarInput (n) : framing.streamInput (0);
+
+    if (gpu.isBranchUsable (twoStreams) && gpu.isHistoryReady (n))
+    {
+        runGpuBranch (n, twoStreams);
+        return;
+    }
+
+    gpu.clearStartupPending();
+    const auto outcome = models.tryRun (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));
+    finishModelBlock (outcome, n, twoStreams, framing.streamInput (0), framing.streamInput (1));
+}
+
+void AurelineCompressor::runGpuBranch (int n, bool twoStreams)
+{
+    gpu.clearStartupPending();
+
+    const float *alignedLeft = nullptr, *alignedRight = nullptr, *alignedInput = nullptr;
+    gpu.pushHistory (framing.streamInput (0), framing.streamInput (1), n, twoStreams, alignedLeft, alignedRight, alignedInput);
+
+    const auto outcome = models.tryRun (alignedInput, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));
+    if (outcome == ModelPairHost::RunOutcome::ran)
+        gpu.markCpuStateFresh();
+    // Activity follows the delayed block, so the gate stays aligned with what is played.
+    finishModelBlock (outcome, n, twoStreams, alignedLeft, alignedRight);
+}
+
+void AurelineCompressor::finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams,
+                                           const float* activityLeft, const float* activityRight) noexcept
+{
+    if (outcome == ModelPairHost::RunOutcome::ran)
+    {
+        framing.pushBlock (n, twoStreams, activityLeft, activityRight);
+        return;
+    }
+    if (outcome == ModelPairHost::RunOutcome::busy)
+        blockSkipped.store (true, std::memory_order_relaxed);
+    framing.pushSilence (n, twoStreams);
 }
 
 } // namespace aureline

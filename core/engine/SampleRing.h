@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/engine/EngineLimits.h"
+
 namespace aureline
 {
 
@@ -17,10 +19,7 @@ namespace aureline
 class SampleRing
 {
 public:
-    static constexpr int32_t defaultCapacity = 4608;
-    static constexpr int32_t defaultInitialWriteIndex = 256;
-
-    explicit SampleRing (int32_t capacity = defaultCapacity, int32_t initialWriteIndex = defaultInitialWriteIndex);
+    explicit SampleRing (int32_t capacity = ringCapacity, int32_t initialWriteIndex = ringGap);
 
     void reset() noexcept;
 

@@ -18,7 +18,6 @@ namespace
 
 std::unique_ptr<AudioNetSession> AudioNetSession::create (const uint8_t* modelBytes, size_t length, int stateInputCount)
 {
-    requireRuntime();
     std::unique_ptr<AudioNetSession> created (new AudioNetSession (modelBytes, length));
     created->checkLayout (stateInputCount);
     created->setStreamCount (1);
@@ -27,9 +26,7 @@ std::unique_ptr<AudioNetSession> AudioNetSession::create (const uint8_t* modelBy
 }
 
 AudioNetSession::AudioNetSession (const uint8_t* modelBytes, size_t length)
-    : environment (makeEnvironment()),
-      memoryInfo (Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault)),
-      session (makeSession (environment, modelBytes, length, "audio network"))
+    : RuntimeSession (modelBytes, length, "audio network")
 {
 }
 
@@ -37,9 +34,6 @@ AudioNetSession::~AudioNetSession() = default;
 
 void AudioNetSession::checkLayout (int stateInputCount)
 {
-    inputs = queryInputs (session);
-    outputs = queryOutputs (session);
-
     if (stateInputCount < 0)
         fail ("audio network: negative state count", ORT_INVALID_ARGUMENT);
     const size_t s = (size_t) stateInputCount;

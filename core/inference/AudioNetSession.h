@@ -27,7 +27,7 @@ namespace aureline
     failed run leaves the state exactly as it was, and nothing is copied per call.
 
     One thread at a time (the engine's mutex). Runtime failures raise Ort::Exception. */
-class AudioNetSession
+class AudioNetSession : private sessionsupport::RuntimeSession
 {
 public:
     static constexpr int initialFrames = 256;
@@ -109,12 +109,6 @@ private:
     void commitState (StateSets& sets) noexcept;
     Ort::Value wrap (const float* data, int64_t count, const std::vector<int64_t>& shape);
 
-    // Declared in this order so the session is released before the environment.
-    Ort::Env environment;
-    Ort::MemoryInfo memoryInfo;
-    Ort::Session session;
-
-    std::vector<TensorInfo> inputs, outputs;
     std::vector<std::vector<int64_t>> inputShapes, outputShapes;
     std::vector<int64_t> inputCounts, outputCounts;
     std::vector<const char*> inputNames, outputNames;

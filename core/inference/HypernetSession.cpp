@@ -9,16 +9,13 @@ using namespace sessionsupport;
 
 std::unique_ptr<HypernetSession> HypernetSession::create (const uint8_t* modelBytes, size_t length)
 {
-    requireRuntime();
     std::unique_ptr<HypernetSession> created (new HypernetSession (modelBytes, length));
     created->queryModelIo();
     return created;
 }
 
 HypernetSession::HypernetSession (const uint8_t* modelBytes, size_t length)
-    : environment (makeEnvironment()),
-      memoryInfo (Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault)),
-      session (makeSession (environment, modelBytes, length, "hypernetwork"))
+    : RuntimeSession (modelBytes, length, "hypernetwork")
 {
 }
 
@@ -26,9 +23,6 @@ HypernetSession::~HypernetSession() = default;
 
 void HypernetSession::queryModelIo()
 {
-    inputs = queryInputs (session);
-    outputs = queryOutputs (session);
-
     auto checked = [] (const TensorInfo& t, const char* kind) {
         const std::string what = std::string ("hypernetwork ") + kind + " \"" + t.name + "\"";
         if (! t.isFloatTensor)

@@ -18,7 +18,7 @@ namespace aureline
 
     Housekeeping thread only (creation, runs); the engine's mutex guards writes to the output
     buffers, which the audio thread reads as weights. Runtime failures raise Ort::Exception. */
-class HypernetSession
+class HypernetSession : private sessionsupport::RuntimeSession
 {
 public:
     /** The outputs of one run; owns the runtime's tensors, so `data` stays valid while this lives. */
@@ -68,12 +68,6 @@ private:
     HypernetSession (const uint8_t* modelBytes, size_t length);
     void queryModelIo();
 
-    // Declared in this order so the session is released before the environment.
-    Ort::Env environment;
-    Ort::MemoryInfo memoryInfo;
-    Ort::Session session;
-
-    std::vector<TensorInfo> inputs, outputs;
     std::vector<int64_t> inputCounts, outputCounts;
     std::vector<const char*> inputNames, outputNames;
     std::vector<std::unique_ptr<float[]>> outputBuffers;

@@ -42,7 +42,7 @@ void requireRuntime()
 
 Ort::Env makeEnvironment()
 {
-    Ort::Env environment (ORT_LOGGING_LEVEL_WARNING, "test");
+    Ort::Env environment (ORT_LOGGING_LEVEL_WARNING, "AURELINE");
     // A plug-in must not report on its user's machine. Through the environment rather than the
     // process's environment variables, which belong to the host.
     environment.DisableTelemetryEvents();
@@ -58,6 +58,15 @@ Ort::Session makeSession (const Ort::Env& environment, const uint8_t* modelBytes
     options.SetIntraOpNumThreads (1);
     options.SetGraphOptimizationLevel (ORT_ENABLE_ALL);
     return Ort::Session (environment, modelBytes, length, options);
+}
+
+RuntimeSession::RuntimeSession (const uint8_t* modelBytes, size_t length, const char* what)
+    : environment ((requireRuntime(), makeEnvironment())),
+      memoryInfo (Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault)),
+      session (makeSession (environment, modelBytes, length, what)),
+      inputs (queryInputs (session)),
+      outputs (queryOutputs (session))
+{
 }
 
 std::vector<TensorInfo> queryInputs (const Ort::Session& session) { return query (session, true); }

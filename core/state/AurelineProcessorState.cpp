@@ -63,9 +63,9 @@ void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (std::isfinite (scale) && scale > 0.0f)
         xml->setAttribute (uiScaleAttribute, (double) scale);
 
-    const float snapOffset = engine.snapOffsetDb.load (std::memory_order_relaxed);
-    if (engine.autoGainMode.load (std::memory_order_relaxed) == 2 && engine.snapValid.load (std::memory_order_relaxed)
-        && ! engine.snapCapturing.load (std::memory_order_relaxed) && std::isfinite (snapOffset))
+    const auto& autoGain = engine.getAutoGain();
+    const float snapOffset = autoGain.getSnapOffsetDb();
+    if (autoGain.getMode() == 2 && autoGain.isSnapValid() && ! autoGain.isSnapCapturing() && std::isfinite (snapOffset))
         xml->setAttribute (snapAttribute, (double) snapOffset);
 
     const int choice = engineChoice.load (std::memory_order_relaxed);
@@ -116,13 +116,13 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
     applyGainCurve();
 
     const long mode = std::lround (rawValue (apvts, ParameterIds::autoGainMode));
-    engine.autoGainMode.store ((int) juce::jlimit (0L, 2L, mode), std::memory_order_relaxed);
+    engine.setAutoGainMode ((float) juce::jlimit (0L, 2L, mode));
     if (mode == 2 && autoGainOn)
     {
         if (snapOffset)
             engine.requestSnapRestore (*snapOffset);
         else
-            engine.snapRequested.store (true, std::memory_order_relaxed); // a flag that carries no data
+            engine.requestSnap();
 
     }
 }

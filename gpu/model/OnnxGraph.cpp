@@ -149,6 +149,53 @@ bool OnnxGraph::skipField (const uint8_t*& cursor, const uint8_t* end, uint32_t 
     }
 }
 
+namespace
+{
+
+// What a message reader did with one field.
+enum class FieldRead
+{
+    read,   // it took the value (the cursor is past it)
+    skip,   // not a field it takes: skipped, whatever its wire type
+    failed  // the value is malformed or breaks a limit
+};
+
+FieldRead readIf (bool ok)
+{
+    return ok ? FieldRead::read : FieldRead::failed;
+}
+
+// Walks the fields of one message in [p, end), handing each key to `read` (field number, wire
+// type, the cursor at the value, the end of the message). False on a malformed key or value.
+template <typename Reader>
+bool forEachField (const uint8_t* p, const uint8_t* end, Reader&& read)
+{
+    while (p < end)
+    {
+        uint64_t field = 0;
+        uint32_t wireType = 0;
+        if (! readKey (p, end, field, wireType))
+            return false;
+        const FieldRead result = read (field, wireType, p, end);
+        if (result == FieldRead::failed)
+            return false;
+        if (result == FieldRead::skip && ! OnnxGraph::skipField (p, end, wireType))
+            return false;
+    }
+    return true;
+}
+
+// A length-delimited value read as the byte range of an embedded message, handed to `parse`.
+template <typename Parser>
+FieldRead readMessage (const uint8_t*& p, const uint8_t* end, Parser&& parse)
+{
+    const uint8_t* begin = nullptr;
+    const uint8_t* stop = nullptr;
+    return readIf (readRange (p, end, begin, stop) && parse (begin, stop));
+}
+
+} // namespace
+
 bool OnnxGraph::parseModel (const uint8_t* bytes, size_t length)
 {
     initializers.clear();
@@ -159,62 +206,29 @@ bool OnnxGraph::parseModel (const uint8_t* bytes, size_t length)
     if (bytes == nullptr || length == 0 || length > kMaxModelBytes)
         return false;
 
-    const uint8_t* p = bytes;
-    const uint8_t* const end = bytes + length;
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-
-        if (field == 7 && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            if (! readRange (p, end, begin, stop) || ! parseGraph (begin, stop))
-                return false;
-        }
-        else if (! skipField (p, end, wireType))
-        {
-            return false;
-        }
-    }
-    return ! nodes.empty();
+    const bool ok = forEachField (bytes, bytes + length, [this] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* end) {
+        if (field != 7 || wireType != kLengthDelimited)
+            return FieldRead::skip;
+        return readMessage (p, end, [this] (const uint8_t* b, const uint8_t* e) { return parseGraph (b, e); });
+    });
+    return ok && ! nodes.empty();
 }
 
-bool OnnxGraph::parseGraph (const uint8_t* p, const uint8_t* end)
+bool OnnxGraph::parseGraph (const uint8_t* begin, const uint8_t* end)
 {
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
+    return forEachField (begin, end, [this] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
+        if (wireType != kLengthDelimited || (field != 1 && field != 5 && field != 11))
+            return FieldRead::skip;
 
-        const bool taken = wireType == kLengthDelimited && (field == 1 || field == 5 || field == 11);
-        if (! taken)
-        {
-            if (! skipField (p, end, wireType))
-                return false;
-            continue;
-        }
+        return readMessage (p, stop, [this, field] (const uint8_t* b, const uint8_t* e) {
+            if (field == 1)
+                return nodes.size() < kMaxNodes && parseNode (b, e);
+            if (field == 11)
+                return inputs.size() < kMaxGraphInputs && parseValueInfo (b, e);
 
-        const uint8_t* begin = nullptr;
-        const uint8_t* stop = nullptr;
-        if (! readRange (p, end, begin, stop))
-            return false;
-
-        if (field == 1)
-        {
-            if (nodes.size() >= kMaxNodes || ! parseNode (begin, stop))
-                return false;
-        }
-        else if (field == 5)
-        {
             OnnxTensor tensor;
             std::string name;
-            if (! parseTensor (begin, stop, tensor, name))
+            if (! parseTensor (b, e, tensor, name))
                 return false;
             if (! name.empty())
             {
@@ -226,35 +240,20 @@ bool OnnxGraph::parseGraph (const uint8_t* p, const uint8_t* end)
                 else
                     initializers.emplace (std::move (name), std::move (tensor));
             }
-        }
-        else
-        {
-            if (inputs.size() >= kMaxGraphInputs || ! parseValueInfo (begin, stop))
-                return false;
-        }
-    }
-    return true;
+            return true;
+        });
+    });
 }
 
-bool OnnxGraph::parseNode (const uint8_t* p, const uint8_t* end)
+bool OnnxGraph::parseNode (const uint8_t* begin, const uint8_t* end)
 {
     OnnxNode node;
     attributeTensor = {};
     size_t attributeCount = 0;
 
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-
+    const bool ok = forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
         if (wireType != kLengthDelimited || field < 1 || field > 5)
-        {
-            if (! skipField (p, end, wireType))
-                return false;
-            continue;
-        }
+            return FieldRead::skip;
 
         switch (field)
         {
@@ -263,31 +262,22 @@ bool OnnxGraph::parseNode (const uint8_t* p, const uint8_t* end)
             {
                 auto& names = field == 1 ? node.inputs : node.outputs;
                 if (names.size() >= kMaxNodeIo)
-                    return false;
+                    return FieldRead::failed;
                 names.emplace_back();
-                if (! readString (p, end, names.back()))
-                    return false;
-                break;
+                return readIf (readString (p, stop, names.back()));
             }
             case 3:
-                if (! readString (p, end, node.name))
-                    return false;
-                break;
+                return readIf (readString (p, stop, node.name));
             case 4:
-                if (! readString (p, end, node.opType))
-                    return false;
-                break;
+                return readIf (readString (p, stop, node.opType));
             default:
-            {
-                const uint8_t* begin = nullptr;
-                const uint8_t* stop = nullptr;
-                if (++attributeCount > kMaxNodeAttributes || ! readRange (p, end, begin, stop)
-                    || ! parseAttribute (begin, stop, node))
-                    return false;
-                break;
-            }
+                if (++attributeCount > kMaxNodeAttributes)
+                    return FieldRead::failed;
+                return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) { return parseAttribute (b, e, node); });
         }
-    }
+    });
+    if (! ok)
+        return false;
 
     // Constant values become initializers named after the tensor they produce, so that the
     // checker and the back ends find scale tensors the same way whichever form the exporter chose.
@@ -306,54 +296,41 @@ bool OnnxGraph::parseNode (const uint8_t* p, const uint8_t* end)
     return true;
 }
 
-bool OnnxGraph::parseAttribute (const uint8_t* p, const uint8_t* end, OnnxNode& node)
+bool OnnxGraph::parseAttribute (const uint8_t* begin, const uint8_t* end, OnnxNode& node)
 {
     std::string name;
     bool hasInt = false;
     int64_t intValue = 0;
     std::vector<int64_t> ints;
 
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-
+    const bool ok = forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
         if (field == 1 && wireType == kLengthDelimited)
-        {
-            if (! readString (p, end, name))
-                return false;
-        }
-        else if (field == 3 && wireType == kVarint)
+            return readIf (readString (p, stop, name));
+        if (field == 3 && wireType == kVarint)
         {
             uint64_t v = 0;
-            if (! readVarint (p, end, v))
-                return false;
+            if (! readVarint (p, stop, v))
+                return FieldRead::failed;
             intValue = int64_t (v);
             hasInt = true;
+            return FieldRead::read;
         }
-        else if (field == 5 && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            OnnxTensor tensor;
-            std::string ignoredName;
-            if (! readRange (p, end, begin, stop) || ! parseTensor (begin, stop, tensor, ignoredName))
-                return false;
-            attributeTensor = std::move (tensor);
-        }
-        else if (field == 8 && (wireType == kVarint || wireType == kLengthDelimited))
-        {
-            // Every value takes at least one byte, so the list cannot outgrow the message.
-            if (! readInt64s (p, end, wireType, ints, SIZE_MAX))
-                return false;
-        }
-        else if (! skipField (p, end, wireType))
-        {
-            return false;
-        }
-    }
+        if (field == 5 && wireType == kLengthDelimited)
+            return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) {
+                OnnxTensor tensor;
+                std::string ignoredName;
+                if (! parseTensor (b, e, tensor, ignoredName))
+                    return false;
+                attributeTensor = std::move (tensor);
+                return true;
+            });
+        // Every value takes at least one byte, so the list cannot outgrow the message.
+        if (field == 8 && (wireType == kVarint || wireType == kLengthDelimited))
+            return readIf (readInt64s (p, stop, wireType, ints, SIZE_MAX));
+        return FieldRead::skip;
+    });
+    if (! ok)
+        return false;
 
     if (hasInt)
         node.intAttributes[name] = intValue;
@@ -362,78 +339,58 @@ bool OnnxGraph::parseAttribute (const uint8_t* p, const uint8_t* end, OnnxNode& 
     return true;
 }
 
-bool OnnxGraph::parseTensor (const uint8_t* p, const uint8_t* end, OnnxTensor& tensor, std::string& name)
+bool OnnxGraph::parseTensor (const uint8_t* begin, const uint8_t* end, OnnxTensor& tensor, std::string& name)
 {
     int64_t dataType = kFloatType;
 
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-
+    return forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
         if (field == 1 && (wireType == kVarint || wireType == kLengthDelimited))
-        {
-            if (! readInt64s (p, end, wireType, tensor.dims, kMaxDims))
-                return false;
-        }
-        else if (field == 2 && wireType == kVarint)
+            return readIf (readInt64s (p, stop, wireType, tensor.dims, kMaxDims));
+        if (field == 2 && wireType == kVarint)
         {
             uint64_t v = 0;
-            if (! readVarint (p, end, v))
-                return false;
+            if (! readVarint (p, stop, v))
+                return FieldRead::failed;
             dataType = int64_t (v);
+            return FieldRead::read;
         }
-        else if (field == 4 && wireType == kFixed32)
+        if (field == 4 && wireType == kFixed32)
         {
-            if (end - p < 4)
-                return false;
+            if (stop - p < 4)
+                return FieldRead::failed;
             tensor.data.push_back (floatFromLittleEndian (p));
             p += 4;
+            return FieldRead::read;
         }
-        else if (field == 4 && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            if (! readRange (p, end, begin, stop))
-                return false;
-            const size_t count = size_t (stop - begin) / 4;
-            tensor.data.reserve (tensor.data.size() + count);
-            for (size_t i = 0; i < count; ++i)
-                tensor.data.push_back (floatFromLittleEndian (begin + 4 * i));
-        }
-        else if (field == 8 && wireType == kLengthDelimited)
-        {
-            if (! readString (p, end, name))
-                return false;
-        }
-        else if (field == 9 && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            if (! readRange (p, end, begin, stop))
-                return false;
-            const size_t length = size_t (stop - begin);
-            if (dataType == kFloatType)
-            {
-                tensor.data.assign (length / 4, 0.0f);
-                for (size_t i = 0; i < tensor.data.size(); ++i)
-                    tensor.data[i] = floatFromLittleEndian (begin + 4 * i);
-            }
-            else if (dataType == kInt64Type)
-            {
-                tensor.data.reserve (tensor.data.size() + length / 8);
-                for (size_t i = 0; i + 8 <= length; i += 8)
-                    tensor.data.push_back (float (int64FromLittleEndian (begin + i)));
-            }
-        }
-        else if (! skipField (p, end, wireType))
-        {
-            return false;
-        }
-    }
-    return true;
+        if (field == 4 && wireType == kLengthDelimited)
+            return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) {
+                const size_t count = size_t (e - b) / 4;
+                tensor.data.reserve (tensor.data.size() + count);
+                for (size_t i = 0; i < count; ++i)
+                    tensor.data.push_back (floatFromLittleEndian (b + 4 * i));
+                return true;
+            });
+        if (field == 8 && wireType == kLengthDelimited)
+            return readIf (readString (p, stop, name));
+        if (field == 9 && wireType == kLengthDelimited)
+            return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) {
+                const size_t length = size_t (e - b);
+                if (dataType == kFloatType)
+                {
+                    tensor.data.assign (length / 4, 0.0f);
+                    for (size_t i = 0; i < tensor.data.size(); ++i)
+                        tensor.data[i] = floatFromLittleEndian (b + 4 * i);
+                }
+                else if (dataType == kInt64Type)
+                {
+                    tensor.data.reserve (tensor.data.size() + length / 8);
+                    for (size_t i = 0; i + 8 <= length; i += 8)
+                        tensor.data.push_back (float (int64FromLittleEndian (b + i)));
+                }
+                return true;
+            });
+        return FieldRead::skip;
+    });
 }
 
 namespace
@@ -441,114 +398,65 @@ namespace
 
 // TypeProto -> tensor_type (1) -> shape (2) -> dim (1) -> dim_value (0). A dim without a
 // value (symbolic or unknown) is -1. A repeated singular message replaces the earlier one.
-bool readShapeDims (const uint8_t* p, const uint8_t* end, std::vector<int64_t>& dims)
+bool readShapeDims (const uint8_t* begin, const uint8_t* end, std::vector<int64_t>& dims)
 {
     dims.clear();
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
+    return forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
         if (field != 1 || wireType != kLengthDelimited)
-        {
-            if (! OnnxGraph::skipField (p, end, wireType))
-                return false;
-            continue;
-        }
-
-        const uint8_t* q = nullptr;
-        const uint8_t* stop = nullptr;
-        if (! readRange (p, end, q, stop) || dims.size() >= OnnxGraph::kMaxDims)
-            return false;
-        int64_t value = -1;
-        while (q < stop)
-        {
-            uint64_t dimField = 0;
-            uint32_t dimWire = 0;
-            if (! readKey (q, stop, dimField, dimWire))
-                return false;
-            if (dimField == 1 && dimWire == kVarint)
-            {
+            return FieldRead::skip;
+        if (dims.size() >= OnnxGraph::kMaxDims)
+            return FieldRead::failed;
+        return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) {
+            int64_t value = -1;
+            const bool ok = forEachField (b, e, [&] (uint64_t dimField, uint32_t dimWire, const uint8_t*& q, const uint8_t* dimEnd) {
+                if (dimField != 1 || dimWire != kVarint)
+                    return FieldRead::skip;
                 uint64_t v = 0;
-                if (! readVarint (q, stop, v))
-                    return false;
+                if (! readVarint (q, dimEnd, v))
+                    return FieldRead::failed;
                 value = int64_t (v);
-            }
-            else if (! OnnxGraph::skipField (q, stop, dimWire))
-            {
-                return false;
-            }
-        }
-        dims.push_back (value);
-    }
-    return true;
+                return FieldRead::read;
+            });
+            dims.push_back (value);
+            return ok;
+        });
+    });
 }
 
 // Finds the last occurrence of a length-delimited field and hands its range to read; other
 // fields are skipped. Used for the singular message fields on the way down to the shape.
 template <typename Reader>
-bool readSingularMessage (const uint8_t* p, const uint8_t* end, uint64_t wantedField, Reader&& read)
+bool readSingularMessage (const uint8_t* begin, const uint8_t* end, uint64_t wantedField, Reader&& read)
 {
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-        if (field == wantedField && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            if (! readRange (p, end, begin, stop) || ! read (begin, stop))
-                return false;
-        }
-        else if (! OnnxGraph::skipField (p, end, wireType))
-        {
-            return false;
-        }
-    }
-    return true;
+    return forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
+        if (field != wantedField || wireType != kLengthDelimited)
+            return FieldRead::skip;
+        return readMessage (p, stop, read);
+    });
 }
 
 } // namespace
 
-bool OnnxGraph::parseValueInfo (const uint8_t* p, const uint8_t* end)
+bool OnnxGraph::parseValueInfo (const uint8_t* begin, const uint8_t* end)
 {
     OnnxValueInfo info;
-    while (p < end)
-    {
-        uint64_t field = 0;
-        uint32_t wireType = 0;
-        if (! readKey (p, end, field, wireType))
-            return false;
-
+    const bool ok = forEachField (begin, end, [&] (uint64_t field, uint32_t wireType, const uint8_t*& p, const uint8_t* stop) {
         if (field == 1 && wireType == kLengthDelimited)
-        {
-            if (! readString (p, end, info.name))
-                return false;
-        }
-        else if (field == 2 && wireType == kLengthDelimited)
-        {
-            const uint8_t* begin = nullptr;
-            const uint8_t* stop = nullptr;
-            if (! readRange (p, end, begin, stop))
-                return false;
-            info.dims.clear();
-            const bool ok = readSingularMessage (begin, stop, 1, [&] (const uint8_t* tb, const uint8_t* te) {
+            return readIf (readString (p, stop, info.name));
+        if (field == 2 && wireType == kLengthDelimited)
+            return readMessage (p, stop, [&] (const uint8_t* b, const uint8_t* e) {
                 info.dims.clear();
-                return readSingularMessage (tb, te, 2, [&] (const uint8_t* sb, const uint8_t* se) {
-                    return readShapeDims (sb, se, info.dims);
+                return readSingularMessage (b, e, 1, [&] (const uint8_t* tb, const uint8_t* te) {
+                    info.dims.clear();
+                    return readSingularMessage (tb, te, 2, [&] (const uint8_t* sb, const uint8_t* se) {
+                        return readShapeDims (sb, se, info.dims);
+                    });
                 });
             });
-            if (! ok)
-                return false;
-        }
-        else if (! skipField (p, end, wireType))
-        {
-            return false;
-        }
-    }
+        return FieldRead::skip;
+    });
+    if (! ok)
+        return false;
     inputs.push_back (std::move (info));
     return true;
 }

@@ -519,14 +519,21 @@ class EffectTest(unittest.TestCase):
                         self.assertLess(np.max(np.abs(y)), 2.0)
 
     def test_loudness_rise_follows_the_gain_curve(self):
+        # The tuning meets the curve with the rise averaged over the test signals, to within a few
+        # hundredths of a dB; the tolerance adds a small margin. It must stay below the curve's own
+        # size at low gains (0.12 dB at 0.25), or a network that ignored gain there would pass.
+        # Each signal alone strays from the curve with its crest factor, by up to 0.5 dB by design.
         signals = em.test_signals(self.RATE, 6.0)
         for q in em.QUALITIES:
             spec, fixed, grid = self.pairs[q]
             for gain in (0.25, 0.5, 0.85, 1.0):
+                expected = -em.gain_curve_db(q, gain)
                 rise = em.measure_rise(spec, fixed, em.hypernet_weights(grid, gain), self.RATE, signals)
+                with self.subTest(quality=q, gain=gain, signal="mean"):
+                    self.assertAlmostEqual(np.mean(list(rise.values())), expected, delta=0.1)
                 for name, value in rise.items():
                     with self.subTest(quality=q, gain=gain, signal=name):
-                        self.assertAlmostEqual(value, -em.gain_curve_db(q, gain), delta=0.5)
+                        self.assertAlmostEqual(value, expected, delta=0.5)
 
     def test_pro_holds_its_gain_steadier_than_lite(self):
         # What docs/quality-modes.md promises: at the same mean reduction on drums, PRO releases

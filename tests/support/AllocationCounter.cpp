@@ -22,6 +22,7 @@ namespace
     thread_local int armedDepth = 0;
     thread_local long heapCallCount = 0;
     thread_local long lockCount = 0;
+    thread_local long tryLockCount = 0;
 } // namespace
 
 #if AURELINE_COUNT_ALLOCATIONS
@@ -111,7 +112,10 @@ extern "C"
     int pthread_mutex_trylock (pthread_mutex_t* m)
     {
         if (armedDepth > 0)
+        {
             ++lockCount;
+            ++tryLockCount;
+        }
         return realMutexTryLock (m);
     }
 }
@@ -122,7 +126,7 @@ namespace aureline::test
 {
 
 AllocationCounter::AllocationCounter() noexcept
-    : heapAtStart (heapCallCount), locksAtStart (lockCount)
+    : heapAtStart (heapCallCount), locksAtStart (lockCount), tryLocksAtStart (tryLockCount)
 {
     ++armedDepth;
 }
@@ -140,6 +144,11 @@ long AllocationCounter::heapCalls() const noexcept
 long AllocationCounter::locks() const noexcept
 {
     return lockCount - locksAtStart;
+}
+
+long AllocationCounter::tryLocks() const noexcept
+{
+    return tryLockCount - tryLocksAtStart;
 }
 
 bool AllocationCounter::isAvailable() noexcept

@@ -23,11 +23,13 @@ public:
     long heapCalls() const noexcept;
     /** Mutex locks and lock attempts on this thread since construction. */
     long locks() const noexcept;
+    /** Of those, the attempts that never wait (pthread_mutex_trylock). */
+    long tryLocks() const noexcept;
 
     static bool isAvailable() noexcept;
 
 private:
-    long heapAtStart, locksAtStart;
+    long heapAtStart, locksAtStart, tryLocksAtStart;
 };
 
 } // namespace aureline::test

@@ -31,16 +31,24 @@ juce::String HostOptions::usage()
            "  --input FILE.wav     render this file\n"
            "  --signal KIND        render a generated signal: sine, impulse, pink or silence\n"
            "  --freq HZ --amp A --seconds S --channels 1|2   for generated signals\n"
+           "  --rms DBFS           scale the generated signal to this RMS level instead of --amp\n"
            "  --output FILE.wav    write the rendered audio (32-bit float)\n"
            "  --rate HZ            sample rate (default: the input file's, else 48000)\n"
            "  --block N            (maximum) block size, default 512\n"
            "  --vary-blocks        random block sizes from 1 to N (see --seed)\n"
            "  --seed N             seed for --vary-blocks and pink noise, default 1\n"
            "  --offline            render in non-realtime mode\n"
-           "  --wait-ms N          wait N ms after preparing, before rendering\n"
+           "  --wait-ms N          after preparing, call the plug-in with silence in real time\n"
+           "                       for N ms before rendering, as a host with its transport stopped\n"
            "  --latency-wait-ms N  after preparing, wait at most N ms (default 2000) for the\n"
            "                       plug-in to report its latency, which VST3 does asynchronously\n"
-           "Output: key=value lines on stdout; errors as error=... with a non-zero exit code.\n";
+           "Output: key=value lines on stdout; errors as error=... with a non-zero exit code.\n"
+           "A render also compares the output with the input delayed by the reported latency:\n"
+           "  render.wetFrom         first sample where they differ (-1: the plug-in passed the\n"
+           "                         input through unchanged, so its network never ran)\n"
+           "  render.wetDryDb        energy of the difference relative to the input's\n"
+           "  render.loudnessRiseDb  K-weighted loudness of the output relative to the input's,\n"
+           "                         from 0.5 s after render.wetFrom to the end\n";
 }
 
 bool HostOptions::parse (const juce::StringArray& arguments, juce::String& error)
@@ -106,6 +114,7 @@ bool HostOptions::parse (const juce::StringArray& arguments, juce::String& error
         }
         else if (option == "--freq")     { if (! needNumber (0.0, 1.0e6)) return false; frequency = number; }
         else if (option == "--amp")      { if (! needNumber (0.0, 16.0)) return false; amplitude = (float) number; }
+        else if (option == "--rms")      { if (! needNumber (-120.0, 12.0)) return false; rmsDb = number; scaleToRms = true; }
         else if (option == "--seconds")  { if (! needNumber (0.0, 3600.0)) return false; seconds = number; }
         else if (option == "--channels") { if (! needNumber (1, 2)) return false; channels = (int) number; }
         else if (option == "--rate")     { if (! needNumber (1000.0, 768000.0)) return false; sampleRate = number; }

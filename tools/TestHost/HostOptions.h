@@ -22,6 +22,8 @@ struct HostOptions
     Signal signal = Signal::none;
     double frequency = 1000.0;
     float amplitude = 0.5f;
+    bool scaleToRms = false;               // --rms: scale the generated signal to rmsDb
+    double rmsDb = -18.0;                  // RMS level in dBFS
     double seconds = 1.0;
     int channels = 2;
 
@@ -30,7 +32,7 @@ struct HostOptions
     bool varyBlocks = false;               // random block sizes from 1 to blockSize
     juce::uint32 seed = 1;                 // for varying blocks and pink noise
     bool offline = false;
-    int waitMs = 0;                        // after preparing, before rendering
+    int waitMs = 0;                        // silence in real time after preparing, before rendering
     int latencyWaitMs = 2000;              // longest wait for the plug-in's latency report
 
     bool wantsRender() const { return signal != Signal::none || inputWav != juce::File(); }

@@ -88,6 +88,13 @@ bool SignalSource::make (const HostOptions& options, juce::AudioBuffer<float>& a
         case HostOptions::Signal::none:    break;
     }
 
+    if (options.scaleToRms && numSamples > 0)
+    {
+        const float rms = audio.getRMSLevel (0, 0, numSamples);
+        if (rms > 0.0f)
+            audio.applyGain (0, 0, numSamples, juce::Decibels::decibelsToGain ((float) options.rmsDb, -1000.0f) / rms);
+    }
+
     for (int channel = 1; channel < audio.getNumChannels(); ++channel)
         audio.copyFrom (channel, 0, audio, 0, 0, numSamples);
 

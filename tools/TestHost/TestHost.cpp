@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <ebur128.h>
 
 #include "tools/TestHost/SignalSource.h"
 
@@ -29,6 +32,31 @@ void* callTrampoline (void* work)
 {
     (*static_cast<std::function<void()>*> (work))();
     return nullptr;
+}
+
+/** BS.1770 integrated loudness (LUFS) of `numSamples` samples of `audio` from `start`, or NaN. */
+double integratedLoudness (const juce::AudioBuffer<float>& audio, int start, int numSamples, double sampleRate)
+{
+    const int channels = audio.getNumChannels();
+    auto* meter = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, EBUR128_MODE_I);
+    if (meter == nullptr)
+        return std::nan ("");
+
+    std::vector<float> frames ((size_t) channels * 4096);
+    for (int position = 0; position < numSamples; position += 4096)
+    {
+        const int n = juce::jmin (4096, numSamples - position);
+        for (int i = 0; i < n; ++i)
+            for (int channel = 0; channel < channels; ++channel)
+                frames[(size_t) (i * channels + channel)] = audio.getSample (channel, start + position + i);
+        ebur128_add_frames_float (meter, frames.data(), (size_t) n);
+    }
+
+    double loudness = std::nan ("");
+    if (ebur128_loudness_global (meter, &loudness) != EBUR128_SUCCESS)
+        loudness = std::nan ("");
+    ebur128_destroy (&meter);
+    return loudness;
 }
 } // namespace
 
@@ -113,7 +141,7 @@ int TestHost::run()
         ok = ok && prepare (sampleRate, options.wantsRender() ? input.getNumChannels() : 2);
 
         if (ok && options.waitMs > 0)
-            juce::Thread::sleep (options.waitMs);
+            idle (options.waitMs, sampleRate);
 
         if (ok && options.wantsRender())
             ok = render (input, sampleRate);
@@ -301,6 +329,23 @@ bool TestHost::processSilentBlock()
     return true;
 }
 
+void TestHost::idle (int milliseconds, double sampleRate)
+{
+    // A host keeps calling a prepared plug-in with silence, in real time, while its transport
+    // stands; the plug-in loads its network meanwhile, as it would in a session. Sleeping instead
+    // would leave it waiting for its first block to learn the host's rate and channel count.
+    const double blockMs = 1000.0 * options.blockSize / sampleRate;
+    const double start = juce::Time::getMillisecondCounterHiRes();
+    for (int blocks = 1; juce::Time::getMillisecondCounterHiRes() - start < milliseconds; ++blocks)
+    {
+        processSilentBlock();
+        const double ahead = start + blocks * blockMs - juce::Time::getMillisecondCounterHiRes();
+        if (ahead >= 1.0)
+            juce::Thread::sleep ((int) ahead);
+    }
+    emit ("idle.ms", juce::String (milliseconds));
+}
+
 bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
 {
     const int totalSamples = input.getNumSamples();
@@ -369,6 +414,7 @@ bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
     emit ("render.rms", number (count > 0.0 ? std::sqrt (sumOfSquares / count) : 0.0));
     emit ("render.nonFinite", juce::String (nonFinite));
     emit ("render.firstNonSilent", juce::String (firstNonSilent));
+    compareWithDry (input, output, sampleRate);
 
     if (options.outputWav != juce::File())
     {
@@ -396,6 +442,50 @@ bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
     }
 
     return true;
+}
+
+void TestHost::compareWithDry (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, double sampleRate)
+{
+    // Until its network is ready the plug-in passes its input through, delayed by its latency:
+    // an output equal to that delayed input means the network never ran.
+    const int latency = instance->getLatencySamples();
+    const int totalSamples = output.getNumSamples();
+    const int channels = output.getNumChannels();
+    const int span = totalSamples - latency;
+    if (latency < 0 || span <= 0)
+        return;
+
+    juce::AudioBuffer<float> dry (channels, totalSamples);
+    dry.clear();
+    for (int channel = 0; channel < juce::jmin (channels, input.getNumChannels()); ++channel)
+        dry.copyFrom (channel, latency, input, channel, 0, span);
+
+    int wetFrom = -1;
+    double differenceEnergy = 0.0, dryEnergy = 0.0;
+    for (int i = latency; i < totalSamples; ++i)
+    {
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            const double wet = output.getSample (channel, i), reference = dry.getSample (channel, i);
+            const double difference = wet - reference;
+            if (wetFrom < 0 && std::abs (difference) > 1.0e-6)
+                wetFrom = i;
+            differenceEnergy += difference * difference;
+            dryEnergy += reference * reference;
+        }
+    }
+
+    emit ("render.wetFrom", juce::String (wetFrom));
+    emit ("render.wetDryDb", number (differenceEnergy > 0.0 && dryEnergy > 0.0 ? 10.0 * std::log10 (differenceEnergy / dryEnergy) : -300.0));
+
+    // The network's state settles within a fraction of a second of taking over.
+    const int measureFrom = juce::jmax (latency, wetFrom) + (int) (0.5 * sampleRate);
+    if (totalSamples - measureFrom >= (int) sampleRate)
+    {
+        const int length = totalSamples - measureFrom;
+        emit ("render.loudnessRiseDb", number (integratedLoudness (output, measureFrom, length, sampleRate)
+                                              - integratedLoudness (dry, measureFrom, length, sampleRate)));
+    }
 }
 
 bool TestHost::saveState()

@@ -35,6 +35,8 @@ private:
     bool prepare (double sampleRate, int channels);
     bool render (const juce::AudioBuffer<float>& input, double sampleRate);
     bool processSilentBlock();
+    void idle (int milliseconds, double sampleRate);
+    void compareWithDry (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, double sampleRate);
     bool saveState();
     void printPlugin();
     void printParameters();

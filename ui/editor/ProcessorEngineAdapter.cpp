@@ -16,10 +16,10 @@ namespace
 
         bool isReady() const override { return engine.isReady(); }
         int getEngineStatus() const override { return static_cast<int> (engine.getEngineStatus()); }
-        float getAppliedAutoGainDb() const override { return engine.appliedAutoGainDb.load (std::memory_order_relaxed); }
-        int getAutoGainMode() const override { return engine.autoGainMode.load (std::memory_order_relaxed); }
-        bool isSnapCapturing() const override { return engine.snapCapturing.load (std::memory_order_relaxed); }
-        void requestSnap() override { engine.snapRequested.exchange (true); }
+        float getAppliedAutoGainDb() const override { return engine.getAutoGain().getAppliedGainDb(); }
+        int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }
+        bool isSnapCapturing() const override { return engine.getAutoGain().isSnapCapturing(); }
+        void requestSnap() override { engine.requestSnap(); }
         void setGpuEnabled (bool on) override { engine.setGpuEnabled (on); }
 
     private:

@@ -1,23 +1,12 @@
-// The engine's auto-gain stage: when the meter is fed, and the output gain that follows the
-// gain curve plus the Track or Snap correction.
-
-#include "core/engine/AurelineCompressor.h"
+#include "core/engine/AutoGainStage.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace aureline
 {
-
 namespace
 {
-    enum AutoGainMode : int
-    {
-        modeTrack = 0,
-        modeStatic = 1,
-        modeSnap = 2
-    };
-
     constexpr float correctionLimitDb = 15.0f;
     constexpr float trackStartErrorDb = 1.0f;
     constexpr float trackStopErrorDb = 0.05f;
@@ -64,27 +53,63 @@ namespace
     }
 } // namespace
 
-bool AurelineCompressor::isMeterFed() const
+// ---- any thread --------------------------------------------------------------------------------
+
+void AutoGainStage::setEnabled (bool on) noexcept
 {
-    // Plain values with no data behind them: relaxed is enough.
-    if (! autoGainEnabled.load (std::memory_order_relaxed))
-        return false;
-    const int active = activeAutoGainMode;
-    return active != modeStatic && (active != modeSnap || capturing);
+    if (on && ! enabled.load())
+        justEnabled.store (true, std::memory_order_release);
+    enabled.store (on);
 }
 
-void AurelineCompressor::feedMeterInput (const juce::AudioBuffer<float>& buffer, int numSamples)
+void AutoGainStage::setMode (float value) noexcept
+{
+    const long rounded = std::isfinite (value) ? std::lround (value) : (long) modeSnap;
+    mode.store ((int) std::clamp (rounded, 0L, 2L), std::memory_order_relaxed);
+}
+
+void AutoGainStage::requestSnapRestore (float offsetDb) noexcept
+{
+    snapRestoreDb.store (offsetDb, std::memory_order_relaxed);
+    // Release: the audio thread's acquiring exchange of the flag then sees the offset.
+    snapRestoreRequested.store (true, std::memory_order_release);
+}
+
+// ---- host thread -------------------------------------------------------------------------------
+
+void AutoGainStage::prepare (double modelRate)
+{
+    meter.prepare (modelRate, 5.0, 0.2, 0.4, -60.0, -70.0, 2.0, 0.0132);
+    trackCorrectionDb = 0.0f;
+    trackCorrecting = false;
+    lastBaseLevelDb = baseDb.load (std::memory_order_relaxed);
+}
+
+void AutoGainStage::setMeterDelay (int delay, int maximumDelay)
+{
+    meter.setInputDelay (delay, maximumDelay);
+}
+
+// ---- audio thread ------------------------------------------------------------------------------
+
+bool AutoGainStage::isMeterFed() const noexcept
+{
+    // Plain values with no data behind them: relaxed is enough.
+    if (! enabled.load (std::memory_order_relaxed))
+        return false;
+    return activeMode != modeStatic && (activeMode != modeSnap || capturing);
+}
+
+void AutoGainStage::feedInput (const juce::AudioBuffer<float>& buffer, int numSamples, long latency) noexcept
 {
     if (! isMeterFed())
         return;
 
-    // Keep the meter's input delay equal to the latency the engine reports, in model samples,
-    // so each output block is compared with the input that produced it.
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    const long wanted = std::lround ((double) getLatencySamples() / ratio);
-    if (wanted != (long) meter.delay)
+    // Keep the meter's input delay equal to the engine's latency, so each output block is
+    // compared with the input that produced it.
+    if (latency != (long) meter.delay)
     {
-        const auto clamped = (int32_t) std::min<long> (meter.ringSize, std::max<long> (wanted, 0));
+        const auto clamped = (int32_t) std::min<long> (meter.ringSize, std::max<long> (latency, 0));
         if (clamped != meter.delay)
         {
             meter.delay = clamped;
@@ -92,104 +117,81 @@ void AurelineCompressor::feedMeterInput (const juce::AudioBuffer<float>& buffer,
         }
     }
 
-    meter.pushInput (buffer.getArrayOfReadPointers(), buffer.getNumChannels(),
-                     std::min (numSamples, buffer.getNumSamples()));
+    meter.pushInput (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), std::min (numSamples, buffer.getNumSamples()));
 }
 
-void AurelineCompressor::feedMeterOutput (const juce::AudioBuffer<float>& buffer, int numSamples)
+void AutoGainStage::feedOutput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    // During the processor's start countdown the output is not yet the network's response.
     if (! isMeterFed() || preRoll.load (std::memory_order_relaxed))
         return;
 
-    meter.pushOutput (buffer.getArrayOfReadPointers(), buffer.getNumChannels(),
-                      std::min (numSamples, buffer.getNumSamples()));
+    meter.pushOutput (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), std::min (numSamples, buffer.getNumSamples()));
 }
 
-void AurelineCompressor::requestSnapRestore (float offsetDb)
+void AutoGainStage::startCapture (float base) noexcept
 {
-    snapRestoreDb.store (offsetDb, std::memory_order_relaxed);
-    // Release: the audio thread's acquiring exchange of the flag then sees the offset.
-    snapRestoreRequested.store (true, std::memory_order_release);
+    capturing = true;
+    meter.reset();
+    lastBaseLevelDb = base;
 }
 
-void AurelineCompressor::applyAutoGain (juce::AudioBuffer<float>& buffer, int numSamples)
+void AutoGainStage::adoptMode (int requested, float base) noexcept
 {
-    const int n = std::clamp (numSamples, 0, buffer.getNumSamples());
-    const double rate = std::max (modelRate.load (std::memory_order_relaxed), 1.0);
-    const double dt = n / rate;
-
-    if (! autoGainEnabled.load (std::memory_order_relaxed))
+    if (activeMode < 0)
     {
-        if (lastAppliedGainDb != 0.0f && n > 0)
-            buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), 1.0f);
-        lastAppliedGainDb = 0.0f;
-        smoothedGainDb = 0.0f;
-        appliedAutoGainDb.store (0.0f, std::memory_order_relaxed);
+        activeMode = requested;
+        if (requested == modeSnap)
+            startCapture (base);
         return;
     }
+    if (requested == activeMode)
+        return;
 
-    const float base = std::clamp (finiteOr (autoGainBaseDb.load (std::memory_order_relaxed), 0.0f), -baseLimitDb, baseLimitDb);
-    const int requested = autoGainMode.load (std::memory_order_relaxed);
-
-    auto startCapture = [this, base]
+    const int previous = activeMode;
+    activeMode = requested;
+    if (requested == modeTrack)
     {
-        capturing = true;
+        trackCorrectionDb = 0.0f;
+        trackCorrecting = false;
         meter.reset();
         lastBaseLevelDb = base;
-    };
-
-    if (activeAutoGainMode < 0)
-    {
-        activeAutoGainMode = requested;
-        if (requested == modeSnap)
-            startCapture();
+        capturing = false;
     }
-    else if (requested != activeAutoGainMode)
+    else if (requested == modeStatic)
     {
-        const int previous = activeAutoGainMode;
-        activeAutoGainMode = requested;
-        if (requested == modeTrack)
+        capturing = false;
+    }
+    else if (requested == modeSnap)
+    {
+        if (previous == modeTrack)
         {
-            trackCorrectionDb = 0.0f;
-            trackCorrecting = false;
-            meter.reset();
-            lastBaseLevelDb = base;
+            // Snap keeps what Track had reached instead of measuring again.
+            snapshotDb = clampCorrection (trackCorrectionDb);
+            snapshotValid = true;
             capturing = false;
         }
-        else if (requested == modeStatic)
+        else
         {
-            capturing = false;
-        }
-        else if (requested == modeSnap)
-        {
-            if (previous == modeTrack)
-            {
-                // Snap keeps what Track had reached instead of measuring again.
-                snapshotDb = clampCorrection (trackCorrectionDb);
-                snapshotValid = true;
-                capturing = false;
-            }
-            else
-            {
-                startCapture();
-            }
+            startCapture (base);
         }
     }
+}
 
-    // Requests from other threads. Acquire pairs with the writers' release, so a value written
-    // before its flag (the restored offset) is visible once the flag is seen.
-    if (autoGainJustEnabled.exchange (false, std::memory_order_acquire))
+void AutoGainStage::serveRequests (float base) noexcept
+{
+    // Acquire pairs with the writers' release, so a value written before its flag (the
+    // restored offset) is visible once the flag is seen.
+    if (justEnabled.exchange (false, std::memory_order_acquire))
     {
-        if (activeAutoGainMode == modeSnap)
+        if (activeMode == modeSnap)
             capturing = true;
         trackCorrectionDb = 0.0f;
         trackCorrecting = false;
         meter.reset();
         lastBaseLevelDb = base;
     }
-    if (snapRequested.exchange (false, std::memory_order_acquire) && activeAutoGainMode == modeSnap)
-        startCapture();
+    if (snapRequested.exchange (false, std::memory_order_acquire) && activeMode == modeSnap)
+        startCapture (base);
     if (snapRestoreRequested.exchange (false, std::memory_order_acquire))
     {
         // A corrupt stored offset falls back to no correction rather than poisoning the gain.
@@ -199,6 +201,27 @@ void AurelineCompressor::applyAutoGain (juce::AudioBuffer<float>& buffer, int nu
     }
     if (meterResetRequested.exchange (false, std::memory_order_acquire))
         restartCollecting (meter);
+}
+
+void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, double modelRate) noexcept
+{
+    const int n = std::clamp (numSamples, 0, buffer.getNumSamples());
+    const double rate = std::max (modelRate, 1.0);
+    const double dt = n / rate;
+
+    if (! enabled.load (std::memory_order_relaxed))
+    {
+        if (lastAppliedGainDb != 0.0f && n > 0)
+            buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), 1.0f);
+        lastAppliedGainDb = 0.0f;
+        smoothedGainDb = 0.0f;
+        appliedDb.store (0.0f, std::memory_order_relaxed);
+        return;
+    }
+
+    const float base = std::clamp (finiteOr (baseDb.load (std::memory_order_relaxed), 0.0f), -baseLimitDb, baseLimitDb);
+    adoptMode (mode.load (std::memory_order_relaxed), base);
+    serveRequests (base);
 
     // A different base level changes what the network is asked to do; what the meter measured
     // before no longer applies.
@@ -209,7 +232,7 @@ void AurelineCompressor::applyAutoGain (juce::AudioBuffer<float>& buffer, int nu
     }
 
     float target = base + trackCorrectionDb;
-    if (activeAutoGainMode == modeTrack)
+    if (activeMode == modeTrack)
     {
         if (meterHasResult (meter))
         {
@@ -227,14 +250,13 @@ void AurelineCompressor::applyAutoGain (juce::AudioBuffer<float>& buffer, int nu
         }
         target = base + trackCorrectionDb;
     }
-    else if (activeAutoGainMode == modeStatic)
+    else if (activeMode == modeStatic)
     {
         target = base;
     }
-    else if (activeAutoGainMode == modeSnap)
+    else if (activeMode == modeSnap)
     {
-        if (capturing && meterHasResult (meter)
-            && meter.windowSamples / std::max (meter.sampleRate, 1.0) >= snapMinimumSeconds)
+        if (capturing && meterHasResult (meter) && meter.windowSamples / std::max (meter.sampleRate, 1.0) >= snapMinimumSeconds)
         {
             const double ratio = meter.inputSum / std::max (meter.outputSum, 1e-20);
             const double measured = meter.windowSamples == 0 ? 0.0 : 20.0 * std::log10 (std::max (1e-12, ratio));
@@ -247,12 +269,12 @@ void AurelineCompressor::applyAutoGain (juce::AudioBuffer<float>& buffer, int nu
 
     // The offset goes first; readers that see the flags with acquire then read a matching one.
     snapOffsetDb.store (snapshotDb, std::memory_order_relaxed);
-    snapCapturing.store (activeAutoGainMode == modeSnap && capturing, std::memory_order_release);
+    snapCapturing.store (activeMode == modeSnap && capturing, std::memory_order_release);
     snapValid.store (snapshotValid, std::memory_order_release);
 
     const double k = 1.0 - std::exp (-(double) n / (smoothingSeconds * rate));
     smoothedGainDb += (float) (k * (double) (target - smoothedGainDb));
-    appliedAutoGainDb.store (smoothedGainDb, std::memory_order_relaxed);
+    appliedDb.store (smoothedGainDb, std::memory_order_relaxed);
 
     if (n > 0)
         buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), dbToGain (smoothedGainDb));

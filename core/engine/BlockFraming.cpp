@@ -1,0 +1,138 @@
+#include "core/engine/BlockFraming.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace aureline
+{
+namespace
+{
+    constexpr float activityThreshold = 1e-9f;
+}
+
+void BlockFraming::allocate()
+{
+    if (! isAllocated())
+    {
+        fifoL.assign ((size_t) maxModelBlock, 0.0f);
+        fifoR.assign ((size_t) maxModelBlock, 0.0f);
+        planarScratch.assign (2 * (size_t) maxModelBlock, 0.0f);
+        blockOutL.assign ((size_t) maxModelBlock, 0.0f);
+        blockOutR.assign ((size_t) maxModelBlock, 0.0f);
+        outRingL = std::make_unique<SampleRing>();
+        outRingR = std::make_unique<SampleRing>();
+        activityRing = std::make_unique<SampleRing>();
+    }
+    reset();
+}
+
+void BlockFraming::reset() noexcept
+{
+    if (outRingL != nullptr)
+        outRingL->reset();
+    if (outRingR != nullptr)
+        outRingR->reset();
+    if (activityRing != nullptr)
+        activityRing->reset();
+    silentSamples = silentSamplesIdle;
+    gateGain = 0.0f;
+    fifoCount = 0;
+}
+
+void BlockFraming::setModelRate (double rate) noexcept
+{
+    gateHold = (int) (rate * (double) 0.05f);
+    gateFadeIn = 1.0f / (float) std::max (rate * 0.001, 1.0);
+    gateFadeOut = 1.0f / (float) std::max (rate * 0.01, 1.0);
+}
+
+void BlockFraming::consume (int n) noexcept
+{
+    // Never more than a whole block waits; keep any excess rather than overrun the FIFO.
+    const int excess = std::max (fifoCount - n, 0);
+    if (excess > 0 && n > 0)
+    {
+        std::memmove (fifoL.data(), fifoL.data() + n, (size_t) excess * sizeof (float));
+        std::memmove (fifoR.data(), fifoR.data() + n, (size_t) excess * sizeof (float));
+    }
+    fifoCount = excess;
+}
+
+const float* BlockFraming::planarInput (int n) noexcept
+{
+    std::copy (fifoL.begin(), fifoL.begin() + n, planarScratch.begin());
+    std::copy (fifoR.begin(), fifoR.begin() + n, planarScratch.begin() + n);
+    return planarScratch.data();
+}
+
+bool BlockFraming::anyActivity (const float* data, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (std::abs (data[i]) >= activityThreshold)
+            return true;
+    return false;
+}
+
+void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft, const float* activityRight) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        outRingL->push (finiteOrZero (blockOutL[(size_t) i]));
+    if (twoStreams)
+        for (int i = 0; i < n; ++i)
+            outRingR->push (finiteOrZero (blockOutR[(size_t) i]));
+
+    const bool active = anyActivity (activityLeft, n) || (twoStreams && anyActivity (activityRight, n));
+    const float value = active ? 1.0f : 0.0f;
+    for (int i = 0; i < n; ++i)
+        activityRing->push (value);
+}
+
+void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        outRingL->push (0.0f);
+        activityRing->push (0.0f);
+    }
+    if (twoStreams)
+        for (int i = 0; i < n; ++i)
+            outRingR->push (0.0f);
+}
+
+void BlockFraming::emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept
+{
+    const float g = stepSilenceGate();
+    if (layout == StreamLayout::dualMono)
+    {
+        buffer.getWritePointer (0)[i] = outRingL->pop() * g;
+        buffer.getWritePointer (1)[i] = outRingR->pop() * g;
+    }
+    else if (layout == StreamLayout::summedStereo)
+    {
+        const float v = outRingL->pop() * g;
+        buffer.getWritePointer (0)[i] = v;
+        buffer.getWritePointer (1)[i] = v;
+    }
+    else
+    {
+        buffer.getWritePointer (0)[i] = outRingL->pop() * g;
+    }
+}
+
+float BlockFraming::stepSilenceGate() noexcept
+{
+    const float a = activityRing->pop();
+    if (a > 0.5f)
+        silentSamples = 0;
+    else if (silentSamples < silentSamplesIdle)
+        ++silentSamples;
+
+    const float target = silentSamples < gateHold ? 1.0f : 0.0f;
+    if (gateGain < target)
+        gateGain = std::min (gateGain + gateFadeIn, 1.0f);
+    else if (gateGain > target)
+        gateGain = std::max (gateGain - gateFadeOut, 0.0f);
+    return gateGain;
+}
+
+} // namespace aureline

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "gpu/GpuEngineClient.h"
+
+namespace aureline
+{
+
+namespace test
+{
+    struct EngineTestView;
+}
+
+/** What the editor shows about where the network runs. */
+enum EngineStatus : int
+{
+    engineStatusNoBackend = 0,
+    engineStatusGpuUnavailable = 1,
+    engineStatusGpu = 2,
+    engineStatusDegraded = 3,
+    engineStatusGpuSwitchedOff = 4
+};
+
+/** Where the engine meets the GPU path: the GPU client, whether the GPU may be used (eligibility
+    at preparation, the host block-size watcher and the lockouts against hosts that keep changing
+    their block size or preparing again), the user's switch, the start-up gate, and the history of
+    model input blocks that keeps CPU computation aligned with the GPU pipeline's delay.
+
+    Threads: `prepare` and `setSynchronous` on the host thread between audio callbacks; the
+    watcher and the GPU branch on the audio thread; `setEnabled` and the status queries on the
+    message thread. Methods named ...Locked need the engine's mutex (ModelPairHost) held. */
+class GpuArbiter
+{
+public:
+    /** 256 to 4096 samples, a multiple of 256. */
+    static bool isValidGpuBlockSize (int block) noexcept;
+    static uint64_t monotonicNanos() noexcept;
+
+    // ---- set-up and host thread ---------------------------------------------------------------------
+    /** Pipeline depth 2, passed on to the client. Caller holds the engine mutex. */
+    void resetPipelineDepthLocked();
+    void setSynchronous (bool on);
+    bool isSynchronous() const noexcept { return synchronous; }
+
+    struct PrepareResult
+    {
+        bool eligible = false;
+        /** A GPU block adopted from the host before a quick re-preparation stays in force. */
+        int keepBlock = 0;
+    };
+    /** Eligibility, lockouts and buffers for a preparation (engine mutex taken inside where needed). */
+    PrepareResult prepare (double rate, int maximumBlockSize, int channels, bool resampling, std::mutex& engineMutex);
+    /** Adopts `b` as the GPU block; caller sets the engine's block sizes to it. */
+    void applyModelBlockSize (int b);
+    /** After a preparation: reset client, arm the start-up gate. Takes the engine mutex. */
+    void restartAfterPrepare (std::mutex& engineMutex);
+    /** After an idle period (audio thread): re-arm the GPU side when the mutex is free at once. */
+    void restartLocked() noexcept;
+
+    /** Configures the client for the loaded pair, or releases it when the GPU may not be used. */
+    void configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes, size_t audioNetLength,
+                          const std::vector<float*>& weights, bool havePair);
+    /** New weights for the configured client. */
+    void updateWeightsLocked (const std::vector<float*>& weights);
+
+    // ---- audio thread -----------------------------------------------------------------------------------
+    /** The host block-size watcher; returns a block size to adopt now, or 0. */
+    int watchHostBlockSize (int n, double modelRate);
+    bool isBranchUsable (bool stereo) const noexcept;
+    /** Records the model input block; returns the history block whose output this call must give
+        (the GPU pipeline's delay), left and right. */
+    void pushHistory (const float* left, const float* right, int n, bool stereo, const float*& alignedLeft,
+                      const float*& alignedRight, const float*& alignedPlanar) noexcept;
+    void clearStartupPending() noexcept { startupPending.store (false, std::memory_order_relaxed); }
+    void markCpuStateFresh() noexcept { cpuStateStale = false; }
+    bool isHistoryReady (int n) const noexcept;
+
+    // ---- queries, any thread -------------------------------------------------------------------------
+    int getLatencySamples (int modelBlockSize, int baseLatency) const noexcept;
+    int getMaxLatencySamples (int baseLatency) const noexcept;
+    bool isStartupActive() const noexcept;
+    EngineStatus getEngineStatus() const noexcept;
+    bool isEnabled() const noexcept { return enabled.load (std::memory_order_relaxed) != 0; }
+    bool isEligible() const noexcept { return eligible.load (std::memory_order_relaxed); }
+    int getPipelineDepth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+
+    // ---- message thread -----------------------------------------------------------------------------
+    /** The user's switch; returns the previous value. Switching on resets the client under the
+        engine mutex and lifts a re-preparation lockout. */
+    int setEnabled (bool on, std::mutex& engineMutex);
+
+private:
+    friend struct test::EngineTestView;
+
+    static constexpr int historySlots = 5;
+
+    quillfen::gpu::GpuEngineClient client;
+    std::atomic<int> pipelineDepth { 2 };
+    std::atomic<bool> allowed { false };
+    std::atomic<int> maxGpuBlock { 4096 };
+    int gpuBlockSize = 0;
+    std::atomic<bool> eligible { false };
+    int preparedBlockSize = 0;
+    int candidateBlockSize = 0, candidateRepeats = 0;
+    std::atomic<bool> blockSizeLockout { false };
+    double samplesAtGpuBlock = 0.0;
+    uint64_t switchTimeNs = 0;
+    double lastPrepareRate = 0.0;
+    int lastPrepareBlock = 0, lastPrepareChannels = 0;
+    std::atomic<int> repeatedPrepares { 0 };
+    std::atomic<bool> prepareLockout { false };
+    std::atomic<int> enabled { 1 };
+    bool synchronous = false;
+
+    // Network-state hand-over between the CPU session and the GPU instance.
+    bool cpuStateStale = true;
+    std::vector<float> gpuStateBuffer, savedCpuState, stateScratch;
+    std::atomic<bool> stateUntrusted { true };
+
+    // Start-up gate.
+    std::atomic<bool> startupPending { false };
+    int warmupBlocks = 0, startupDeliveries = 0, startupBlocks = 0;
+    int cpuHoldBlocks = 0;
+
+    std::array<std::vector<float>, historySlots> historyL, historyR;
+    int historyIndex = 0;
+    std::vector<float> historyScratch;
+};
+
+} // namespace aureline

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/resources/ModelPairFiles.h"
+
+namespace aureline
+{
+
+class HypernetSession;
+class AudioNetSession;
+
+namespace test
+{
+    struct EngineTestView;
+}
+
+/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, the weights
+    for the current gain, and the engine's mutex that guards them.
+
+    Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
+    hypernetwork run) happens on the housekeeping thread on sessions that nobody else sees yet;
+    only the swap into place is done under the mutex. The audio thread only ever *tries* the
+    mutex (`tryRun`): when another thread holds it, the model block is reported busy and the
+    engine treats it as not ready, never waiting. */
+class ModelPairHost
+{
+public:
+    /** What became of a model block handed to `tryRun`. */
+    enum class RunOutcome
+    {
+        ran,        // the output buffers hold the network's response
+        busy,       // another thread holds the mutex: nothing ran
+        unavailable // no pair, a failed pair, or a session with another stream count
+    };
+
+    ModelPairHost();
+    ~ModelPairHost();
+
+    ModelPairHost (const ModelPairHost&) = delete;
+    ModelPairHost& operator= (const ModelPairHost&) = delete;
+
+    // ---- set-up (message thread, before the housekeeping thread starts) ----------------------
+    void setModuleFolder (const std::string& moduleFolder);
+
+    // ---- housekeeping thread ------------------------------------------------------------------
+    /** Reads the pair for a host rate and quality, builds and warms up its sessions (one stream,
+        `warmupBlock` frames) with the weights of `gain`, then swaps them in. False (and the old
+        pair kept) when the files are missing or damaged; false (and no pair) when the sessions
+        could not be built or do not fit together. */
+    bool load (int hostRate, float quality, float gain, int warmupBlock);
+    /** A new audio-network session with `streams` streams and a settled state replaces the
+        current one. */
+    bool reprime (int streams, int warmupBlock);
+    /** Runs the hypernetwork for `gain`; the weights are copied in under the mutex, and
+        `alsoUnderLock` gets them before it is released (the GPU client's copy). Returns false when
+        the run failed (the pair is dropped then). */
+    bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
+    /** Releases both sessions (after a runtime error). */
+    void drop();
+
+    // ---- any thread ------------------------------------------------------------------------------
+    bool isLoaded() const noexcept { return pairLoaded.load(); }
+    bool hasFailed() const noexcept { return runtimeFailed.load(); }
+    void clearFailure() noexcept { runtimeFailed.store (false); }
+    /** Streams of the CPU session (0 without one). */
+    int getStreamCount() const noexcept { return cpuStreamCount.load (std::memory_order_relaxed); }
+    float getLoadedQuality() const noexcept { return loadedQuality.load (std::memory_order_relaxed); }
+    /** Host rate x 10 + quality of the loaded pair. */
+    int getModelKey() const noexcept { return modelKey.load (std::memory_order_relaxed); }
+    /** The gain of the last hypernetwork run. */
+    float getLastConditioning() const noexcept { return lastConditioning.load (std::memory_order_relaxed); }
+
+    /** The engine's lock. The audio thread only ever tries it. */
+    std::mutex& getMutex() noexcept { return mutex; }
+    /** Blocking: housekeeping, host and message threads only. */
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex> (mutex); }
+    /** Audio thread: the lock when it is free at once, else an empty lock. */
+    std::unique_lock<std::mutex> tryLock() noexcept { return std::unique_lock<std::mutex> (mutex, std::try_to_lock); }
+
+    // ---- with the mutex held -----------------------------------------------------------------------
+    bool hasPairLocked() const noexcept;
+    const uint8_t* audioNetBytesLocked() const noexcept { return audioNetBytes.get(); }
+    size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
+    /** The audio network's weight tensors, in the hypernetwork's output order. */
+    const std::vector<float*>& weightsLocked() const noexcept;
+
+    // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
+    /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
+        once, copying the output into `outLeft` (and `outRight` for two streams). */
+    RunOutcome tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
+    /** As `tryRun`, the caller already holding the lock. */
+    RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
+
+private:
+    friend struct test::EngineTestView;
+
+    void dropLocked() noexcept;
+
+    std::array<std::string, resourceFileCount> resourcePaths;
+    // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
+    std::vector<float> hypernetInput;
+
+    std::mutex mutex;
+    // Replaced only under `mutex`.
+    std::unique_ptr<HypernetSession> hypernetSession;
+    std::unique_ptr<AudioNetSession> audioNetSession;
+    std::unique_ptr<uint8_t[]> hypernetBytes;
+    std::unique_ptr<uint8_t[]> audioNetBytes;
+    size_t audioNetLength = 0;
+
+    // For readers outside the lock: both sessions exist and may run.
+    std::atomic<bool> pairLoaded { false };
+    std::atomic<int> cpuStreamCount { 0 };
+    // A runtime error outside session creation; the engine drops the pair on its next tick.
+    std::atomic<bool> runtimeFailed { false };
+    std::atomic<float> loadedQuality { 0.0f };
+    std::atomic<int> modelKey { 0 };
+    std::atomic<float> lastConditioning { 0.0f };
+
+    // Diagnostics for tests. Relaxed: counters with nothing behind them.
+    std::atomic<int> hypernetRuns { 0 };
+    std::atomic<int64_t> cpuBlockRuns { 0 };
+    std::atomic<int64_t> busyBlocks { 0 };
+};
+
+} // namespace aureline

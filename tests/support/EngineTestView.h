@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "core/engine/AurelineCompressor.h"
+#include "core/inference/AudioNetSession.h"
+#include "core/inference/HypernetSession.h"
+
+namespace aureline::test
+{
+
+/** The tests' one window into the engine's parts: what a test sets up or checks that no
+    production caller may touch. Every part names this view as its only friend. */
+struct EngineTestView
+{
+    using Engine = AurelineCompressor;
+
+    // ---- the engine's own state ----------------------------------------------------------------
+    static double modelRate (const Engine& e) { return e.modelRate.load(); }
+    static double hostRate (const Engine& e) { return e.hostRate.load(); }
+    static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
+    static bool alertRequested (const Engine& e) { return e.alertRequested.load(); }
+
+    // ---- the parts ------------------------------------------------------------------------------
+    static ModelPairHost& models (Engine& e) { return e.models; }
+    static GpuArbiter& gpu (Engine& e) { return e.gpu; }
+    static AutoGainStage& autoGain (Engine& e) { return e.autoGain; }
+
+    // ---- model pair host ------------------------------------------------------------------------
+    /** The engine's mutex, for tests that hold it as a model load would. */
+    static std::mutex& mutex (Engine& e) { return e.models.mutex; }
+    static const AudioNetSession* audioNetSession (Engine& e) { return e.models.audioNetSession.get(); }
+    static const HypernetSession* hypernetSession (Engine& e) { return e.models.hypernetSession.get(); }
+    static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
+    /** Audio-network runs of model blocks since construction. */
+    static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
+    /** Model blocks that found the mutex taken and were not run. */
+    static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
+    /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
+        model block makes it (the caller holds the mutex). */
+    static void runNetworkOnceLocked (Engine& e, int n)
+    {
+        const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
+                                                                                : e.framing.fifoL.data();
+        e.models.audioNetSession->run (signal, e.models.hypernetSession->getOutputs(), n);
+    }
+
+    // ---- block framing --------------------------------------------------------------------------
+    static float gateGain (Engine& e) { return e.framing.gateGain; }
+    static int fifoCount (Engine& e) { return e.framing.fifoCount; }
+    /** Samples in the left output ring, counting the initial gap. */
+    static int outputAvailable (Engine& e) { return e.framing.outRingL->available(); }
+
+    // ---- GPU arbitration ------------------------------------------------------------------------
+    static bool gpuStartupPending (Engine& e) { return e.gpu.startupPending.load(); }
+    static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupPending = on; }
+
+    // ---- auto-gain stage ------------------------------------------------------------------------
+    static AutoGainMeter& meter (AutoGainStage& s) { return s.meter; }
+    /** Pending requests, as the audio thread will find them. */
+    static bool snapRequested (const AutoGainStage& s) { return s.snapRequested.load(); }
+    static bool snapRestoreRequested (const AutoGainStage& s) { return s.snapRestoreRequested.load(); }
+    static float snapRestoreDb (const AutoGainStage& s) { return s.snapRestoreDb.load(); }
+    static bool justEnabled (const AutoGainStage& s) { return s.justEnabled.load(); }
+    static bool meterResetRequested (const AutoGainStage& s) { return s.meterResetRequested.load(); }
+    static float lastAppliedGainDb (const AutoGainStage& s) { return s.lastAppliedGainDb; }
+    /** The mode the stage runs (-1 before its first enabled block). */
+    static int activeMode (const AutoGainStage& s) { return s.activeMode; }
+    /** Clears the pending requests and the offset to restore (a test that wants to see which
+        ones a call raises). */
+    static void clearRequests (AutoGainStage& s)
+    {
+        s.snapRequested = false;
+        s.snapRestoreRequested = false;
+        s.snapRestoreDb = 0.0f;
+        s.justEnabled = false;
+    }
+    /** Stands in for a finished Snap capture (or one still running). */
+    static void setSnapState (AutoGainStage& s, float offsetDb, bool valid, bool capturing)
+    {
+        s.snapOffsetDb = offsetDb;
+        s.snapValid = valid;
+        s.snapCapturing = capturing;
+    }
+};
+
+} // namespace aureline::test
