@@ -9,6 +9,15 @@ namespace
 
     juce::String withoutMarkers (const juce::String& text) { return text.removeCharacters ("*"); }
 
+    // Windows drops trailing dots and spaces from file names, so "Warm." would overwrite
+    // "Warm" without the overwrite question; a leading dot hides the file on Linux and a leading
+    // space makes a name that looks like another in the list.
+    bool hasEdgeDotOrSpace (const juce::String& name)
+    {
+        const auto first = name[0], last = name.getLastCharacter();
+        return first == ' ' || first == '.' || last == ' ' || last == '.';
+    }
+
     void showOkCancelAlert (const juce::String& title, const juce::String& message, std::function<void (int)> answer)
     {
         juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, title, message, {}, {}, nullptr,
@@ -125,6 +134,8 @@ void PresetPanel::refreshPresetList()
     const auto names = Service::PresetManager::getAllPresets();
     const auto current = presetManager.getCurrentPreset();
     presetBox.addItemList (names, 1);
+    // An editable box keeps its text through clear(): empty it so that it shows "default".
+    presetBox.setText ({}, juce::dontSendNotification);
     if (current.isNotEmpty())
         if (const int index = names.indexOf (current); index >= 0)
             presetBox.setSelectedItemIndex (index, juce::dontSendNotification);
@@ -188,7 +199,7 @@ void PresetPanel::buttonClicked (juce::Button* button)
 juce::String PresetPanel::nameForFileOperation()
 {
     const auto name = withoutMarkers (presetBox.getText());
-    if (name.isNotEmpty() && ! Service::PresetManager::isValidPresetName (name))
+    if (name.isNotEmpty() && (! Service::PresetManager::isValidPresetName (name) || hasEdgeDotOrSpace (name)))
     {
         showBubbleMessage ("This name cannot be used for a preset!");
         return {};
