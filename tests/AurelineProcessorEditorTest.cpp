@@ -6,6 +6,7 @@
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/ParameterHostView.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
 using aureline::AurelineProcessor;
@@ -48,18 +49,7 @@ namespace
         FakeEngineState& state;
     };
 
-    // Counts what a host would see of one parameter.
-    struct HostView final : juce::AudioProcessorParameter::Listener
-    {
-        explicit HostView (juce::RangedAudioParameter& p) : parameter (p) { parameter.addListener (this); }
-        ~HostView() override { parameter.removeListener (this); }
-        void parameterValueChanged (int, float v) override { values.push_back (v); }
-        void parameterGestureChanged (int, bool starting) override { (starting ? begins : ends)++; }
-
-        juce::RangedAudioParameter& parameter;
-        std::vector<float> values;
-        int begins = 0, ends = 0;
-    };
+    using HostView = aureline::test::ParameterHostView;
 
     struct EditorFixture : ::testing::Test
     {

@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/ParameterHostView.h"
 #include "tests/support/TreeOnlyProcessor.h"
 #include "ui/components/QualityButtonMenu.h"
 
 namespace
 {
-    struct HostView final : juce::AudioProcessorParameter::Listener
-    {
-        explicit HostView (juce::RangedAudioParameter& p) : parameter (p) { parameter.addListener (this); }
-        ~HostView() override { parameter.removeListener (this); }
-        void parameterValueChanged (int, float v) override { values.push_back (v); }
-        void parameterGestureChanged (int, bool starting) override { (starting ? begins : ends)++; }
-
-        juce::RangedAudioParameter& parameter;
-        std::vector<float> values;
-        int begins = 0, ends = 0;
-    };
+    using HostView = aureline::test::ParameterHostView;
 
     struct QualityFixture : ::testing::Test
     {

@@ -7,6 +7,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${AURELINE_JOBS:-$(nproc)}"
+# Where ccache is installed, let build folders of other clones of this tree share its work.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(thread address)
 

@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${AURELINE_BUILD_DIR:-$root/build}"
 jobs="${AURELINE_JOBS:-$(nproc)}"
+# Where ccache is installed, let build folders of other clones of this tree share its work.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 
 bash "$root/tools/install-deps.sh"
 
