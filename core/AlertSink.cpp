@@ -6,8 +6,15 @@ namespace aureline
 {
 namespace
 {
+    // Message thread. A render server or command-line host may run without any display; an
+    // alert window there has no monitor to be placed on, so the message goes to the log.
     void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
     {
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        {
+            juce::Logger::writeToLog ("AURELINE: " + title + " " + message);
+            return;
+        }
         juce::AlertWindow::showMessageBoxAsync (icon, title, message);
     }
 

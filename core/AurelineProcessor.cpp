@@ -35,6 +35,8 @@ AurelineProcessor::AurelineProcessor()
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
     engine.setModuleFolder (ModuleContext::moduleDirectory());
+    // Quality and dual-mono switches replace the network: processBlock fades to dry first.
+    engine.holdSwitchesUntilReleased (true);
     // The audio thread only raises a flag when the latency changes; the housekeeping thread
     // passes it on to the message thread, so processBlock never posts a message itself.
     engine.setTickObserver ([this] {
@@ -228,6 +230,7 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     engine.setSynchronous (isNonRealtime());
     engine.setPreRoll (startCountdown > 0);
+    releaseSwitchWhenDry();
 
     if (engine.isResampling())
         engine.processResampled (buffer, getSampleRate());
@@ -236,7 +239,8 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
-    const bool fadeAllowed = ready && startCountdown == 0;
+    // A pending switch of quality or dual mono fades the output to dry before the network goes.
+    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending();
 
     if (ready && ! startup)
     {
@@ -266,8 +270,16 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
+    releaseSwitchWhenDry();
+
     if (bypassed && g1 <= 1.0e-4f)
         engineActive = false;
+}
+
+void AurelineProcessor::releaseSwitchWhenDry() noexcept
+{
+    if (engine.isSwitchPending() && bypassRamp.getCurrentValue() <= 1.0e-4f)
+        engine.releaseSwitch();
 }
 
 void AurelineProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -79,6 +79,8 @@ public:
 
 private:
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
+    // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
+    void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurelineProcessor)

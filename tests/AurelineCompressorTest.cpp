@@ -478,8 +478,7 @@ TEST_F (EngineTest, OutputIsTheInputDelayedByTheLatencyForAnyBlockSequence)
             {
                 for (int i = 0; i < latency; ++i)
                     ASSERT_EQ (output[c][(size_t) i], 0.0f) << i;
-                // The silence gate opens over 1 ms once the signal reaches the output.
-                for (int i = latency + 64; i < 60000; ++i)
+                for (int i = latency; i < 60000; ++i)
                 {
                     const auto k = (size_t) (i - latency);
                     const float expected = layout == Layout::summedStereo
@@ -533,8 +532,9 @@ TEST_F (EngineTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
     }
 }
 
-// After 50 ms of input below 1e-9 the output fades out over 10 ms to exact zeros; one sample
-// above the threshold opens it again over 1 ms.
+// After 50 ms of input below 1e-9 the output fades out over 10 ms to exact zeros; it opens
+// again exactly at the first output sample that answers an input above the threshold, at full
+// level, even in the middle of a model block.
 TEST_F (EngineTest, SilenceGateTimingsAt48k)
 {
     auto engine = makeEngine (identityBundle().moduleFolder());
@@ -550,21 +550,18 @@ TEST_F (EngineTest, SilenceGateTimingsAt48k)
     input[0][(size_t) wakeAt] = 1e-6f;
 
     const auto out = runThrough (*engine, input, { 256 }, 48000.0)[0];
-    const int silentAtOutput = quietFrom + 256;  // first output sample whose block was silent
+    const int silentAtOutput = quietFrom + 256;  // first output sample whose input was silent
     const int fadeStart = silentAtOutput + 2399; // hold: 2400 samples (50 ms)
     const int closed = fadeStart + 480 + 1;      // fade: 480 samples (10 ms)
 
     EXPECT_NEAR (out[(size_t) (fadeStart - 1)], input[0][(size_t) (fadeStart - 1 - 256)], 1e-9f);
     EXPECT_LT (std::abs (out[(size_t) (fadeStart + 240)]), 0.75f * floor);
     EXPECT_GT (std::abs (out[(size_t) (fadeStart + 240)]), 0.25f * floor);
-    const int reopened = 80 * 256 + 256; // output of the block holding the wake-up sample
+    const int reopened = wakeAt + 256;
     for (int i = closed; i < reopened; ++i)
         ASSERT_EQ (out[(size_t) i], 0.0f) << i;
-
-    // Opening takes 48 samples: the wake-up sample itself, 100 samples in, passes at full gain.
-    EXPECT_GT (std::abs (out[(size_t) reopened]), 0.0f);
-    EXPECT_LT (std::abs (out[(size_t) reopened]), 0.1f * floor);
-    EXPECT_NEAR (out[(size_t) (wakeAt + 256)], 1e-6f, 1e-8f);
+    EXPECT_EQ (out[(size_t) reopened], 1e-6f);
+    EXPECT_EQ (out[(size_t) reopened + 1], floor);
 }
 
 // ONNX Runtime's own run makes hundreds of small heap calls per model block; the engine adds

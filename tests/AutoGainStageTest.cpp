@@ -347,12 +347,18 @@ TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
     for (int i : { 0, 100, 255 })
         EXPECT_NEAR (rig.appliedGain (i), gainOf (-3.0f), 1e-4);
 
+    // Back to unity in a straight line over 50 ms (2400 samples), across blocks.
     const float from = gainOf (View::lastAppliedGainDb (rig.stage));
     rig.stage.setEnabled (false);
-    rig.runBlock();
-    for (int i : { 0, 64, 128, 255 })
-        EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) i / blockSize, 1e-4) << i;
-    EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
+    const int rampLength = 2400;
+    for (int done = 0; done < rampLength; done += blockSize)
+    {
+        rig.runBlock();
+        for (int i : { 0, 64, 128, 255 })
+            if (done + i < rampLength)
+                EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) (done + i) / rampLength, 1e-4) << done + i;
+        EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
+    }
 
     rig.runBlock();
     for (int ch : { 0, 1 })

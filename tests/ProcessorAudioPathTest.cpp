@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/AurelineProcessor.h"
@@ -286,4 +287,205 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore + 1);
     EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
     EXPECT_TRUE (processor.engine.isReady());
+}
+
+// An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
+// straight after preparation, waits for its model load, its re-prime for stereo and every weight
+// update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
+// is 0.5 from the first wet sample on, and 0.25 from the model block in which "gain" went to 0.
+TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block, modelBlock;
+    };
+    for (const auto& c : { Case { 48000.0, 512, 512 }, Case { 48000.0, 100, 256 }, Case { 96000.0, 1024, 1024 } })
+    {
+        const auto bundle = makeCurrentBundle ("gain_scale");
+        AurelineProcessor processor;
+        setParameter (processor, "gain", 1.0f);
+        processor.setNonRealtime (true);
+        processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+        processor.prepareToPlay (c.sampleRate, c.block);
+        const int latency = processor.getLatencySamples();
+
+        const int changeAt = 20 * c.block;
+        auto out = render (processor, changeAt, c.block);
+        setParameter (processor, "gain", 0.0f);
+        const auto after = render (processor, 20 * c.block, c.block);
+        out.insert (out.end(), after.begin(), after.end());
+
+        // Weights change between model blocks: the first block that runs after the change (the
+        // one holding the input at `changeAt`) already has the new ones.
+        const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
+        for (int i = 0; i < (int) out.size(); ++i)
+        {
+            const float expected = i < latency ? 0.0f : i < changedFrom + latency ? 0.5f : 0.25f;
+            ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
+        }
+    }
+}
+
+// The silence gate must never touch signal: after more than 50 ms of digital silence a short burst
+// (a smooth 17-sample bump, so the resampled rates carry it too) comes out at its full level, at
+// every rate family and for several block sizes. With the
+// pass-through network and "gain" at 0 the plug-in is transparent, so the output peak is the
+// input's.
+TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block;
+    };
+    const Case cases[] = { { 48000.0, 512 }, { 48000.0, 1000 }, { 44100.0, 256 }, { 96000.0, 512 },
+                           { 88200.0, 100 },  { 192000.0, 512 }, { 176400.0, 1024 }, { 24000.0, 512 } };
+    for (const auto& c : cases)
+    {
+        const auto bundle = makeCurrentBundle ("identity");
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+        processor.prepareToPlay (c.sampleRate, c.block);
+        const int latency = processor.getLatencySamples();
+
+        // At the start of a model block, where a gate that opens per block would still be
+        // fading in: 18432 model samples is a whole number of model blocks of every size.
+        const double ratio = c.sampleRate > 100000.0 ? 2.0 : c.sampleRate < 30000.0 ? 0.5 : 1.0;
+        const int onset = (int) (18432 * ratio);
+        const int length = onset + latency + 4096;
+        std::vector<float> in ((size_t) length, 0.0f), out;
+        for (int k = 0; k <= 16; ++k)
+            in[(size_t) (onset + k)] = 0.5f * (1.0f - std::cos (juce::MathConstants<float>::twoPi * (float) k / 16.0f)) * 0.5f;
+
+        juce::MidiBuffer midi;
+        for (int done = 0; done < length; done += c.block)
+        {
+            const int n = std::min (c.block, length - done);
+            juce::AudioBuffer<float> buffer (2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy (in.begin() + done, in.begin() + done + n, buffer.getWritePointer (ch));
+            processor.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        }
+
+        // The bump's first sample (1/16 of the way up) and its peak arrive at their own level.
+        const auto peak = std::max_element (out.begin() + onset, out.end());
+        EXPECT_NEAR (*peak, 0.5f, 0.01f) << c.sampleRate << " / " << c.block;
+        EXPECT_NEAR ((double) (peak - out.begin()), (double) (onset + 8 + latency), 1.0) << c.sampleRate << " / " << c.block;
+        if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
+            for (int k = 0; k <= 16; ++k)
+                ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+    }
+}
+
+// A change of quality or dual mono replaces the network. It must not click: the output fades from
+// wet to dry before the old network goes and back after the new one is ready, so no sample steps
+// further than the fades' own slope. A -18 dBFS 100 Hz sine through "gain_scale" at gain 1 (wet
+// twice the dry): the worst second difference of the output, relative to the sine's amplitude,
+// stays far below the one-sample jump between wet and dry (0 dB) that a cut would make.
+TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
+{
+    struct Case
+    {
+        const char* parameter;
+        float value;
+        int block;
+    };
+    for (const auto& c : { Case { "quality_mode", 0.0f, 512 }, Case { "enable_dual_mono", 0.0f, 512 },
+                           Case { "quality_mode", 0.0f, 100 }, Case { "enable_dual_mono", 0.0f, 100 } })
+    {
+        const auto bundle = makeCurrentBundle ("gain_scale");
+        AurelineProcessor processor;
+        setParameter (processor, "gain", 1.0f);
+        processor.setPlayConfigDetails (2, 2, rate, c.block);
+        processor.prepareToPlay (rate, c.block);
+        ASSERT_TRUE (waitUntilReady (processor));
+        warmUpForStereo (processor);
+        processor.prepareToPlay (rate, c.block);
+
+        const float amplitude = std::pow (10.0f, -18.0f / 20.0f);
+        std::vector<float> out;
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer (2, c.block);
+        // The switch meets the output at a crest of the sine (period 480 samples), where a cut
+        // would be loudest.
+        const int switchSample = (24000 + c.block - 1) / c.block * c.block;
+        long phase = ((120 - (switchSample - 256)) % 480 + 480) % 480;
+        auto play = [&] (int samples) {
+            for (int done = 0; done < samples; done += c.block)
+            {
+                for (int k = 0; k < c.block; ++k, ++phase)
+                    for (int ch = 0; ch < 2; ++ch)
+                        buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 100.0 * (double) phase / rate));
+                processor.processBlock (buffer, midi);
+                out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+                // Paced a little, so the housekeeping thread's load happens while blocks flow.
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        };
+
+        play (24000); // fully wet
+        ASSERT_NEAR (std::abs (out.back()), 0.0f, 2.2f * amplitude);
+        setParameter (processor, c.parameter, c.value);
+        const size_t switchedAt = out.size();
+        bool switched = false;
+        for (int round = 0; round < 400 && ! switched; ++round)
+        {
+            play (4800);
+            switched = processor.engine.isReady() && ! processor.engine.isSwitchPending() && out.size() > switchedAt + 48000;
+        }
+        ASSERT_TRUE (switched) << c.parameter;
+        play (9600); // the fade back in ends
+
+        double worst = 0.0;
+        for (size_t i = switchedAt - 2; i + 2 < out.size(); ++i)
+            worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+        const double worstDb = 20.0 * std::log10 (worst / amplitude);
+        std::printf ("[ switch ] %s, blocks of %d: worst second difference %.1f dB re amplitude\n", c.parameter, c.block, worstDb);
+        EXPECT_LT (worstDb, -50.0) << c.parameter << " / " << c.block;
+
+        // Wet again at the end, with the new network (dual mono off: one stream of (L + R) x ln 2).
+        double peak = 0.0;
+        for (size_t i = out.size() - 960; i < out.size(); ++i)
+            peak = std::max (peak, (double) std::abs (out[i]));
+        const double input = std::string (c.parameter) == "enable_dual_mono" ? 2.0 * std::log (2.0) * amplitude : amplitude;
+        EXPECT_NEAR (peak, 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
+    }
+}
+
+// Switching auto gain off returns the output to unity over a fixed 50 ms, whatever the host's
+// block length: with blocks of one sample the gain never moves by more than the ramp's own step
+// per sample (over one block it would jump by the whole -1.8 dB at once).
+TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
+{
+    for (const int block : { 1, 7, 512 })
+    {
+        const auto bundle = makeCurrentBundle ("identity");
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        setParameter (processor, "gain", 1.0f);
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 1.0f); // Static: the gain curve's level alone
+        processor.setPlayConfigDetails (2, 2, rate, 512);
+        processor.prepareToPlay (rate, 512);
+
+        const auto settled = render (processor, 48000, 512);
+        const float before = settled.back() / 0.25f;
+        ASSERT_LT (before, 0.85f); // -1.83 dB at gain 1
+
+        setParameter (processor, "autogain", 0.0f);
+        const auto out = render (processor, 4800, block);
+        const float allowedStep = (1.0f - before) / (0.05f * (float) rate);
+        float previous = before;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            const float g = out[i] / 0.25f;
+            ASSERT_LE (std::abs (g - previous), 1.25f * allowedStep + 1e-6f) << "block " << block << ", sample " << i;
+            previous = g;
+        }
+        EXPECT_NEAR (out[2400], 0.25f, 1e-6f) << block;
+        EXPECT_NEAR (out.back(), 0.25f, 1e-6f) << block;
+    }
 }

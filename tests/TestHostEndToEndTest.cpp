@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
 #include "core/Parameters.h"
@@ -84,6 +89,38 @@ protected:
 
     juce::File host, bundle, work;
 };
+
+/** Writes `channels` x `samples` of a deterministic test signal as a 32-bit float WAV file. */
+juce::AudioBuffer<float> writeInputWav (const juce::File& file, double rate, int samples)
+{
+    juce::AudioBuffer<float> signal (2, samples);
+    juce::Random random (5);
+    for (int i = 0; i < samples; ++i)
+    {
+        const float x = 0.3f * std::sin ((float) i * 0.05f) + 0.1f * (random.nextFloat() - 0.5f);
+        signal.setSample (0, i, x);
+        signal.setSample (1, i, -0.5f * x);
+    }
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, 32, {}, 0));
+    if (writer != nullptr)
+        writer->writeFromAudioSampleBuffer (signal, 0, samples);
+    return signal;
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    juce::AudioBuffer<float> audio;
+    if (reader != nullptr)
+    {
+        audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    }
+    return audio;
+}
 
 juce::String vst3Id (const char* parameterId)
 {
@@ -235,6 +272,71 @@ TEST_F (TestHostEndToEndTest, HostRefusesWhatItCannotDoWithAnError)
         EXPECT_EQ (result.exitCode, c.exitCode) << context << "\n" << result.output;
         EXPECT_TRUE (result.values.count ("error") == 1) << context << "\n" << result.output;
         EXPECT_TRUE (result.values.count ("ok") == 0) << context;
+    }
+}
+
+// A command-line host has no display (here: an X display name with no server behind it; unset,
+// JUCE would try ":0", which a test run's own X server may hold). At a rate the plug-in does not serve, the run must end
+// normally (the alert goes to the log) and the audio must be the input delayed by the reported
+// latency, sample for sample.
+TEST_F (TestHostEndToEndTest, UnsupportedRateWithoutADisplayPlaysTheDelayedInput)
+{
+    for (const double rate : { 16000.0, 32000.0, 64000.0, 384000.0 })
+    {
+        const auto input = work.getChildFile ("in.wav");
+        const auto output = work.getChildFile ("out.wav");
+        const int samples = (int) (rate * 0.75);
+        const auto signal = writeInputWav (input, rate, samples);
+
+        const auto result = run ({ "--input", input.getFullPathName(), "--output", output.getFullPathName(), "--block", "512",
+                                   "--wait-ms", "300" },
+                                 true, { "-u", "WAYLAND_DISPLAY", "DISPLAY=:7913" });
+        ASSERT_EQ (result.exitCode, 0) << rate << "\n" << result.output;
+        const int latency = result["latency.final"].getIntValue();
+        EXPECT_EQ (latency, 256) << rate;
+
+        const auto rendered = readWav (output);
+        ASSERT_EQ (rendered.getNumSamples(), samples) << rate;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < samples; ++i)
+                ASSERT_EQ (rendered.getSample (c, i), i < latency ? 0.0f : signal.getSample (c, i - latency))
+                    << rate << " channel " << c << " sample " << i;
+    }
+}
+
+// Offline, a fresh instance renders what playback would: the model is loaded and the weights for
+// the set gain are in place before the first block that needs them, so nothing comes out dry.
+TEST_F (TestHostEndToEndTest, OfflineBounceOfAFreshInstanceIsWetFromTheFirstBlock)
+{
+    const auto input = work.getChildFile ("in.wav");
+    const auto output = work.getChildFile ("out.wav");
+    const auto dry = work.getChildFile ("dry.wav");
+    const int samples = 48000;
+    writeInputWav (input, 48000.0, samples);
+
+    const auto wet = run ({ "--input", input.getFullPathName(), "--output", output.getFullPathName(), "--offline", "--set", "gain=1",
+                            "--latency-wait-ms", "0" });
+    ASSERT_EQ (wet.exitCode, 0) << wet.output;
+    const auto bypassed = run ({ "--input", input.getFullPathName(), "--output", dry.getFullPathName(), "--offline", "--set",
+                                 "host_bypass=1", "--latency-wait-ms", "0" });
+    ASSERT_EQ (bypassed.exitCode, 0) << bypassed.output;
+
+    // Any difference from the dry render shows the network at work; an instance that is not ready
+    // plays the dry signal exactly. Measured per 512-sample block from the first one after the
+    // latency.
+    const auto wetAudio = readWav (output);
+    const auto dryAudio = readWav (dry);
+    ASSERT_EQ (wetAudio.getNumSamples(), samples);
+    ASSERT_EQ (dryAudio.getNumSamples(), samples);
+    for (int start = 512; start + 512 <= samples; start += 512)
+    {
+        double difference = 0.0, level = 0.0;
+        for (int i = start; i < start + 512; ++i)
+        {
+            difference += std::abs (wetAudio.getSample (0, i) - dryAudio.getSample (0, i));
+            level += std::abs (dryAudio.getSample (0, i));
+        }
+        ASSERT_GT (difference, 0.05 * level) << "block at " << start;
     }
 }
 

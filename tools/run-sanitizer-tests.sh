@@ -14,6 +14,13 @@ kinds=("$@")
 
 bash "$root/tools/install-deps.sh"
 
+# These stages run without a display. Unset, JUCE would try :0, which another X server on the
+# machine may hold (and a stuck one never answers): name a display number no server holds.
+n=1999
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+export DISPLAY=":$n"
+unset AURELINE_REQUIRE_DISPLAY
+
 for kind in "${kinds[@]}"; do
   build="$root/build-sanitize-$kind"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind"

@@ -1,7 +1,9 @@
 #include "core/engine/AurelineCompressor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/AlertSink.h"
 
@@ -65,7 +67,9 @@ void AurelineCompressor::setGain (float value)
 void AurelineCompressor::setDualMono (bool on)
 {
     dualMono = on;
-    if (stereoInput.load (std::memory_order_relaxed))
+    if (holdSwitches.load (std::memory_order_relaxed))
+        switchRequested = true;
+    else if (stereoInput.load (std::memory_order_relaxed))
         reprimeRequested = true;
 }
 
@@ -74,8 +78,21 @@ void AurelineCompressor::setQuality (float value)
     if (! (value == quality.load()))
     {
         quality = value;
-        reloadRequested = true;
+        if (holdSwitches.load (std::memory_order_relaxed))
+            switchRequested = true;
+        else
+            reloadRequested = true;
     }
+}
+
+void AurelineCompressor::holdSwitchesUntilReleased (bool on)
+{
+    holdSwitches = on;
+}
+
+void AurelineCompressor::releaseSwitch()
+{
+    switchReleased = true;
 }
 
 // ---- rules -------------------------------------------------------------------------------------
@@ -169,6 +186,7 @@ void AurelineCompressor::prepare (double r, int b, int c)
 
 void AurelineCompressor::setSynchronous (bool on)
 {
+    offline.store (on, std::memory_order_relaxed);
     gpu.setSynchronous (on);
 }
 
@@ -205,7 +223,7 @@ int AurelineCompressor::getMaxLatencySamples() const
 bool AurelineCompressor::isReady() const
 {
     return ! reloadRequested.load() && ! reprimeRequested.load() && models.isLoaded() && ! models.hasFailed()
-           && ! blockSkipped.load (std::memory_order_relaxed);
+           && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
 }
 
 bool AurelineCompressor::isGpuStartupActive() const
@@ -353,7 +371,58 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     while (start < numSamples);
 }
 
+bool AurelineCompressor::isHousekeepingPending() const noexcept
+{
+    return reloadRequested.load() || reprimeRequested.load() || weightsRequested.load();
+}
+
+bool AurelineCompressor::waitForHousekeeping() noexcept
+{
+    // Offline only: a bounce has no deadline, so the block waits for the load, re-prime or weight
+    // update it needs instead of coming out dry or with the old gain. Bounded, so a housekeeping
+    // thread that cannot finish never hangs the host's render.
+    if (! housekeeping.isRunning())
+        return false;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + offlineWaitLimit;
+    try
+    {
+        housekeeping.wakeNow();
+    }
+    catch (...)
+    {
+        return false;
+    }
+    while (isHousekeepingPending())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    return true;
+}
+
 void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
+    // A load and the re-prime that follows it take one pass each; a few passes always suffice.
+    for (int pass = 0;; ++pass)
+    {
+        const auto admission = admitBlock (buffer, r);
+        if (admission == Admission::refused)
+            return;
+        const bool waitable = offline.load (std::memory_order_relaxed) && pass < 4 && isHousekeepingPending();
+        if (! waitable || ! waitForHousekeeping())
+        {
+            if (admission == Admission::deferred)
+                return;
+            break;
+        }
+    }
+    runAdmittedBlock (buffer);
+}
+
+AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
     if (streamResetRequested.exchange (false, std::memory_order_acquire))
@@ -363,7 +432,7 @@ void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
     const int numSamples = buffer.getNumSamples();
 
     if (reloadRequested.load())
-        return;
+        return Admission::deferred;
 
     // Without a usable pair the block stays untouched, but a new rate or quality is still
     // noticed: a pair that failed to load at one rate must not keep the engine from trying the
@@ -375,17 +444,16 @@ void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
         stereoInput.store (true, std::memory_order_relaxed);
     else if (numChannels == 1)
         stereoInput.store (false, std::memory_order_relaxed);
-    if (usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels))
-        reprimeRequested = true;
-
-    const bool dual = dualMono.load (std::memory_order_relaxed);
 
     if (r != hostRate.load (std::memory_order_relaxed))
     {
         if (setupSampleRate (r) != 0)
         {
+            // The block passes untouched, undelayed: the engine must not count as ready, or the
+            // processor would fade from its delayed dry signal to this one.
+            rateUnsupported.store (true, std::memory_order_relaxed);
             alertRequested = true;
-            return;
+            return Admission::refused;
         }
         hostRate.store (r, std::memory_order_relaxed);
         reloadRequested = true;
@@ -393,18 +461,45 @@ void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
         alertRequested = false;
     }
 
-    if (! (quality.load() == models.getLoadedQuality()))
-        reloadRequested = true;
+    rateUnsupported.store (false, std::memory_order_relaxed);
 
-    if (reloadRequested.load() || reprimeRequested.load() || ! usable)
-        return;
+    // A quality or dual-mono switch the user asked for waits, while the old network keeps
+    // playing, until the processor has faded to its dry signal and released it; a new channel
+    // count (the network is not playing yet) is served at once.
+    const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
+    const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
+    const bool held = switchRequested.load() && (streamsDiffer || qualityDiffers) && ! switchReleased.load();
+    if (! held)
+    {
+        if (streamsDiffer)
+            reprimeRequested = true;
+        if (qualityDiffers)
+            reloadRequested = true;
+        switchRequested = false;
+        switchReleased = false;
+    }
+    switchWaiting.store (held, std::memory_order_relaxed);
+
+    if (reloadRequested.load() || reprimeRequested.load())
+        return Admission::deferred;
+    if (! usable)
+        return Admission::refused;
 
     if (! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed)))
         weightsRequested = true;
 
     // An empty block carries no audio; it must not count as a change of the host's block size.
     if (numSamples <= 0 || numChannels <= 0)
-        return;
+        return Admission::refused;
+    return Admission::admitted;
+}
+
+void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
+    const bool dual = models.getStreamCount() == 2;
 
     const double rate = modelRate.load (std::memory_order_relaxed);
     if (const int adopted = gpu.watchHostBlockSize (numSamples, rate); adopted != 0)
@@ -470,7 +565,9 @@ void AurelineCompressor::runModelBlock (int n, bool twoStreams)
     }
 
     gpu.clearStartupPending();
-    const auto outcome = models.tryRun (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));
+    const auto outcome = offline.load (std::memory_order_relaxed)
+                             ? models.runWaiting (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1))
+                             : models.tryRun (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));
     finishModelBlock (outcome, n, twoStreams, framing.streamInput (0), framing.streamInput (1));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -74,6 +75,14 @@ public:
     /** The processor's start countdown runs (audio thread, before each block). */
     void setPreRoll (bool on) { autoGain.setPreRoll (on); }
 
+    /** With holding on (the processor's choice), a change of quality or dual mono does not
+        replace the playing network at once: the engine goes on with the old one and reports the
+        switch pending until `releaseSwitch` (audio thread, once the output has faded to dry). */
+    void holdSwitchesUntilReleased (bool on);
+    void releaseSwitch();
+    /** A held switch waits for `releaseSwitch`. */
+    bool isSwitchPending() const noexcept { return switchWaiting.load (std::memory_order_relaxed); }
+
     // ---- host thread, between audio callbacks ----------------------------------------------------
     void setSynchronous (bool on);
     void prepare (double sampleRate, int maximumBlockSize, int numChannels);
@@ -118,6 +127,18 @@ private:
     void resetStreams() noexcept;
 
     // Audio thread.
+    enum class Admission
+    {
+        admitted, // the block runs through the network
+        deferred, // a load or re-prime must finish first; the block passes untouched
+        refused   // nothing to run (unsupported rate, no pair, empty block); passes untouched
+    };
+    Admission admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    void runAdmittedBlock (juce::AudioBuffer<float>& buffer);
+    bool isHousekeepingPending() const noexcept;
+    // Offline rendering only: waits (bounded) until the housekeeping thread has served every
+    // request. False when it did not finish in time or is not running.
+    bool waitForHousekeeping() noexcept;
     void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
@@ -163,6 +184,19 @@ private:
     // resamplers before it processes again.
     std::atomic<bool> streamResetRequested { false };
     bool alertShown = false;
+
+    // Switches of quality or dual mono held until the processor's output is dry.
+    std::atomic<bool> holdSwitches { false };
+    std::atomic<bool> switchRequested { false };
+    std::atomic<bool> switchReleased { false };
+    std::atomic<bool> switchWaiting { false };
+
+    // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
+    std::atomic<bool> offline { false };
+    static constexpr std::chrono::milliseconds offlineWaitLimit { 10000 };
+
+    // The host runs at a rate no family serves; blocks pass untouched until it changes.
+    std::atomic<bool> rateUnsupported { false };
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };

@@ -15,6 +15,7 @@ namespace
     constexpr double snapMinimumSeconds = 2.0;
     constexpr float baseMoveClearsDb = 0.5f;
     constexpr double smoothingSeconds = 0.15;
+    constexpr double switchOffSeconds = 0.05;
     constexpr float silentGainDb = -100.0f;
 
     // The gain curve only spans a couple of dB; anything far outside it is a fault upstream, and
@@ -211,12 +212,32 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
 
     if (! enabled.load (std::memory_order_relaxed))
     {
-        if (lastAppliedGainDb != 0.0f && n > 0)
-            buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), 1.0f);
+        // Back to unity over a fixed time, whatever the host's block length: a ramp over one
+        // block would be a step in blocks of a few samples.
+        if (lastAppliedGainDb != 0.0f)
+        {
+            releaseGain = dbToGain (lastAppliedGainDb);
+            releaseRemaining = std::max (1L, std::lround (switchOffSeconds * rate));
+        }
+        if (releaseRemaining > 0 && n > 0)
+        {
+            const long m = std::min ((long) n, releaseRemaining);
+            const float end = releaseGain + (1.0f - releaseGain) * (float) m / (float) releaseRemaining;
+            buffer.applyGainRamp (0, (int) m, releaseGain, end);
+            releaseGain = end;
+            releaseRemaining -= m;
+        }
         lastAppliedGainDb = 0.0f;
         smoothedGainDb = 0.0f;
         appliedDb.store (0.0f, std::memory_order_relaxed);
         return;
+    }
+
+    // Switched on again before the way back to unity ended: go on from where the gain stands.
+    if (releaseRemaining > 0)
+    {
+        lastAppliedGainDb = smoothedGainDb = juce::Decibels::gainToDecibels (releaseGain, silentGainDb);
+        releaseRemaining = 0;
     }
 
     const float base = std::clamp (finiteOr (baseDb.load (std::memory_order_relaxed), 0.0f), -baseLimitDb, baseLimitDb);

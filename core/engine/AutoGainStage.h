@@ -98,6 +98,9 @@ private:
     AutoGainMeter meter;
     float lastAppliedGainDb = 0.0f;
     float smoothedGainDb = 0.0f;
+    // The way back to unity after switching off: the gain reached and the samples still to go.
+    float releaseGain = 1.0f;
+    long releaseRemaining = 0;
     float trackCorrectionDb = 0.0f;
     bool trackCorrecting = false;
     float lastBaseLevelDb = 0.0f;

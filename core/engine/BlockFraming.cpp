@@ -42,7 +42,6 @@ void BlockFraming::reset() noexcept
 void BlockFraming::setModelRate (double rate) noexcept
 {
     gateHold = (int) (rate * (double) 0.05f);
-    gateFadeIn = 1.0f / (float) std::max (rate * 0.001, 1.0);
     gateFadeOut = 1.0f / (float) std::max (rate * 0.01, 1.0);
 }
 
@@ -65,14 +64,6 @@ const float* BlockFraming::planarInput (int n) noexcept
     return planarScratch.data();
 }
 
-bool BlockFraming::anyActivity (const float* data, int n) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (std::abs (data[i]) >= activityThreshold)
-            return true;
-    return false;
-}
-
 void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft, const float* activityRight) noexcept
 {
     for (int i = 0; i < n; ++i)
@@ -81,10 +72,14 @@ void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft,
         for (int i = 0; i < n; ++i)
             outRingR->push (finiteOrZero (blockOutR[(size_t) i]));
 
-    const bool active = anyActivity (activityLeft, n) || (twoStreams && anyActivity (activityRight, n));
-    const float value = active ? 1.0f : 0.0f;
+    // One activity value per sample, from the input sample the output sample answers: the gate
+    // then opens exactly where the signal starts, never earlier in the block.
     for (int i = 0; i < n; ++i)
-        activityRing->push (value);
+    {
+        const bool active = std::abs (activityLeft[i]) >= activityThreshold
+                            || (twoStreams && std::abs (activityRight[i]) >= activityThreshold);
+        activityRing->push (active ? 1.0f : 0.0f);
+    }
 }
 
 void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
@@ -127,10 +122,14 @@ float BlockFraming::stepSilenceGate() noexcept
     else if (silentSamples < silentSamplesIdle)
         ++silentSamples;
 
+    // The gate only ever removes what the network gives for silent input. The first sample that
+    // answers active input passes at full level: a fade-in there would cut the onset, and before
+    // it the output was silence anyway.
+    if (a > 0.5f)
+        gateGain = 1.0f;
+
     const float target = silentSamples < gateHold ? 1.0f : 0.0f;
-    if (gateGain < target)
-        gateGain = std::min (gateGain + gateFadeIn, 1.0f);
-    else if (gateGain > target)
+    if (gateGain > target)
         gateGain = std::max (gateGain - gateFadeOut, 0.0f);
     return gateGain;
 }

@@ -74,7 +74,7 @@ public:
     // ---- audio thread ---------------------------------------------------------------------------
     /** Empties the FIFOs and rings and closes the gate. */
     void reset() noexcept;
-    /** Gate timings for the model rate: 50 ms hold, 1 ms fade-in, 10 ms fade-out. */
+    /** Gate timings for the model rate: 50 ms hold, 10 ms fade-out (it opens at once). */
     void setModelRate (double rate) noexcept;
 
     /** Appends one host sample frame to the FIFOs; returns the samples now waiting. */
@@ -119,7 +119,6 @@ public:
     float stepSilenceGate() noexcept;
 
     static float finiteOrZero (float v) noexcept { return std::isfinite (v) ? v : 0.0f; }
-    static bool anyActivity (const float* data, int n) noexcept;
 
 private:
     friend struct test::EngineTestView;
@@ -136,7 +135,7 @@ private:
     int32_t silentSamples = silentSamplesIdle;
     float gateGain = 0.0f;
     int gateHold = 2400;
-    float gateFadeIn = 1.0f / 48.0f, gateFadeOut = 1.0f / 480.0f;
+    float gateFadeOut = 1.0f / 480.0f;
 };
 
 } // namespace aureline

@@ -231,6 +231,12 @@ ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int 
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
+ModelPairHost::RunOutcome ModelPairHost::runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return runLocked (input, n, streams, outLeft, outRight);
+}
+
 ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
     // The housekeeping thread may have replaced, dropped or re-streamed the session since this

@@ -96,6 +96,8 @@ public:
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
         once, copying the output into `outLeft` (and `outRight` for two streams). */
     RunOutcome tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
+    /** As `tryRun`, but waits for the mutex: offline rendering only, where a block may wait. */
+    RunOutcome runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
     /** As `tryRun`, the caller already holding the lock. */
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
 

@@ -33,6 +33,15 @@ void PeriodicWorker::requestStop()
     wake.notify_all();
 }
 
+void PeriodicWorker::wakeNow()
+{
+    {
+        const std::lock_guard<std::mutex> guard (wakeLock);
+        wakeRequested = true;
+    }
+    wake.notify_all();
+}
+
 void PeriodicWorker::stop()
 {
     requestStop();
@@ -62,7 +71,8 @@ void PeriodicWorker::run (std::function<void()> function, std::chrono::milliseco
         const auto deadline = (Clock::time_point::max() - now > interval) ? now + interval : Clock::time_point::max();
 
         std::unique_lock<std::mutex> lock (wakeLock);
-        wake.wait_until (lock, deadline, [this] { return ! running.load(); });
+        wake.wait_until (lock, deadline, [this] { return ! running.load() || wakeRequested; });
+        wakeRequested = false;
     }
 }
 

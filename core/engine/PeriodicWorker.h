@@ -39,11 +39,16 @@ public:
 
     bool isRunning() const noexcept { return running.load (std::memory_order_relaxed); }
 
+    /** The next call starts now instead of after the rest of the interval (any thread that may
+        take a lock; a call in progress is not interrupted). */
+    void wakeNow();
+
 private:
     void run (std::function<void()> function, std::chrono::milliseconds interval);
     void requestStop();
 
     std::atomic<bool> running { false };
+    bool wakeRequested = false; // guarded by wakeLock
     std::mutex wakeLock;
     std::condition_variable wake;
     std::thread thread;

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/AlertSink.h"
+#include "core/AurelineProcessor.h"
+#include "core/ModuleContext.h"
+#include "tests/support/ModelBundle.h"
+
+namespace
+{
+class CollectingLogger final : public juce::Logger
+{
+public:
+    void logMessage (const juce::String& message) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        text << message << "\n";
+    }
+
+    bool contains (const juce::String& part)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return text.contains (part);
+    }
+
+private:
+    std::mutex mutex;
+    juce::String text;
+};
+
+// An X display name with no server behind it: the connection fails at once.
+constexpr const char* noSuchDisplay = ":7913";
+
+// Exit codes of the child process, so a failure says which step went wrong.
+enum ChildResult
+{
+    allGood = 0,
+    notDry = 3,
+    notLogged = 4
+};
+
+/** One processor at `rate` plays a ramp on this thread (the host's audio thread) while the main
+    thread runs the message loop. */
+ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger)
+{
+    aureline::AurelineProcessor processor;
+    processor.setPlayConfigDetails (2, 2, rate, 512);
+    processor.prepareToPlay (rate, 512);
+    const int latency = processor.getLatencySamples();
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    std::vector<float> in, out;
+    for (int block = 0; block < 16; ++block)
+    {
+        for (int k = 0; k < 512; ++k)
+        {
+            const float x = 0.001f * (float) ((block * 512 + k) % 1000);
+            in.push_back (x);
+            buffer.setSample (0, k, x);
+            buffer.setSample (1, k, x);
+        }
+        processor.processBlock (buffer, midi);
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + 512);
+        // The housekeeping thread posts the alert; the message loop delivers it meanwhile.
+        juce::Thread::sleep (30);
+    }
+    juce::Thread::sleep (400);
+
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] != (i < (size_t) latency ? 0.0f : in[i - (size_t) latency]))
+            return notDry;
+    return logger.contains ("Unsupported sampling rate!") ? allGood : notLogged;
+}
+} // namespace
+
+// A render server or command-line host has no display: the unsupported-rate alert must not try to
+// place a window (JUCE dereferences the missing monitor), but go to the log, while the audio stays
+// the input delayed by the reported latency. Run in a child process started without a display.
+TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelayedDrySignal)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    EXPECT_EXIT (
+        {
+            // Unset, JUCE would try ":0", which a test run's own X server may hold.
+            setenv ("DISPLAY", noSuchDisplay, 1);
+            unsetenv ("WAYLAND_DISPLAY");
+            aureline::test::ModelBundle bundle;
+            bundle.installEverywhere (aureline::test::testModelPath ("gain_scale_hyper.onnx"),
+                                      aureline::test::testModelPath ("gain_scale_audio.onnx"));
+            aureline::ModuleContext::useModuleDirectory (bundle.moduleFolder());
+
+            const juce::ScopedJuceInitialiser_GUI gui;
+            CollectingLogger logger;
+            juce::Logger::setCurrentLogger (&logger);
+
+            int result = allGood;
+            std::thread audio ([&]
+            {
+                for (const double rate : { 16000.0, 32000.0, 64000.0, 384000.0 })
+                    if (result == allGood)
+                        result = playAtUnsupportedRate (rate, logger);
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+            });
+            juce::MessageManager::getInstance()->runDispatchLoop();
+            audio.join();
+
+            juce::Logger::setCurrentLogger (nullptr);
+            std::_Exit (result);
+        },
+        ::testing::ExitedWithCode (allGood), "");
+}
