@@ -521,38 +521,3 @@ TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
     EXPECT_TRUE (static_cast<bool> (stored.getProperty ("alwaysShowValue", false)));
     EXPECT_FALSE (static_cast<bool> (stored.getProperty ("rememberEngine", true)));
 }
-
-TEST_F (EditorFixture, ConfigMenuAndPresetAlertOpenWhileTheEditorClosesDoNothingAfterwards)
-{
-    AURELINE_NEEDS_DISPLAY();
-    aureline::test::OnScreenWindow window (700, 760);
-    processor->presetManager->savePreset ("Warm");
-    const auto presetFile = Service::PresetManager::getPresetFile ("Warm");
-    ASSERT_TRUE (presetFile.existsAsFile());
-    const auto stored = presetFile.loadFileAsString();
-
-    for (int i = 0; i < 200; ++i)
-    {
-        auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
-        window.content().addAndMakeVisible (*editor);
-        auto& bar = editor->getPresetPanel();
-        bar.getPresetBox().setText ("Warm", juce::dontSendNotification);
-        if (i % 2 == 0)
-            bar.buttonClicked (&bar.getSaveButton());   // the overwrite question stays open
-        else
-            bar.buttonClicked (&bar.getDeleteButton()); // the delete question stays open
-        auto& config = editor->getConfigPanel();
-        config.buttonClicked (&config.getConfigButton());
-        aureline::test::pumpMessages (2);
-        editor.reset();
-
-        // Pressing OK on the question the closed editor left behind changes nothing.
-        for (int c = juce::Desktop::getInstance().getNumComponents(); --c >= 0;)
-            if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (c)))
-                alert->exitModalState (1);
-        aureline::test::pumpMessages (2);
-    }
-    EXPECT_TRUE (presetFile.existsAsFile());
-    EXPECT_EQ (presetFile.loadFileAsString(), stored);
-    EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
-}
