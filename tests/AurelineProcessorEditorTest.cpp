@@ -24,6 +24,8 @@ namespace
         bool capturing = false;
         int snapRequests = 0;
         std::vector<bool> gpuSwitches;
+        // A GPU switch moves the status at once, as the engine does when the GPU path exists.
+        bool statusFollowsSwitch = false;
     };
 
     class FakeEngine final : public Gui::EditorEngine
@@ -36,7 +38,12 @@ namespace
         int getAutoGainMode() const override { return state.mode; }
         bool isSnapCapturing() const override { return state.capturing; }
         void requestSnap() override { ++state.snapRequests; }
-        void setGpuEnabled (bool on) override { state.gpuSwitches.push_back (on); }
+        void setGpuEnabled (bool on) override
+        {
+            state.gpuSwitches.push_back (on);
+            if (state.statusFollowsSwitch)
+                state.status = on ? 2 : 4;
+        }
 
     private:
         FakeEngineState& state;
@@ -439,4 +446,90 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
     EXPECT_GT (menusSeen, 0);
     EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
     aureline::test::pumpMessages (50);
+}
+
+TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThatShowThem)
+{
+    auto editor = open();
+    auto& menu = editor->getConfigPanel();
+    auto& requests = menu.requests();
+    engine.status = 4;
+    engine.statusFollowsSwitch = true;
+    pass (*editor, 50);
+    ASSERT_EQ (menu.getSizeTickIndex(), 2);
+    ASSERT_EQ (menu.getGpuStatus(), 4);
+
+    // Scale request before the size tick: both show 150 % after one pass.
+    menu.handleMenuResult (Gui::ConfigPanel::firstSizeId + 4);
+    pass (*editor, 50);
+    EXPECT_FALSE (requests.scaleRequested);
+    EXPECT_EQ (editor->getWidth(), 520);
+    EXPECT_EQ (editor->getHeight(), 562);
+    EXPECT_EQ (menu.getSizeTickIndex(), 4);
+
+    // Engine request before the status read: pill and GPU item show the switch on the same pass.
+    menu.handleMenuResult (Gui::ConfigPanel::gpuId);
+    pass (*editor, 50);
+    EXPECT_FALSE (requests.engineRequested);
+    EXPECT_EQ (processor->engineChoice.load(), 1);
+    EXPECT_EQ (engine.gpuSwitches, std::vector<bool> { true });
+    EXPECT_EQ (menu.getGpuStatus(), 2);
+    EXPECT_EQ (editor->getEnginePill().getLabel(), "GPU");
+
+    // The scale is stored once more than 1000 ms after it was adopted (50 ms ago).
+    prefs().uiScale = 1.0f;
+    for (const juce::uint32 step : { 900u, 50u })
+    {
+        pass (*editor, step);
+        EXPECT_FLOAT_EQ (prefs().uiScale, 1.0f);
+    }
+    pass (*editor, 50);
+    EXPECT_NEAR (prefs().uiScale, 520.0f / 347.0f, 0.01f);
+}
+
+TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
+{
+    auto editor = open();
+    auto& menu = editor->getConfigPanel();
+    auto& requests = menu.requests();
+    engine.mode = 2;
+    pass (*editor, 50);
+    const bool autoGainWasOn = raw ("autogain") > 0.5f;
+    HostView autoGainHost (parameter ("autogain"));
+    HostView modeHost (parameter ("autogain_mode"));
+
+    menu.handleMenuResult (Gui::ConfigPanel::trackId);
+    menu.handleMenuResult (Gui::ConfigPanel::snapAgainId);
+    menu.handleMenuResult (Gui::ConfigPanel::autoGainId);
+    menu.handleMenuResult (Gui::ConfigPanel::rememberEngineId);
+    menu.handleMenuResult (Gui::ConfigPanel::showValuesId);
+    pass (*editor, 50);
+
+    EXPECT_FLOAT_EQ (raw ("autogain_mode"), 0.0f);
+    EXPECT_EQ (modeHost.begins, 1);
+    EXPECT_EQ (modeHost.ends, 1);
+    EXPECT_EQ (engine.snapRequests, 1);
+    EXPECT_EQ (raw ("autogain") > 0.5f, ! autoGainWasOn);
+    EXPECT_EQ (autoGainHost.begins, 1);
+    EXPECT_EQ (autoGainHost.ends, 1);
+    EXPECT_FALSE (prefs().rememberEngine.load());
+    EXPECT_EQ (menu.getRememberTicked(), 0);
+    EXPECT_TRUE (editor->isAlwaysShowingValue());
+    EXPECT_TRUE (editor->getValueView().getToggleState());
+    EXPECT_FALSE (requests.modeRequested || requests.snapAgainRequested || requests.autoGainToggleRequested
+                  || requests.rememberEngineRequested);
+
+    // The ticks follow the engine and the parameter, and the next pass repeats nothing.
+    engine.mode = 0;
+    engine.capturing = true;
+    pass (*editor, 50);
+    EXPECT_EQ (menu.getTickedMode(), 0);
+    EXPECT_TRUE (menu.getTickedCapturing());
+    EXPECT_EQ (engine.snapRequests, 1);
+    EXPECT_EQ (autoGainHost.begins, 1);
+    EXPECT_EQ (modeHost.begins, 1);
+
+    const auto stored = juce::JSON::parse (juce::File (prefs().getFilePath()));
+    EXPECT_TRUE (static_cast<bool> (stored.getProperty ("alwaysShowValue", false)));
+    EXPECT_FALSE (static_cast<bool> (stored.getProperty ("rememberEngine", true)));
 }

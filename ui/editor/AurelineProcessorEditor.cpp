@@ -94,6 +94,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
       engine (e != nullptr ? std::move (e) : EditorEngine::forProcessor (p)),
       clock (c ? std::move (c) : Clock ([] { return juce::Time::getMillisecondCounter(); })),
       frameSetCache (FrameSet::Cache::getShared()),
+      presetPanel (*p.presetManager),
       qualityMenu (tree)
 {
     valueView.setClickingTogglesState (true);
@@ -104,10 +105,11 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     layout = EditorLayout::readEmbedded();
     background = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
 
-    alwaysShowValue = processor.uiPrefsHolder != nullptr && processor.uiPrefsHolder->prefs.alwaysShowValue;
-    showValues = alwaysShowValue;
+    refreshConfigPanelState();
 
     addAndMakeVisible (contentRoot);
+    contentRoot.addAndMakeVisible (presetPanel);
+    contentRoot.addAndMakeVisible (configPanel);
     contentRoot.addAndMakeVisible (qualityMenu);
 
     bypassImages[0] = drawable (AurelineAssets::PowerButton_svg, AurelineAssets::PowerButton_svgSize);
@@ -260,6 +262,8 @@ void AurelineProcessorEditor::layoutChildren()
     bypassDim.setBounds (0, top, EditorGeometry::logicalWidth, h - top);
     bypassButton.setBounds (294, 4, 22, 22);
     valueView.setBounds (266, 3, 22, 24);
+    presetPanel.setBounds (0, 0, 262, 30);
+    configPanel.setBounds (317, 0, 30, 30);
 }
 
 void AurelineProcessorEditor::requestSize (int width, int height)
@@ -293,8 +297,17 @@ void AurelineProcessorEditor::enableControls()
 {
     if (knob != nullptr)
         knob->setEnabled (true);
+    presetPanel.setEnabled (true);
+    configPanel.setEnabled (true);
     bypassButton.setEnabled (true);
     valueView.setEnabled (true);
+}
+
+void AurelineProcessorEditor::refreshConfigPanelState()
+{
+    alwaysShowValue = processor.uiPrefsHolder != nullptr && processor.uiPrefsHolder->prefs.alwaysShowValue;
+    configPanel.setShowValues (alwaysShowValue);
+    configPanel.setAutoGainTick (isOn (valueTreeState, "autogain"));
 }
 
 //==============================================================================
@@ -306,6 +319,8 @@ void AurelineProcessorEditor::timerCallback()
 
     if (const bool loading = ! engine->isReady(); loading != loadingOverlay.isLoading())
         loadingOverlay.setLoading (loading);
+
+    presetPanel.updateDirtyMarker();
 
     if (aspectSnapDeadline != 0 && settleRetries <= 0 && hasPassed (time, aspectSnapDeadline))
     {
@@ -349,6 +364,7 @@ void AurelineProcessorEditor::timerCallback()
 
     updateBypassDim();
 
+    const bool showValues = configPanel.getShowValues();
     if (showValues != alwaysShowValue)
     {
         setAlwaysShowValue (showValues);
@@ -361,8 +377,97 @@ void AurelineProcessorEditor::timerCallback()
     if (valueView.getToggleState() != showValues)
         valueView.setToggleState (showValues, juce::dontSendNotification);
 
+    serveMenuRequestsBeforeThePills();
     updateAutoGainPill (time);
+    serveMenuRequestsAfterThePills();
+}
+
+// Steps before the pills: the about, mode, snap and scale requests, then the ticks that follow
+// the auto-gain state and the scale (the size tick reads the scale as `resized` adopted it).
+void AurelineProcessorEditor::serveMenuRequestsBeforeThePills()
+{
+    auto& requests = configPanel.requests();
+
+    if (requests.aboutRequested)
+    {
+        requests.aboutRequested = false;
+        showAboutPanel();
+    }
+
+    if (requests.modeRequested)
+    {
+        requests.modeRequested = false;
+        setAutoGainMode (requests.requestedMode);
+    }
+
+    if (requests.snapAgainRequested)
+    {
+        requests.snapAgainRequested = false;
+        engine->requestSnap();
+    }
+
+    configPanel.setAutoGainState (engine->getAutoGainMode(), engine->isSnapCapturing());
+
+    if (requests.scaleRequested)
+    {
+        requests.scaleRequested = false;
+        setUiScale (requests.requestedScale);
+    }
+
+    int sizeIndex = -1;
+    for (int i = 0; i < ConfigPanel::sizeCount; ++i)
+        if (std::abs (scale - static_cast<float> (ConfigPanel::sizePercents[i]) / 100.0f) < 0.005f)
+            sizeIndex = i;
+    configPanel.setSizeTickIndex (sizeIndex);
+}
+
+// Steps after the auto-gain pill: the engine request is served before the status is read, so
+// the engine pill and the GPU item show the switch on the same pass.
+void AurelineProcessorEditor::serveMenuRequestsAfterThePills()
+{
+    auto& requests = configPanel.requests();
+
+    if (requests.engineRequested)
+    {
+        requests.engineRequested = false;
+        processor.engineChoice.exchange (requests.requestedGpu ? 1 : 0);
+        engine->setGpuEnabled (requests.requestedGpu);
+    }
+
+    if (requests.rememberEngineRequested)
+    {
+        requests.rememberEngineRequested = false;
+        if (processor.uiPrefsHolder != nullptr)
+        {
+            processor.uiPrefsHolder->prefs.rememberEngine.exchange (requests.requestedRememberEngine);
+            processor.uiPrefsHolder->prefs.save();
+        }
+    }
+
+    if (processor.uiPrefsHolder != nullptr)
+        configPanel.setRememberTick (processor.uiPrefsHolder->prefs.rememberEngine.load());
+
+    configPanel.setGpuState (engine->getEngineStatus());
     updateEnginePill();
+
+    if (requests.autoGainToggleRequested)
+    {
+        requests.autoGainToggleRequested = false;
+        flipAutoGain();
+    }
+
+    configPanel.setAutoGainTick (isOn (valueTreeState, "autogain"));
+}
+
+void AurelineProcessorEditor::flipAutoGain()
+{
+    auto* parameter = valueTreeState.getParameter ("autogain");
+    if (parameter == nullptr)
+        return;
+    const bool wasOn = isOn (valueTreeState, "autogain");
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (wasOn ? 0.0f : 1.0f);
+    parameter->endChangeGesture();
 }
 
 void AurelineProcessorEditor::updateBypassDim()
@@ -448,7 +553,7 @@ void AurelineProcessorEditor::updateEnginePill()
 }
 
 //==============================================================================
-void AurelineProcessorEditor::handleValueViewClick() { showValues = valueView.getToggleState(); }
+void AurelineProcessorEditor::handleValueViewClick() { configPanel.setShowValues (valueView.getToggleState()); }
 
 void AurelineProcessorEditor::handleAutoGainPillRightClick() { showAutoGainModeMenu(); }
 

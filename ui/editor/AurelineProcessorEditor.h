@@ -17,6 +17,8 @@
 #include "ui/overlays/LoadingOverlay.h"
 #include "ui/panels/AboutPanel.h"
 #include "ui/panels/AurelineModal.h"
+#include "ui/panels/ConfigPanel.h"
+#include "ui/panels/PresetPanel.h"
 
 namespace aureline
 {
@@ -79,8 +81,10 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void buttonClicked (juce::Button*) override {}
-    /** One 50 ms pass: loading overlay, aspect snap, settle retries, scale persistence, dim,
-        value display, the pills. Public so tests can step the clock themselves. */
+    /** One 50 ms pass: loading overlay, preset marker, aspect snap, settle retries, scale
+        persistence, dim, value display, the configuration menu's requests and ticks, the pills.
+        Each step compares with what it last applied and touches a widget only on a change.
+        Public so tests can step the clock themselves. */
     void timerCallback() override;
 
     void layoutChildren();
@@ -99,6 +103,9 @@ public:
     void showAutoGainModeMenu();
     void handleAutoGainMenuResult (int result);
     void setAutoGainMode (int mode);
+    /** The value display, the Auto Gain tick and the Remember Engine tick from the preferences
+        and the parameters, as the menu shows them at start. */
+    void refreshConfigPanelState();
 
     /** Raises the first-run notice once per editor until it has been confirmed on this machine,
         and closes an open one as soon as any editor of the process confirmed it. Run at the start
@@ -124,6 +131,8 @@ public:
     LoadingOverlay& getLoadingOverlay() noexcept { return loadingOverlay; }
     aureline::AurelineModal* getNotice() const noexcept { return notice.getComponent(); }
     aureline::AboutPanel& getAboutPanel() noexcept { return aboutPanel; }
+    PresetPanel& getPresetPanel() noexcept { return presetPanel; }
+    ConfigPanel& getConfigPanel() noexcept { return configPanel; }
     bool isAlwaysShowingValue() const noexcept { return alwaysShowValue; }
     juce::uint32 getAspectSnapDeadline() const noexcept { return aspectSnapDeadline; }
     int getSettleRetries() const noexcept { return settleRetries; }
@@ -134,6 +143,9 @@ private:
     void updateAutoGainPill (juce::uint32 time);
     void updateEnginePill();
     void updateBypassDim();
+    void serveMenuRequestsBeforeThePills();
+    void serveMenuRequestsAfterThePills();
+    void flipAutoGain();
 
     aureline::AurelineProcessor& processor;
     juce::AudioProcessorValueTreeState& valueTreeState;
@@ -155,11 +167,11 @@ private:
     std::unique_ptr<FilmstripKnob3> knob;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
     bool alwaysShowValue = false;
-    // The configuration menu's value-display choice; the timer makes the editor follow it.
-    bool showValues = false;
     std::shared_ptr<FrameSet::Cache> frameSetCache;
     // The look of the auto-gain mode menu.
     BoxLookAndFeel menuLookAndFeel;
+    PresetPanel presetPanel;
+    ConfigPanel configPanel;
     QualityButtonMenu qualityMenu;
     PillButton autoGainPill { "autoGainPill" };
     PillButton enginePill { "enginePill" };

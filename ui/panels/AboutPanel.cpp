@@ -1,5 +1,7 @@
 #include "ui/panels/AboutPanel.h"
 
+#include "platform/SystemLauncher.h"
+
 #include <AurelineAssets.h>
 
 #ifndef AURELINE_BUILD_ID
@@ -72,7 +74,7 @@ juce::String AboutPanel::versionText()
 const char* AboutPanel::webSiteAddress() { return "https://www.quillfensound.com"; }
 
 // A site that cannot be opened is not reported: the panel simply stays open.
-void AboutPanel::onVisitWebsite() { juce::URL (webSiteAddress()).launchInDefaultBrowser(); }
+void AboutPanel::onVisitWebsite() { aureline::platform::SystemLauncher::openAddress (webSiteAddress()); }
 
 void AboutPanel::onCloseClicked() { setVisible (false); }
 

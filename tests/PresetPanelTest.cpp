@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/state/PresetManager.h"
+#include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
+#include "tests/support/GuiTestSupport.h"
+#include "tests/support/TreeOnlyProcessor.h"
+#include "ui/panels/PresetPanel.h"
+
+namespace
+{
+using Gui::PresetPanel;
+using Service::PresetManager;
+
+std::map<juce::String, juce::String> snapshotOf (const juce::File& root)
+{
+    std::map<juce::String, juce::String> files;
+    for (const auto& f : root.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+        files[f.getFullPathName()] = f.isDirectory() ? juce::String ("<dir>") : f.loadFileAsString();
+    return files;
+}
+
+// The preset bar on a real preset manager and a real temporary presets folder; confirmations are
+// held here until the test answers them.
+struct PresetBarTest : ::testing::Test
+{
+    struct Question
+    {
+        juce::String title, message;
+        std::function<void (int)> answer;
+    };
+
+    void SetUp() override
+    {
+        AURELINE_NEEDS_DISPLAY();
+        root.createDirectory();
+        scopedRoot = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
+        processor = std::make_unique<aureline::test::TreeOnlyProcessor>();
+        manager = std::make_unique<PresetManager> (processor->apvts, alerts);
+        folder = PresetManager::defaultPresetDirectory();
+        open();
+    }
+
+    void TearDown() override
+    {
+        panel.reset();
+        manager.reset();
+        processor.reset();
+        scopedRoot.reset();
+        root.deleteRecursively();
+    }
+
+    void open()
+    {
+        panel = std::make_unique<PresetPanel> (*manager, [this] (const juce::String& title, const juce::String& message,
+                                                                 std::function<void (int)> answer)
+                                               { questions.push_back ({ title, message, std::move (answer) }); });
+        holder.addAndMakeVisible (*panel);
+        panel->setBounds (0, 0, 262, 30);
+    }
+
+    juce::ComboBox& box() { return panel->getPresetBox(); }
+    void type (const juce::String& text) { box().setText (text, juce::dontSendNotification); }
+    void save() { panel->buttonClicked (&panel->getSaveButton()); }
+    void remove() { panel->buttonClicked (&panel->getDeleteButton()); }
+
+    void setGain (float plain)
+    {
+        auto* p = processor->apvts.getParameter ("gain");
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    }
+    float gain() { return processor->apvts.getRawParameterValue ("gain")->load(); }
+
+    void select (const juce::String& name)
+    {
+        for (int i = 0; i < box().getNumItems(); ++i)
+            if (box().getItemText (i) == name)
+                box().setSelectedItemIndex (i, juce::sendNotificationSync);
+    }
+
+    Question takeQuestion()
+    {
+        EXPECT_EQ (questions.size(), 1u);
+        auto q = questions.empty() ? Question() : questions.front();
+        questions.clear();
+        return q;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    juce::File root = juce::File::createTempFile ("preset-bar-root");
+    std::unique_ptr<aureline::platform::SpecialFolders::ScopedRoot> scopedRoot;
+    aureline::test::CapturingAlertSink alerts;
+    std::unique_ptr<aureline::test::TreeOnlyProcessor> processor;
+    std::unique_ptr<PresetManager> manager;
+    juce::File folder;
+    juce::Component holder;
+    std::unique_ptr<PresetPanel> panel;
+    std::vector<Question> questions;
+};
+}
+
+TEST_F (PresetBarTest, SavesANewNameAtOnceAndAnExistingOneOnlyAfterOk)
+{
+    setGain (0.3f);
+    type ("Warm");
+    save();
+    EXPECT_TRUE (questions.empty());
+    ASSERT_TRUE (folder.getChildFile ("Warm.preset").existsAsFile());
+    EXPECT_EQ (box().getNumItems(), 1);
+    EXPECT_EQ (box().getText(), "Warm");
+    EXPECT_EQ (box().getSelectedItemIndex(), 0);
+    const auto stored = folder.getChildFile ("Warm.preset").loadFileAsString();
+
+    // The marker is not part of the name; a "*" typed inside a name is dropped the same way.
+    setGain (0.7f);
+    panel->updateDirtyMarker();
+    ASSERT_EQ (box().getText(), "Warm*");
+    save();
+    auto q = takeQuestion();
+    EXPECT_EQ (q.title, "Are you sure you want to overwrite it?");
+    EXPECT_EQ (q.message, "Preset Name : Warm");
+    q.answer (0);
+    EXPECT_EQ (folder.getChildFile ("Warm.preset").loadFileAsString(), stored);
+
+    save();
+    takeQuestion().answer (1);
+    EXPECT_NE (folder.getChildFile ("Warm.preset").loadFileAsString(), stored);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "Warm");
+
+    type ("A*B");
+    save();
+    EXPECT_TRUE (folder.getChildFile ("AB.preset").existsAsFile());
+    EXPECT_EQ (box().getText(), "AB");
+}
+
+TEST_F (PresetBarTest, LoadsFromTheListAndTheMarkerFollowsTheKnobWithoutReloading)
+{
+    setGain (0.3f);
+    type ("Warm");
+    save();
+    setGain (0.7f);
+    type ("Bright");
+    save();
+
+    select ("Warm");
+    EXPECT_FLOAT_EQ (gain(), 0.3f);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "Warm");
+
+    // Session settings never travel with a preset, so they never mark it.
+    auto* autoGain = processor->apvts.getParameter ("autogain");
+    autoGain->setValueNotifyingHost (autoGain->getValue() > 0.5f ? 0.0f : 1.0f);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "Warm");
+
+    setGain (0.5f);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "Warm*");
+    EXPECT_EQ (box().getSelectedId(), 0);
+
+    // The file changes behind the bar's back; going back to the recorded sound must not read it.
+    ASSERT_TRUE (folder.getChildFile ("Warm.preset").replaceWithText (
+        folder.getChildFile ("Bright.preset").loadFileAsString().replace ("Bright", "Warm")));
+    setGain (0.3f);
+    panel->updateDirtyMarker();
+    aureline::test::pumpMessages (20);
+    EXPECT_EQ (box().getText(), "Warm");
+    EXPECT_EQ (box().getItemText (box().getSelectedItemIndex()), "Warm");
+    EXPECT_FLOAT_EQ (gain(), 0.3f);
+}
+
+TEST_F (PresetBarTest, TheMarkerNeverLandsOnNothingOrOnTextBeingTyped)
+{
+    setGain (0.6f);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "");
+
+    type ("Warm");
+    save();
+    setGain (0.2f);
+    box().showEditor();
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), "Warm");
+}
+
+TEST_F (PresetBarTest, DeletesExactlyTheNamedPresetAfterOk)
+{
+    for (const char* name : { "Warm", "Bright" })
+    {
+        type (name);
+        save();
+    }
+    select ("Warm");
+
+    remove();
+    auto q = takeQuestion();
+    EXPECT_EQ (q.title, "Are you sure you want to delete it?");
+    EXPECT_EQ (q.message, "Preset Name : Warm");
+    q.answer (0);
+    EXPECT_TRUE (folder.getChildFile ("Warm.preset").existsAsFile());
+
+    // A typed name that is not the current preset: refused, nothing asked, nothing deleted.
+    type ("Bright");
+    remove();
+    EXPECT_TRUE (questions.empty());
+    EXPECT_EQ (panel->getLastBubbleText(), "Load the preset before deleting it!");
+
+    select ("Warm");
+    remove();
+    takeQuestion().answer (1);
+    EXPECT_FALSE (folder.getChildFile ("Warm.preset").exists());
+    EXPECT_TRUE (folder.getChildFile ("Bright.preset").existsAsFile());
+    EXPECT_EQ (box().getText(), "");
+    EXPECT_EQ (box().getNumItems(), 1);
+}
+
+TEST_F (PresetBarTest, RefusalsExplainThemselvesWithABubble)
+{
+    const struct { const char* typed; bool saving; bool currentPreset; const char* bubble; } cases[] = {
+        { "", true, false, "Please insert the preset name!" },
+        { "*", true, false, "Please insert the preset name!" },
+        { "", false, false, "Please select the preset!" },
+        { "Warm", false, false, "This preset is not saved!" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.typed) + (c.saving ? " save" : " delete"));
+        type (c.typed);
+        c.saving ? save() : remove();
+        EXPECT_EQ (panel->getLastBubbleText(), c.bubble);
+        ASSERT_NE (panel->getBubble(), nullptr);
+        EXPECT_TRUE (questions.empty());
+    }
+    EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false).isEmpty());
+}
+
+TEST_F (PresetBarTest, UnsafeNamesAreRefusedBeforeTheFileSystemIsTouched)
+{
+    type ("Warm");
+    save();
+    const auto before = snapshotOf (root);
+
+    const char* names[] = { "../Warm", "..", "a/b", "a\\b", "x:y", "what?", "pipe|", "quote\"", "lt<", "tab\tname",
+                            "CON", "nul", "COM1", "lpt9", " leading", "trailing ", "trailing.", "..." };
+    for (const char* name : names)
+    {
+        SCOPED_TRACE (name);
+        type (name);
+        save();
+        EXPECT_EQ (panel->getLastBubbleText(), "This name cannot be used for a preset!");
+        EXPECT_TRUE (questions.empty());
+        type (name);
+        remove();
+        EXPECT_TRUE (questions.empty());
+    }
+    EXPECT_EQ (snapshotOf (root), before);
+    EXPECT_TRUE (alerts.take().size() == 1); // only the first save's "Preset Saved"
+}
+
+TEST_F (PresetBarTest, AnAnswerAfterTheBarIsGoneDoesNothing)
+{
+    type ("Warm");
+    save();
+    select ("Warm");
+    const auto before = snapshotOf (root);
+
+    save();
+    auto overwrite = takeQuestion();
+    remove();
+    auto removal = takeQuestion();
+
+    panel.reset();
+    overwrite.answer (1);
+    removal.answer (1);
+    EXPECT_EQ (snapshotOf (root), before);
+}

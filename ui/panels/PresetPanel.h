@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include "core/state/PresetManager.h"
+#include "ui/BoxLookAndFeel.h"
+
+namespace Gui
+{
+
+/** The preset strip: a save icon, an editable box that lists the presets and takes a new
+    name, and a delete icon, all working through the processor's preset manager. A "*" follows
+    the shown name while the sound differs from what was last loaded or saved.
+
+    A typed name must be a plain file name (Service::PresetManager::isValidPresetName); the bar
+    refuses any other with a bubble before anything touches the file system. Confirmations are
+    asynchronous, and their answers reach the bar only while it exists. Message thread only. */
+class PresetPanel : public juce::Component,
+                    public juce::Button::Listener,
+                    public juce::ComboBox::Listener
+{
+public:
+    /** Asks the user an OK/Cancel question and later calls the answer with non-zero for OK. The
+        bar guards the answer itself, so the asker may call it after the bar is gone. */
+    using Confirm = std::function<void (const juce::String& title, const juce::String& message,
+                                        std::function<void (int)> answer)>;
+
+    class IconButton : public juce::Button
+    {
+    public:
+        enum Kind { save = 0, remove = 1 };
+        IconButton (const juce::String& name, int kind);
+        void paintButton (juce::Graphics& g, bool mouseOver, bool down) override;
+
+    private:
+        int kind;
+    };
+
+    /** `confirm` defaults to a JUCE OK/Cancel alert window. */
+    explicit PresetPanel (Service::PresetManager& manager, Confirm confirm = {});
+    ~PresetPanel() override;
+
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
+    void comboBoxChanged (juce::ComboBox* box) override;
+
+    /** Called by the editor's timer every 50 ms: adds or removes the "*". */
+    void updateDirtyMarker();
+    void refreshPresetList();
+
+    // ---- test view -------------------------------------------------------------------------------
+    juce::ComboBox& getPresetBox() noexcept { return presetBox; }
+    IconButton& getSaveButton() noexcept { return saveButton; }
+    IconButton& getDeleteButton() noexcept { return deleteButton; }
+    /** The text of the last bubble, empty before the first. */
+    const juce::String& getLastBubbleText() const noexcept { return lastBubbleText; }
+    juce::BubbleMessageComponent* getBubble() noexcept { return bubble.get(); }
+
+private:
+    void savePresetClicked();
+    void deletePresetClicked();
+    void onOverwriteConfirmed (int result, const juce::String& name);
+    void onDeleteConfirmed (int result, const juce::String& name);
+    void showBubbleMessage (const juce::String& text);
+    /** The box's text without any "*"; a bubble and an empty result when it may not be a name. */
+    juce::String nameForFileOperation();
+    bool isTyping() const;
+    void ask (const juce::String& title, const juce::String& name,
+              void (PresetPanel::*onAnswer) (int, const juce::String&));
+
+    BoxLookAndFeel lookAndFeel;
+    Service::PresetManager& presetManager;
+    Confirm confirm;
+    juce::ComboBox presetBox;
+    IconButton saveButton { "saveButton", IconButton::save };
+    IconButton deleteButton { "deleteButton", IconButton::remove };
+    std::unique_ptr<juce::BubbleMessageComponent> bubble;
+    juce::String lastBubbleText;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetPanel)
+};
+
+} // namespace Gui
