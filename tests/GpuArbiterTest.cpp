@@ -215,7 +215,13 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
             misses[(size_t) b] = true;
         const auto got = render (gpu, input, block, misses);
         EXPECT_EQ (View::stateFetches (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
-        EXPECT_EQ (View::stateFetchFailures (*gpu.engine), c.snapshots ? 0 : (int) c.missedBlocks.size()) << c.what;
+        // Without snapshots every fetch fails. With them a fetch fails only when the snapshot was
+        // not ready at once (the audio thread never waits for it: a slow, instrumented build can
+        // get there first); the catch-up then serves, and the output must be continuous either way.
+        if (c.snapshots)
+            EXPECT_LE (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
+        else
+            EXPECT_EQ (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
         // The GPU instance starts from silence and the CPU session from its warm-up: compare once
         // both have forgotten their starts.
         EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
