@@ -68,27 +68,8 @@ TEST_F (QualityFixture, WithoutTheParameterThePictureStaysEmptyUntilAClick)
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "gain", 1 }, "gain", 0.0f, 1.0f, 0.0f));
-    struct Bare final : juce::AudioProcessor
-    {
-        const juce::String getName() const override { return "bare"; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override { return 0.0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
-    } bare;
-    juce::AudioProcessorValueTreeState tree (bare, nullptr, "PARAMETERS", std::move (layout));
-    Gui::QualityButtonMenu menu (tree);
+    aureline::test::TreeOnlyProcessor bare (std::move (layout));
+    Gui::QualityButtonMenu menu (bare.apvts);
     EXPECT_EQ (menu.getShownChoice(), -1);
     clickPicture (menu);
     EXPECT_EQ (menu.getShownChoice(), 0);

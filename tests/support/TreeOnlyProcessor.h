@@ -12,7 +12,10 @@ namespace aureline::test
 class TreeOnlyProcessor final : public juce::AudioProcessor
 {
 public:
-    TreeOnlyProcessor() : apvts (*this, nullptr, "PARAMETERS", aureline::createParameterLayout()) {}
+    explicit TreeOnlyProcessor (juce::AudioProcessorValueTreeState::ParameterLayout layout = aureline::createParameterLayout())
+        : apvts (*this, nullptr, "PARAMETERS", std::move (layout))
+    {
+    }
 
     const juce::String getName() const override { return "tree"; }
     void prepareToPlay (double, int) override {}
