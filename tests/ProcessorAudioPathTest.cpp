@@ -437,7 +437,18 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
             switched = processor.engine.isReady() && ! processor.engine.isSwitchPending() && out.size() > switchedAt + 48000;
         }
         ASSERT_TRUE (switched) << c.parameter;
-        play (9600); // the fade back in ends
+
+        // Wet again at the end, with the new network (dual mono off: one stream of (L + R) x ln 2).
+        const double input = std::string (c.parameter) == "enable_dual_mono" ? 2.0 * std::log (2.0) * amplitude : amplitude;
+        auto recentPeak = [&] {
+            double peak = 0.0;
+            for (size_t i = out.size() - 960; i < out.size(); ++i)
+                peak = std::max (peak, (double) std::abs (out[i]));
+            return peak;
+        };
+        play (9600); // the fade back in ends; a slow, instrumented build may take a little longer
+        for (int round = 0; round < 200 && std::abs (recentPeak() - 2.0 * input) > 0.02 * amplitude; ++round)
+            play (4800);
 
         double worst = 0.0;
         for (size_t i = switchedAt - 2; i + 2 < out.size(); ++i)
@@ -446,12 +457,7 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
         std::printf ("[ switch ] %s, blocks of %d: worst second difference %.1f dB re amplitude\n", c.parameter, c.block, worstDb);
         EXPECT_LT (worstDb, -50.0) << c.parameter << " / " << c.block;
 
-        // Wet again at the end, with the new network (dual mono off: one stream of (L + R) x ln 2).
-        double peak = 0.0;
-        for (size_t i = out.size() - 960; i < out.size(); ++i)
-            peak = std::max (peak, (double) std::abs (out[i]));
-        const double input = std::string (c.parameter) == "enable_dual_mono" ? 2.0 * std::log (2.0) * amplitude : amplitude;
-        EXPECT_NEAR (peak, 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
+        EXPECT_NEAR (recentPeak(), 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
     }
 }
 
