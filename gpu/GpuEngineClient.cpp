@@ -130,7 +130,7 @@ bool GpuEngineClient::configure (uint32_t modelKey, const uint8_t* modelBytes, s
     configured->modelIndex = index;
     configured->instance = std::move (instance);
     key = modelKey;
-    streams = streamCount;
+    streams.store (streamCount, std::memory_order_relaxed);
     ioChannels = config.ioChannels;
 
     degraded.store (false, std::memory_order_relaxed);
@@ -168,7 +168,7 @@ void GpuEngineClient::release()
         engine().releaseModel (configured->modelIndex);
         configured->modelIndex = -1;
     }
-    streams = 0;
+    streams.store (0, std::memory_order_relaxed);
     ioChannels = 0;
     degraded.store (false, std::memory_order_relaxed);
 }

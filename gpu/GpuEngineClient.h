@@ -82,7 +82,8 @@ public:
         ;
 
     // ---- fields the engine reads directly ------------------------------------------------------
-    int32_t streams = 0;
+    // Read by the audio thread's branch choice without the engine mutex.
+    std::atomic<int32_t> streams { 0 };
     int32_t ioChannels = 0;
     int32_t depth = 1;
     // Read by `status` on the message thread: relaxed, a single flag with nothing behind it.

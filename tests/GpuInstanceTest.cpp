@@ -306,7 +306,14 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
             after.push_back (state);
             processBlock (b, 256);
         }
-        ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6; }));
+        // With host copies a snapshot becomes searchable only once its read-back has landed,
+        // which can trail the block's own completion on a loaded machine.
+        std::vector<float> probe (state.size());
+        ASSERT_TRUE (waitFor ([&]
+                              {
+                                  return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6
+                                         && instance->copyStateAfter (6, probe.data(), 0, nullptr);
+                              }));
 
         struct Case
         {

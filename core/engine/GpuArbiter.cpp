@@ -41,7 +41,9 @@ void GpuArbiter::setSynchronous (bool on)
     if (on == synchronous)
         return;
     synchronous = on;
-    client->setSynchronous (on);
+    // Called on the audio thread, which never waits for the engine mutex: the client learns of
+    // the change under the mutex, at the next GPU block or preparation.
+    synchronousChanged.store (true, std::memory_order_relaxed);
     if (on)
     {
         startupPending = false;
@@ -132,21 +134,30 @@ void GpuArbiter::restartAfterPrepare (std::mutex& engineMutex)
 {
     {
         const std::lock_guard<std::mutex> lock (engineMutex);
+        passSynchronousLocked();
         client->reset();
         stateUntrusted = true;
         clientResetRequested = false;
+        // The housekeeping thread may release the client's instance: read it under the mutex.
+        lastDiscontinuitySeq = client->discontinuitySeq();
     }
     cpuStateStale = true;
     skipIdleReset = false;
-    lastDiscontinuitySeq = client->discontinuitySeq();
     startupDeliveries = startupBlocks = 0;
     cpuHoldBlocks = 0;
     warmupBlocks = synchronous ? 0 : pipelineDepth.load (std::memory_order_relaxed);
     startupPending = ! synchronous;
 }
 
+void GpuArbiter::passSynchronousLocked() noexcept
+{
+    if (synchronousChanged.exchange (false, std::memory_order_relaxed))
+        client->setSynchronous (synchronous);
+}
+
 void GpuArbiter::restartLocked() noexcept
 {
+    passSynchronousLocked();
     client->reset();
     stateUntrusted = true;
     clientResetRequested = false;
@@ -274,7 +285,7 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
 bool GpuArbiter::isBranchUsable (bool stereo) const noexcept
 {
     return allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client->isConfigured()
-           && (! stereo || client->streams == 2);
+           && (! stereo || client->streams.load (std::memory_order_relaxed) == 2);
 }
 
 bool GpuArbiter::isHistoryReady (int n) const noexcept
@@ -290,11 +301,14 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
                                                 const float*& activityRight) noexcept
 {
     using Outcome = ModelPairHost::RunOutcome;
-    const auto lock = models.tryLock();
+    // Offline rendering waits for the mutex as the CPU path does: a skipped block would be a
+    // hole in a bounce, and nobody listens in real time.
+    const auto lock = synchronous ? models.lock() : models.tryLock();
     if (! lock.owns_lock())
         return Outcome::busy;
     if (! client->isConfigured())
         return Outcome::unavailable;
+    passSynchronousLocked();
 
     if (clientResetRequested.exchange (false, std::memory_order_relaxed))
     {

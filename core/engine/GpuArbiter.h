@@ -113,6 +113,9 @@ private:
     /** Delivered blocks replaced by CPU output after a miss without an exact state transfer. */
     static constexpr int cpuHoldAfterMiss = 12;
 
+    /** Hands a change of `synchronous` to the client. */
+    void passSynchronousLocked() noexcept;
+
     // GPU part of a model block, all with the engine mutex held (audio thread).
     bool handleGpuStartupLocked (bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
     bool resolveGpuResultLocked (ModelPairHost& models, bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
@@ -153,6 +156,7 @@ private:
     std::atomic<bool> prepareLockout { false };
     std::atomic<int> enabled { 1 };
     bool synchronous = false;
+    std::atomic<bool> synchronousChanged { false };
 
     // Network-state hand-over between the CPU session and the GPU instance.
     bool cpuStateStale = true;
