@@ -56,14 +56,21 @@ TEST_F (ProcessorGpuPath, RunsTheNetworkOnTheGpuAndMatchesTheCpuPathDelayedByThe
     EXPECT_GE (backend.backend->batchesRun() - batchesBefore, 48u);
     // Both are fully wet after their start (latency, GPU start-up, 50 ms fade) and the GPU
     // instance, which starts from silence, has forgotten its start.
-    const double worst = test::worstDelayedDifference (got, reference, gpuDelay, 20 * block);
-    std::printf ("worst %g\n", worst);
-    EXPECT_LT (worst, 1e-4);
+    EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, 20 * block), 1e-4);
 }
 
+// The user's switch moves the output by two blocks and hands the network's state from one side
+// to the other. On smooth material any jump stands far above the signal's own steps (a cut of
+// two blocks is ten times the largest step the network's output has here), so the largest step
+// of the switched render must stay that of the CPU path's own output on the same material (the
+// two paths agree within 1e-4, hence the allowance). Once the output is wet again it must be the
+// network's output on the new path: exact, not a state that takes a while to settle.
 TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
 {
     constexpr int blocks = 160, offAt = 40, onAt = 90;
+    // Blocks until the output is wet again: fade to dry (50 ms), the new path's latency (on the
+    // GPU after its start-up: two silent blocks and two delivered), fade back in; one spare.
+    constexpr int offSettle = 12, onSettle = 17;
     const auto input = test::toneMaterial (2, blocks * block, 5);
 
     test::ProcessorRig cpu (nullptr, block, gain);
@@ -75,28 +82,30 @@ TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
     ASSERT_TRUE (gpu.start());
     auto& engine = gpu.processor->engine;
     const auto got = gpu.render (input, [&] (int b) {
+        // As the editor's engine menu does, on the message thread between two callbacks.
         if (b == offAt)
             engine.setGpuEnabled (false);
         if (b == onAt)
             engine.setGpuEnabled (true);
-        if (b % 10 == 0)
-            std::printf ("block %d status %d latency %d\n", b, (int) engine.getEngineStatus(), engine.getLatencySamples());
+        if (b == onAt - 1)
+        {
+            EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpuSwitchedOff);
+            EXPECT_TRUE (gpu.hostSeesLatency (256));
+        }
     });
 
-    const int from = 20 * block;
-    const double own = test::largestStep (reference, from);
-    const double switched = test::largestStep (got, from);
-    std::printf ("own %g switched %g\n", own, switched);
-    for (int b = 20; b < blocks; ++b)
+    const int from = 20 * block; // both fully wet
+    EXPECT_LE (test::largestStep (got, from), test::largestStep (reference, from) + 2e-4);
+    EXPECT_EQ (View::cpuTakeOvers (engine), 1);
+
+    test::Signal offPart (2), referencePart (2);
+    for (size_t c = 0; c < 2; ++c)
     {
-        test::Signal part (2);
-        for (int c = 0; c < 2; ++c)
-            part[(size_t) c].assign (got[(size_t) c].begin() + b * block - 1, got[(size_t) c].begin() + (b + 1) * block);
-        const double s = test::largestStep (part, 1);
-        if (s > own)
-            std::printf ("  block %d step %g\n", b, s);
+        offPart[c].assign (got[c].begin() + (offAt + offSettle) * block, got[c].begin() + onAt * block);
+        referencePart[c].assign (reference[c].begin() + (offAt + offSettle) * block, reference[c].begin() + onAt * block);
     }
-    EXPECT_LE (switched, own);
+    EXPECT_LT (test::worstDelayedDifference (offPart, referencePart, 0, 0), 1e-4) << "on the CPU path";
+    EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, (onAt + onSettle) * block), 1e-4) << "back on the GPU";
     EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
-    EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, (onAt + 30) * block), 1e-4);
+    EXPECT_TRUE (gpu.hostSeesLatency (256 + gpuDelay));
 }

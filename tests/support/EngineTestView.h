@@ -73,6 +73,8 @@ struct EngineTestView
     static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
     static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
     static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    /** Times the CPU path took the network's state over from the GPU after leaving it. */
+    static int cpuTakeOvers (Engine& e) { return e.gpu.cpuTakeOvers; }
     static int stateFetches (Engine& e) { return e.gpu.stateFetches; }
     static int stateFetchFailures (Engine& e) { return e.gpu.stateFetchFailures; }
     static double longestStateFetchMicros (Engine& e) { return e.gpu.longestFetchMicros; }

@@ -8,6 +8,7 @@
 
 #include "core/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/ModelBundle.h"
 
 namespace aureline::test
@@ -74,6 +75,14 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer)
     if (client.callCount > calls)
         EXPECT_TRUE (waitFor ([&] { return gpu->passes() > passes; }, std::chrono::seconds (30)))
             << "the scheduler did not run the block";
+}
+
+bool ProcessorRig::hostSeesLatency (int latency)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (processor->getLatencySamples() != latency && std::chrono::steady_clock::now() < deadline)
+        pumpMessages (20);
+    return processor->getLatencySamples() == latency;
 }
 
 Signal ProcessorRig::render (const Signal& input, const std::function<void (int)>& beforeBlock)

@@ -46,6 +46,10 @@ public:
         audio callbacks. */
     Signal render (const Signal& input, const std::function<void (int)>& beforeBlock = {});
 
+    /** Runs the message loop until the host has been told `latency` (the processor tells it
+        asynchronously after a change), at most a few seconds. */
+    bool hostSeesLatency (int latency);
+
     juce::ScopedJuceInitialiser_GUI juce;
     std::unique_ptr<AurelineProcessor> processor;
     FakeClock clock;
