@@ -32,31 +32,8 @@ struct ProcessorGpuPath : ::testing::Test
 
 TEST_F (ProcessorGpuPath, RunsTheNetworkOnTheGpuAndMatchesTheCpuPathDelayedByThePipeline)
 {
-    const auto input = test::toneMaterial (2, 48 * block, 3);
-
-    test::ProcessorRig cpu (nullptr, block, gain);
-    ASSERT_TRUE (cpu.start());
-    EXPECT_EQ (cpu.processor->getLatencySamples(), 256);
-    const auto reference = cpu.render (input);
-
     test::TestEngine backend;
-    test::ProcessorRig gpu (backend.engine.get(), block, gain);
-    ASSERT_TRUE (gpu.start());
-    EXPECT_EQ (gpu.processor->getLatencySamples(), 256 + gpuDelay);
-    EXPECT_EQ (gpu.processor->engine.getEngineStatus(), aureline::engineStatusGpu);
-
-    const auto cpuRunsBefore = View::cpuBlockRuns (gpu.processor->engine);
-    const auto batchesBefore = backend.backend->batchesRun();
-    const auto got = gpu.render (input);
-
-    EXPECT_EQ (gpu.processor->engine.getEngineStatus(), aureline::engineStatusGpu);
-    EXPECT_EQ (gpu.processor->getLatencySamples(), 256 + gpuDelay);
-    // Every block went to the GPU and none came back late: the CPU session never ran.
-    EXPECT_EQ (View::cpuBlockRuns (gpu.processor->engine), cpuRunsBefore);
-    EXPECT_GE (backend.backend->batchesRun() - batchesBefore, 48u);
-    // Both are fully wet after their start (latency, GPU start-up, 50 ms fade) and the GPU
-    // instance, which starts from silence, has forgotten its start.
-    EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, 20 * block), 1e-4);
+    test::expectGpuPathMatchesCpuPath (*backend.engine, block, gain);
 }
 
 // The user's switch moves the output by two blocks and hands the network's state from one side

@@ -73,8 +73,10 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer)
     const auto passes = gpu->passes();
     processor->processBlock (buffer, midi);
     if (client.callCount > calls)
+    {
         EXPECT_TRUE (waitFor ([&] { return gpu->passes() > passes; }, std::chrono::seconds (30)))
             << "the scheduler did not run the block";
+    }
 }
 
 bool ProcessorRig::hostSeesLatency (int latency)
@@ -103,6 +105,34 @@ Signal ProcessorRig::render (const Signal& input, const std::function<void (int)
             std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + b * block);
     }
     return out;
+}
+
+void expectGpuPathMatchesCpuPath (quillfen::gpu::GpuEngine& gpuEngine, int block, float gain)
+{
+    constexpr int blocks = 48, wetFrom = 20; // both fully wet, the GPU's start from silence forgotten
+    const int gpuDelay = 2 * block;
+    const auto input = toneMaterial (2, blocks * block, 3);
+
+    ProcessorRig cpu (nullptr, block, gain);
+    ASSERT_TRUE (cpu.start());
+    EXPECT_EQ (cpu.processor->getLatencySamples(), 256);
+    const auto reference = cpu.render (input);
+
+    ProcessorRig gpu (&gpuEngine, block, gain);
+    ASSERT_TRUE (gpu.start());
+    auto& engine = gpu.processor->engine;
+    EXPECT_EQ (gpu.processor->getLatencySamples(), 256 + gpuDelay);
+    EXPECT_EQ (engine.getEngineStatus(), engineStatusGpu);
+
+    const auto cpuRunsBefore = View::cpuBlockRuns (engine);
+    const auto got = gpu.render (input);
+
+    EXPECT_EQ (engine.getEngineStatus(), engineStatusGpu);
+    EXPECT_EQ (engine.getLatencySamples(), 256 + gpuDelay);
+    // Every block went to the GPU and none came back late: the CPU session never ran.
+    EXPECT_EQ (View::cpuBlockRuns (engine), cpuRunsBefore);
+    EXPECT_TRUE (allFinite (got));
+    EXPECT_LT (worstDelayedDifference (got, reference, gpuDelay, wetFrom * block), 1e-4);
 }
 
 std::string useBuiltBundleModels()

@@ -59,6 +59,12 @@ private:
     const int block;
 };
 
+/** The processor at 48 kHz with host blocks of `block`, on the GPU path of `gpuEngine`, against
+    the CPU path on the same material and "gain": status 2, latency 256 + 2 blocks (at preparation
+    and throughout), every block computed on the GPU, and the output equal to the CPU path's
+    delayed by the two blocks within 1e-4 once both are wet. */
+void expectGpuPathMatchesCpuPath (quillfen::gpu::GpuEngine& gpuEngine, int block, float gain);
+
 /** The plug-in's own model files (the bundle this build made), made the module folder that the
     next processors load from; empty with a test failure when the bundle is missing. */
 std::string useBuiltBundleModels();
