@@ -246,7 +246,7 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
-    // A pending switch of quality or dual mono fades the output to dry before the network goes.
+    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
     const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending();
 
     if (ready && ! startup)

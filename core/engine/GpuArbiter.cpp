@@ -88,8 +88,11 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
     eligible.store (result.eligible, std::memory_order_relaxed);
     allowed.store (result.eligible, std::memory_order_relaxed);
     preparedBlockSize = b;
-    // Nothing plays between preparations: the path takes the user's switch as it stands.
+    // Nothing plays between preparations: the path takes the user's switch as it stands, and
+    // the CPU path starts afresh rather than from a GPU state of the last preparation.
     active.store (enabled.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    lastBlockOnGpu.store (false, std::memory_order_relaxed);
+    cpuTakeOverRequested.store (false, std::memory_order_relaxed);
     candidateBlockSize = candidateRepeats = 0;
     blockSizeLockout = false;
     samplesAtGpuBlock = 1e15;
@@ -324,12 +327,17 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     if (startupRearmRequested.exchange (false, std::memory_order_relaxed))
     {
         // Back on after the CPU path: the CPU session holds the state after the block before
-        // this one, which is where the GPU instance takes over. Offline there is no gate and
-        // the first blocks miss: computed on a cleared history they come out near silent
-        // instead of repeating what played before the switch.
+        // this one, which is where the GPU instance takes over (without it, from silence).
+        // Offline there is no gate and the first blocks miss: computed on a cleared history
+        // they come out near silent instead of repeating what played before the switch.
         clearHistory();
         if (! gpuStateBuffer.empty() && packCpuStateLocked (models, gpuStateBuffer))
             client->resetFromCpuState (gpuStateBuffer.data());
+        else
+        {
+            client->reset();
+            stateUntrusted = true;
+        }
         armStartupGateLocked();
     }
 
@@ -623,12 +631,16 @@ EngineStatus GpuArbiter::getEngineStatus() const noexcept
 int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex, bool adoptNow)
 {
     // The audio thread makes its client calls under the same mutex, so the reset cannot meet a
-    // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path.
+    // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path,
+    // as does "on" again before a held "off" reached the audio path.
     if (on && enabled.load (std::memory_order_relaxed) == 0)
     {
         const std::lock_guard<std::mutex> lock (engineMutex);
-        client->resetBackoffAndState();
-        stateUntrusted = true;
+        if (active.load (std::memory_order_relaxed) == 0)
+        {
+            client->resetBackoffAndState();
+            stateUntrusted = true;
+        }
         if (prepareLockout)
         {
             prepareLockout = false;
@@ -647,8 +659,10 @@ void GpuArbiter::adoptSwitch() noexcept
     const int want = enabled.load (std::memory_order_relaxed);
     if (active.exchange (want, std::memory_order_relaxed) == want)
         return;
-    // The history holds the blocks from before the switch went off, and the instance was reset
-    // when it came on: replaying either would be old audio. The pipeline fills again in silence.
+    // Back on, the history holds the blocks from before the switch went off: replaying them
+    // would be old audio. The next GPU block seeds the instance from the CPU session and the
+    // pipeline fills again in silence behind the start-up gate. Off, the CPU path first takes
+    // the network's state over from the GPU.
     if (want != 0)
         startupRearmRequested.store (true, std::memory_order_relaxed);
     else
@@ -676,7 +690,7 @@ void GpuArbiter::takeStateFromGpuLocked (ModelPairHost& models) noexcept
     // the CPU's own state, which the two blocks below bring close.
     const int n = gpuBlockSize;
     const bool stereo = client->streamCount() == 2;
-    if (n <= 0 || n > maxModelBlock)
+    if (n <= 0 || ! isHistoryReady (n))
         return;
     if (cpuStateStale)
     {

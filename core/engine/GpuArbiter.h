@@ -119,8 +119,9 @@ public:
     int setEnabled (bool on, std::mutex& engineMutex, bool adoptNow);
 
     // ---- audio thread, or the host thread while no audio runs ---------------------------------
-    /** The audio path follows the user's switch. Back on, the GPU pipeline starts again from the
-        reset that switching on gave it, behind the start-up gate (served by the next GPU block). */
+    /** The audio path follows the user's switch. Back on, the next GPU block starts the instance
+        from the CPU session's state behind the start-up gate; off, the next CPU block takes the
+        network's state over from the GPU (`enterCpuPath`). */
     void adoptSwitch() noexcept;
 
 private:
