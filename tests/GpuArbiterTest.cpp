@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -36,16 +37,21 @@ const test::ModelBundle& randomBundle()
 }
 
 /** An engine prepared at 48 kHz and `block` with a loaded pair; with `gpu`, its client belongs to
-    an engine around the test back end and every clock reads `clock`. */
+    an engine around the test back end (reporting `backendName`: "CUDA" keeps the state snapshots
+    in host memory, "Test" on the device) or, for a null name, an engine without a back end, and
+    every clock reads `clock`. */
 struct Rig
 {
-    Rig (int block, bool gpu, int channels = 2)
+    Rig (int block, bool gpu, const char* backendName = "Test", int channels = 2)
+        : backend (backendName != nullptr ? backendName : "Test")
     {
         engine = std::make_unique<AurelineCompressor>();
         engine->setModuleFolder (randomBundle().moduleFolder());
         engine->resetPipelineDepth();
+        if (gpu && backendName == nullptr)
+            bareEngine = std::make_unique<quillfen::gpu::GpuEngine> (nullptr, "no back end in this test");
         if (gpu)
-            View::injectGpuEngine (*engine, *backend.engine, clock.function());
+            View::injectGpuEngine (*engine, bareEngine != nullptr ? *bareEngine : *backend.engine, clock.function());
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
         {
@@ -58,6 +64,9 @@ struct Rig
         engine->prepare (rate, block, channels);
     }
 
+    // A held batch keeps the scheduler, and so the engine's teardown, waiting.
+    ~Rig() { backend.backend->holdBatches (false); }
+
     /** One host block. Waits for the scheduler's pass (unless told not to), so every outcome is
         decided by the test. */
     void run (juce::AudioBuffer<float>& buffer, bool wait = true)
@@ -67,11 +76,14 @@ struct Rig
         const auto calls = View::gpuClient (*engine).callCount;
         engine->process (buffer, rate);
         if (wait && View::gpuClient (*engine).callCount > calls)
+        {
             EXPECT_TRUE (test::waitFor ([&] { return backend.engine->passes() > passes; }));
+        }
     }
 
     test::FakeClock clock;
     test::TestEngine backend;
+    std::unique_ptr<quillfen::gpu::GpuEngine> bareEngine;
     std::unique_ptr<AurelineCompressor> engine;
 };
 
@@ -86,31 +98,57 @@ std::vector<std::vector<float>> noise (int channels, int length, unsigned seed)
     return s;
 }
 
-/** Runs `input` in blocks of `block`; `misses` says which blocks the GPU computes late: their
-    pass stalls while the two following blocks are given, so the call that asks for the block
-    finds it missing (a late block, not a lost one: the GPU's state still moves on). */
+/** Model blocks `first` to `last` given while the back end holds its batches: the calls from
+    `first` + 2 to `last` ask for a block that is still held and miss. The held blocks are late, not
+    lost (up to 8 blocks of 512 wait in the instance's free input slot, the first in the held
+    batch), so the GPU's state moves on over all of them once the hold ends. */
+struct Hold
+{
+    int first, last;
+};
+
+using BlockHook = std::function<void (int block)>;
+
+/** Runs `input` in blocks of `block`, holding the back end's batches as `holds` say; `before` and
+    `after` are called around every block. */
 std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<float>>& input, int block,
-                                        const std::vector<bool>& misses = {})
+                                        const std::vector<Hold>& holds = {}, const BlockHook& before = {},
+                                        const BlockHook& after = {})
 {
     const int channels = (int) input.size(), total = (int) input[0].size();
     std::vector<std::vector<float>> out ((size_t) channels, std::vector<float> ((size_t) total));
+    auto& backend = *rig.backend.backend;
+    uint64_t passesAtHold = 0;
     for (int b = 0; b * block < total; ++b)
     {
+        if (before)
+            before (b);
         juce::AudioBuffer<float> buffer (channels, block);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
-        const bool late = (size_t) b < misses.size() && misses[(size_t) b];
-        const bool lateBefore = (b >= 1 && misses[(size_t) b - 1]) || (b >= 2 && misses[(size_t) b - 2]);
-        if (late)
-            rig.backend.backend->setStallMicros (200000);
-        rig.run (buffer, ! (late || lateBefore));
-        if (b >= 2 && misses[(size_t) b - 2])
+        const auto hold = std::find_if (holds.begin(), holds.end(), [b] (const Hold& h) { return h.first <= b && b <= h.last; });
+        const bool held = hold != holds.end();
+        if (held && b == hold->first)
         {
-            rig.backend.backend->setStallMicros (0);
-            std::this_thread::sleep_for (std::chrono::milliseconds (400));
+            passesAtHold = rig.backend.engine->passes();
+            backend.holdBatches (true);
+        }
+        rig.run (buffer, ! held);
+        // The next blocks must find this one's batch claimed, or they would be batched with it.
+        if (held && b == hold->first)
+        {
+            EXPECT_TRUE (test::waitFor ([&] { return backend.heldBatches() > 0; })) << "block " << b;
+        }
+        if (held && b == hold->last)
+        {
+            // The held batch, then one batch of all the blocks that waited behind it.
+            backend.holdBatches (false);
+            EXPECT_TRUE (test::waitFor ([&] { return rig.backend.engine->passes() >= passesAtHold + 2; })) << "block " << b;
         }
         for (int c = 0; c < channels; ++c)
             std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);
+        if (after)
+            after (b);
     }
     return out;
 }
@@ -185,43 +223,72 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
 
 TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
 {
-    constexpr int block = 512, blocks = 64, channels = 2;
-    const auto input = noise (channels, block * blocks, 11);
+    constexpr int block = 512, channels = 2, longest = 110;
+    const auto input = noise (channels, block * longest, 11);
 
     Rig cpu (block, false);
     ASSERT_EQ (cpu.engine->getLatencySamples(), 256);
-    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+    const auto reference = render (cpu, input, block);
 
+    using Status = aureline::EngineStatus;
     struct Case
     {
         const char* what;
-        std::vector<int> missedBlocks;
-        bool snapshots;
+        // "CUDA": host copy, a snapshot is at hand while a batch is held; "Test": device copy, the
+        // state cannot be read while the instance's batch is running, so every fetch fails.
+        const char* backendName;
+        int blocks;
+        std::vector<Hold> holds;
+        bool readStateFails;
+        int fetches, fetchFailures;
+        int retryAt; // the clock jumps by the back-off just before this block (-1: never)
+        std::vector<std::pair<int, Status>> statusAfter;
+        int handOvers;
     };
+    // Five holds of 9 blocks miss 7 calls each. The first 16 calls after the preparation are
+    // grace, so calls 16 to 79 are the first 64 counted ones; the holds are placed so that the
+    // 32nd miss is call 79: call 78 (31 of 64) still runs on the GPU.
+    const std::vector<Hold> degradingHolds = { { 38, 46 }, { 47, 55 }, { 56, 64 }, { 65, 73 }, { 74, 82 } };
     const Case cases[] = {
-        { "no miss", {}, true },
-        { "one miss, the GPU's state fetched", { 30 }, true },
-        { "two misses apart", { 20, 40 }, true },
-        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", { 30 }, false },
+        { "no miss", "Test", 64, {}, false, 0, 0, -1, {}, 0 },
+        { "one miss, the GPU's state fetched", "CUDA", 64, { { 30, 32 } }, false, 1, 0, -1, {}, 0 },
+        { "two misses apart", "CUDA", 64, { { 20, 22 }, { 40, 42 } }, false, 2, 0, -1, {}, 0 },
+        { "seven misses in a row: one fetch, then the CPU goes on from it", "CUDA", 64, { { 30, 38 } }, false, 1, 0, -1, {}, 0 },
+        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", "Test", 64, { { 30, 32 } }, true, 1, 1, -1, {}, 0 },
+        { "32 of 64 counted calls missed: degraded, and after the back-off the retry hands the state over", "Test", longest,
+          degradingHolds, false, 5, 5, 90,
+          { { 78, Status::engineStatusGpu }, { 79, Status::engineStatusDegraded }, { 89, Status::engineStatusDegraded },
+            { 90, Status::engineStatusGpu } },
+          1 },
     };
     for (const auto& c : cases)
     {
-        Rig gpu (block, true);
-        if (! c.snapshots)
+        Rig gpu (block, true, c.backendName);
+        if (c.readStateFails)
             gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
         ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block) << c.what;
-        std::vector<bool> misses (blocks, false);
-        for (int b : c.missedBlocks)
-            misses[(size_t) b] = true;
-        const auto got = render (gpu, input, block, misses);
-        EXPECT_EQ (View::stateFetches (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
-        // Without snapshots every fetch fails. With them a fetch fails only when the snapshot was
-        // not ready at once (the audio thread never waits for it: a slow, instrumented build can
-        // get there first); the catch-up then serves, and the output must be continuous either way.
-        if (c.snapshots)
-            EXPECT_LE (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
-        else
-            EXPECT_EQ (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
+        const std::vector<std::vector<float>> part { std::vector<float> (input[0].begin(), input[0].begin() + c.blocks * block),
+                                                     std::vector<float> (input[1].begin(), input[1].begin() + c.blocks * block) };
+        const auto retry = [&] (int b)
+        {
+            if (b == c.retryAt)
+                gpu.clock.advanceMs (View::gpuClient (*gpu.engine).backoffMs);
+        };
+        const auto checkStatus = [&] (int b)
+        {
+            for (const auto& [after, status] : c.statusAfter)
+            {
+                if (after == b)
+                {
+                    EXPECT_EQ (gpu.engine->getEngineStatus(), status) << c.what << ", after block " << b;
+                }
+            }
+        };
+        const auto got = render (gpu, part, block, c.holds, retry, checkStatus);
+
+        EXPECT_EQ (View::stateFetches (*gpu.engine), c.fetches) << c.what;
+        EXPECT_EQ (View::stateFetchFailures (*gpu.engine), c.fetchFailures) << c.what;
+        EXPECT_EQ (View::handOvers (*gpu.engine), c.handOvers) << c.what;
         // The GPU instance starts from silence and the CPU session from its warm-up: compare once
         // both have forgotten their starts.
         EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
@@ -235,7 +302,7 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
     const auto input = noise (channels, block * blocks, 23);
     Rig cpu (block, false);
-    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+    const auto reference = render (cpu, input, block);
 
     Rig gpu (block, true);
     auto& client = View::gpuClient (*gpu.engine);
