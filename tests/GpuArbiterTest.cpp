@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/AurelineCompressor.h"
+#include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
@@ -96,6 +97,15 @@ std::vector<std::vector<float>> noise (int channels, int length, unsigned seed)
         for (auto& v : c)
             v = value (random);
     return s;
+}
+
+/** The first `blocks` blocks of `signal`. */
+std::vector<std::vector<float>> firstBlocks (const std::vector<std::vector<float>>& signal, int blocks, int block)
+{
+    std::vector<std::vector<float>> part;
+    for (const auto& channel : signal)
+        part.emplace_back (channel.begin(), channel.begin() + (ptrdiff_t) blocks * block);
+    return part;
 }
 
 /** Model blocks `first` to `last` given while the back end holds its batches: the calls from
@@ -267,8 +277,6 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
         if (c.readStateFails)
             gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
         ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block) << c.what;
-        const std::vector<std::vector<float>> part { std::vector<float> (input[0].begin(), input[0].begin() + c.blocks * block),
-                                                     std::vector<float> (input[1].begin(), input[1].begin() + c.blocks * block) };
         const auto retry = [&] (int b)
         {
             if (b == c.retryAt)
@@ -284,7 +292,7 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
                 }
             }
         };
-        const auto got = render (gpu, part, block, c.holds, retry, checkStatus);
+        const auto got = render (gpu, firstBlocks (input, c.blocks, block), block, c.holds, retry, checkStatus);
 
         EXPECT_EQ (View::stateFetches (*gpu.engine), c.fetches) << c.what;
         EXPECT_EQ (View::stateFetchFailures (*gpu.engine), c.fetchFailures) << c.what;
@@ -333,6 +341,75 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     // The GPU resumes from the handed-over state: its output after the retry (and the CPU's while
     // degraded) is the network's, at the GPU path's delay, without a step.
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
+}
+
+TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlocks)
+{
+    constexpr int block = 512, channels = 2, degradeAt = 12, retryAt = 20;
+    const auto input = noise (channels, block * (retryAt + 1), 31);
+
+    Rig gpu (block, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    auto& backend = *gpu.backend.backend;
+    const auto instances = backend.instanceIds();
+    ASSERT_EQ (instances.size(), 1u);
+    const int streams = client.streamCount();
+    const auto perStream = (size_t) client.stateFloatsPerStream();
+    ASSERT_EQ (streams, 2);
+    ASSERT_GT (perStream, 0u);
+
+    // The network's state after each of the two blocks before the retry, from a CPU engine that
+    // was given the same signal, packed as the GPU keeps it.
+    std::vector<std::vector<float>> cpuStates (2, std::vector<float> ((size_t) streams * perStream));
+    std::vector<float> scratch ((size_t) streams * perStream);
+    Rig cpu (block, false);
+    render (cpu, firstBlocks (input, retryAt, block), block, {}, {}, [&] (int b)
+    {
+        if (b < retryAt - 2)
+            return;
+        const std::lock_guard<std::mutex> lock (View::mutex (*cpu.engine));
+        auto* session = View::models (*cpu.engine).audioNetLocked();
+        ASSERT_NE (session, nullptr);
+        aureline::SessionStateTensors tensors (*session);
+        auto& state = cpuStates[(size_t) (b - (retryAt - 2))];
+        EXPECT_TRUE (aureline::packNetworkState (client.modelConfig(), streams, perStream, tensors, state.data(), state.size(), scratch));
+    });
+
+    // Degraded as after its misses; the retry block's batch is held, so the state it was given
+    // can be read before the block moves it on.
+    for (int b = 0; b <= retryAt; ++b)
+    {
+        if (b == degradeAt)
+        {
+            client.degraded = true;
+            client.degradeTimeNs = gpu.clock.nanos->load();
+        }
+        if (b == retryAt)
+        {
+            gpu.clock.advanceMs (client.backoffMs);
+            backend.holdBatches (true);
+        }
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+        gpu.run (buffer, b != retryAt);
+    }
+    ASSERT_TRUE (test::waitFor ([&] { return backend.heldBatches() > 0; }));
+    EXPECT_EQ (View::handOvers (*gpu.engine), 1);
+    std::vector<float> handedOver ((size_t) streams * perStream, 0.0f);
+    ASSERT_TRUE (backend.readState (instances[0], handedOver.data(), 0, 0, nullptr));
+    backend.holdBatches (false);
+
+    const auto worstDifference = [&] (const std::vector<float>& state)
+    {
+        double worst = 0.0;
+        for (size_t i = 0; i < state.size(); ++i)
+            worst = std::max (worst, (double) std::abs (handedOver[i] - state[i]));
+        return worst;
+    };
+    // The GPU goes on from the state after the newest block; a block too few would show.
+    EXPECT_LT (worstDifference (cpuStates[1]), 1e-6);
+    EXPECT_GT (worstDifference (cpuStates[0]), 1e-3);
 }
 
 TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveries)
