@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,43 @@ double worstDelayedDifference (const std::vector<std::vector<float>>& got, const
         for (size_t i = (size_t) std::max (from, delay); i < got[c].size(); ++i)
             worst = std::max (worst, (double) std::abs (got[c][i] - reference[c][i - (size_t) delay]));
     return worst;
+}
+
+/** What made each of `count` model blocks of a GPU engine's output, told apart by a back end
+    that doubles its outputs: 'S' silence, 'G' the GPU, 'C' the CPU, '?' neither. Model block k
+    leaves the engine at host sample 256 + k × block and is `reference` (the CPU engine's output)
+    delayed by the GPU pipeline's two blocks. */
+std::string blockSources (const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& reference,
+                          int block, int count)
+{
+    std::string sources;
+    for (int k = 0; k < count; ++k)
+    {
+        const auto start = (size_t) (256 + k * block);
+        double gotSquares = 0.0, cross = 0.0, referenceSquares = 0.0;
+        for (size_t c = 0; c < got.size(); ++c)
+        {
+            for (size_t i = start; i < start + (size_t) block; ++i)
+            {
+                const double g = got[c][i];
+                const double r = k >= 2 ? reference[c][i - 2 * (size_t) block] : 0.0;
+                gotSquares += g * g;
+                cross += g * r;
+                referenceSquares += r * r;
+            }
+        }
+        if (gotSquares == 0.0)
+            sources += 'S';
+        else if (referenceSquares == 0.0)
+            sources += '?';
+        else
+        {
+            // The least-squares scale of the reference that the block is.
+            const double scale = cross / referenceSquares;
+            sources += std::abs (scale - 2.0) < 0.05 ? 'G' : std::abs (scale - 1.0) < 0.05 ? 'C' : '?';
+        }
+    }
+    return sources;
 }
 
 struct GpuArbitration : ::testing::Test
@@ -439,5 +477,64 @@ TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveri
         }
         // Two deliveries in a row vouch for the fresh GPU state; offline nothing does.
         EXPECT_EQ (View::gpuStateUntrusted (*rig.engine), c.offline);
+    }
+}
+
+TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
+{
+    constexpr int block = 512, channels = 2;
+    struct Case
+    {
+        const char* what;
+        bool offline;
+        const char* backendName;
+        bool readStateFails;
+        std::vector<Hold> holds;
+        std::string sources; // per model block, '.' for any
+        int gateEndsAt;      // the block that ends the start-up gate (and is resolved as usual)
+    };
+    const auto repeat = [] (char c, int n) { return std::string ((size_t) n, c); };
+    const Case cases[] = {
+        { "the pipeline depth of silent blocks, then GPU output; two deliveries in a row end the gate", false, "Test", false,
+          {}, "SSGGGGGG", 3 },
+        { "a miss between deliveries is silent and starts the count again", false, "Test", false, { { 1, 3 } }, "SSGSGGGG", 5 },
+        // 0.25 s at 48 kHz is 12000 samples: the 24th block of 512 after the two warm-up blocks.
+        { "no deliveries: after a quarter of a second of audio the CPU takes over at the GPU delay", false, "Test", false,
+          { { 0, 29 } }, repeat ('S', 25) + repeat ('C', 5), 25 },
+        { "offline: no gate; the untrusted fresh GPU state is held off for 12 delivered blocks", true, "Test", false, {},
+          ".." + repeat ('C', 12) + "GG", 0 },
+        { "a miss without a snapshot: the 12th delivered block after it is still the CPU's, the 13th the GPU's", false,
+          "Test", true, { { 10, 12 } }, "SS" + repeat ('G', 10) + "C" + repeat ('C', 12) + "GG", 3 },
+        { "a miss with the GPU's state fetched: one CPU block, no hold", false, "CUDA", false, { { 10, 12 } },
+          "SS" + repeat ('G', 10) + "CGGG", 3 },
+    };
+    for (const auto& c : cases)
+    {
+        // One block more than classified: the last block's output leaves the engine 256 samples later.
+        const int blocks = (int) c.sources.size() + 1;
+        const auto input = noise (channels, block * blocks, 41);
+        Rig cpu (block, false);
+        const auto reference = render (cpu, input, block);
+
+        Rig gpu (block, true, c.backendName);
+        gpu.backend.backend->setOutputScale (2.0f);
+        if (c.readStateFails)
+            gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
+        if (c.offline)
+        {
+            gpu.engine->setSynchronous (true);
+            gpu.clock.advanceMs (2000.0);
+            gpu.engine->prepare (rate, block, channels);
+        }
+        const auto got = render (gpu, input, block, c.holds, {}, [&] (int b)
+        {
+            EXPECT_EQ (View::gpuStartupPending (*gpu.engine), b < c.gateEndsAt) << c.what << ", after block " << b;
+        });
+
+        auto sources = blockSources (got, reference, block, (int) c.sources.size());
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (c.sources[k] == '.')
+                sources[k] = '.';
+        EXPECT_EQ (sources, c.sources) << c.what;
     }
 }
