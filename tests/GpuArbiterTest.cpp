@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -260,7 +263,9 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
             for (int k = 0; k < step.count; ++k)
             {
                 if (k == step.count - 1 && switchesOn && step.count > 1)
+                {
                     EXPECT_FALSE (View::gpuAllowed (*rig.engine)) << h << ": " << step.what << " (one block early)";
+                }
                 gpu.watchHostBlockSize (step.block, rate);
             }
             EXPECT_EQ (View::gpuAllowed (*rig.engine), step.allowedAfter) << h << ": " << step.what;
@@ -362,7 +367,9 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
             client.degradeTimeNs = gpu.clock.nanos->load();
         }
         if (b == degradeAt + 1)
+        {
             EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusDegraded);
+        }
         if (b == retryAt)
             gpu.clock.advanceMs (client.backoffMs);
         juce::AudioBuffer<float> buffer (channels, block);
@@ -536,5 +543,122 @@ TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
             if (c.sources[k] == '.')
                 sources[k] = '.';
         EXPECT_EQ (sources, c.sources) << c.what;
+    }
+}
+
+TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAndTheUser)
+{
+    using Status = aureline::EngineStatus;
+    struct Row
+    {
+        bool backEnd, configured, allowed, enabled, degraded;
+        Status status;
+    };
+    // 4 says that the user switched off a GPU path that could run; the editor then offers the
+    // GPU again. A client without an instance cannot run, so it shows 1 (GPU unavailable, nothing
+    // offered) whatever the switch says, as does a GPU path that the host's block size keeps off.
+    const Row rows[] = {
+        { false, false, true, true, false, Status::engineStatusNoBackend },
+        { false, false, true, false, false, Status::engineStatusNoBackend },
+        { true, false, true, true, false, Status::engineStatusGpuUnavailable },
+        { true, false, true, false, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, true, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, false, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, true, true, Status::engineStatusGpuUnavailable },
+        { true, true, true, true, false, Status::engineStatusGpu },
+        { true, true, true, true, true, Status::engineStatusDegraded },
+        { true, true, true, false, false, Status::engineStatusGpuSwitchedOff },
+        { true, true, true, false, true, Status::engineStatusGpuSwitchedOff },
+    };
+    for (const auto& row : rows)
+    {
+        Rig rig (512, true, row.backEnd ? "Test" : nullptr);
+        auto& client = View::gpuClient (*rig.engine);
+        if (! row.configured)
+        {
+            const std::lock_guard<std::mutex> lock (View::mutex (*rig.engine));
+            client.release();
+        }
+        if (! row.allowed)
+            View::gpu (*rig.engine).watchHostBlockSize (256, rate);
+        rig.engine->setGpuEnabled (row.enabled);
+        client.degraded = row.degraded;
+        EXPECT_EQ (rig.engine->getEngineStatus(), row.status)
+            << "back end " << row.backEnd << ", configured " << row.configured << ", allowed " << row.allowed << ", enabled "
+            << row.enabled << ", degraded " << row.degraded;
+    }
+}
+
+TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTimeOne)
+{
+    constexpr int block = 512, channels = 2, blocks = 20, heldAt = 12;
+    const auto input = noise (channels, block * blocks, 53);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block);
+
+    for (const bool offline : { true, false })
+    {
+        Rig gpu (block, true);
+        if (offline)
+        {
+            gpu.engine->setSynchronous (true);
+            gpu.clock.advanceMs (2000.0);
+            gpu.engine->prepare (rate, block, channels);
+        }
+
+        // Another thread holds the engine mutex over block `heldAt`, as a model load would. It
+        // marks its release while still holding the lock, so a block that waited for the lock
+        // finds the mark. Offline it lets go after a while; in real time only once the block has
+        // returned (a block that waited would hang until the holder gives up).
+        std::atomic<bool> held { false }, released { false };
+        std::promise<void> letGo;
+        auto letGoSignal = letGo.get_future();
+        std::thread holder;
+        bool releasedBeforeReturn = false, readyAfterHeldBlock = false;
+        const auto got = render (
+            gpu, input, block, {},
+            [&] (int b)
+            {
+                if (b != heldAt)
+                    return;
+                holder = std::thread ([&]
+                {
+                    const std::lock_guard<std::mutex> lock (View::mutex (*gpu.engine));
+                    held = true;
+                    if (offline)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                    else
+                        letGoSignal.wait_for (std::chrono::seconds (30));
+                    released = true;
+                });
+                EXPECT_TRUE (test::waitFor ([&] { return held.load(); }));
+            },
+            [&] (int b)
+            {
+                if (b != heldAt)
+                    return;
+                releasedBeforeReturn = released.load();
+                readyAfterHeldBlock = gpu.engine->isReady();
+                letGo.set_value();
+                holder.join();
+            });
+
+        const auto mode = offline ? "offline" : "real time";
+        EXPECT_EQ (releasedBeforeReturn, offline) << mode;
+        EXPECT_EQ (readyAfterHeldBlock, offline) << mode;
+        if (offline)
+        {
+            // No hole: the held block was computed like every other.
+            EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << mode;
+        }
+        else
+        {
+            // The skipped model block is silence (the processor plays its dry path meanwhile).
+            const auto start = (size_t) (256 + heldAt * block);
+            for (const auto& channel : got)
+                EXPECT_TRUE (std::all_of (channel.begin() + (ptrdiff_t) start, channel.begin() + (ptrdiff_t) (start + block),
+                                          [] (float v) { return v == 0.0f; }))
+                    << mode;
+        }
     }
 }
