@@ -4,7 +4,11 @@
 //   aureline_resampling_sweep 192000|176400|22050|24000 > folded.csv
 //   aureline_resampling_sweep filter > response.csv
 //
+//   aureline_resampling_sweep cost
+//
 // "filter": the magnitude response of the low-pass both directions use, over the higher rate.
+// "cost": the time the path alone takes (both directions, stereo, host blocks of 512, the network
+// left out) per second of audio at each resampled rate, the median of 15 runs of 10 s.
 //
 // At 176.4 and 192 kHz: tones at -6 dBFS from a quarter of the host rate to just below its
 // Nyquist frequency; each row gives the level of the component at (host rate / 2 - tone),
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -80,6 +85,34 @@ namespace
         return false;
     }
 
+    double costPerSecond (double rate)
+    {
+        const int block = 512, seconds = 10, blocks = (int) (seconds * rate) / block;
+        aureline::ResampledPath path;
+        path.allocate (block);
+        path.reset (rate > 100000.0 ? 2.0 : 0.5);
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::Random random (1);
+        std::vector<double> runs;
+        for (int run = 0; run < 15; ++run)
+        {
+            double elapsed = 0.0;
+            for (int b = 0; b < blocks; ++b)
+            {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < block; ++i)
+                        buffer.setSample (c, i, 0.1f * (random.nextFloat() - 0.5f));
+                const auto start = std::chrono::steady_clock::now();
+                path.toModelRate (buffer);
+                path.fromModelRate (buffer);
+                elapsed += std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
+            }
+            runs.push_back (elapsed / seconds);
+        }
+        std::sort (runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    }
+
     double decibels (double ratio)
     {
         return 20.0 * std::log10 (std::max (ratio, 1e-30));
@@ -93,6 +126,13 @@ int main (int argc, char** argv)
         std::printf ("frequency / higher rate,magnitude dB\n");
         for (int i = 0; i <= 500; ++i)
             std::printf ("%.3f,%.2f\n", i / 1000.0, std::max (decibels (aureline::ResamplingFilter::magnitudeAt (i / 1000.0)), -160.0));
+        return 0;
+    }
+    if (argc > 1 && std::string (argv[1]) == "cost")
+    {
+        std::printf ("host rate,microseconds per second of audio\n");
+        for (double rate : { 22050.0, 24000.0, 176400.0, 192000.0 })
+            std::printf ("%.0f,%.1f\n", rate, costPerSecond (rate));
         return 0;
     }
     const double rate = argc > 1 ? std::atof (argv[1]) : 0.0;
