@@ -106,8 +106,8 @@ void ResamplingFilter::reset (Direction newDirection, bool emitOnFirst) noexcept
 
 int ResamplingFilter::process (const float* in, int count, float* out) noexcept
 {
-    count = std::clamp (count, 0, (int) line.size() - historyLength);
-    if (count == 0)
+    count = std::min (count, (int) line.size() - historyLength);
+    if (count <= 0)
         return 0;
     float* const newest = line.data() + historyLength;
     std::memcpy (newest, in, (size_t) count * sizeof (float));
