@@ -210,6 +210,64 @@ TEST_F (ResampledPathFixture, ImpulseResponseIsCentredOnTheReportedLatencyAtEven
     }
 }
 
+// A reset forgets everything the filters and the staging held, also when it comes between the two
+// halves of a chunk (the engine starts its streams afresh there when the stream count changes):
+// that chunk then comes out silent, and from the next chunk on the output is exactly a fresh
+// path's. The network is left out: the model-rate samples go back unchanged.
+TEST (ResampledPathAlone, ResetStartsFromSilenceEvenBetweenTheHalvesOfAChunk)
+{
+    auto playChunk = [] (aureline::ResampledPath& path, std::vector<float>& samples, bool resetInside, double ratio) {
+        juce::AudioBuffer<float> chunk (1, (int) samples.size());
+        std::copy (samples.begin(), samples.end(), chunk.getWritePointer (0));
+        path.toModelRate (chunk);
+        if (resetInside)
+            path.reset (ratio);
+        path.fromModelRate (chunk);
+        std::copy (chunk.getReadPointer (0), chunk.getReadPointer (0) + chunk.getNumSamples(), samples.begin());
+    };
+
+    for (double ratio : { 2.0, 0.5 })
+        for (int length : { 1, 37, 512 })
+            for (bool betweenHalves : { false, true })
+            {
+                SCOPED_TRACE (testing::Message() << "ratio " << ratio << ", chunks of " << length << (betweenHalves ? ", reset inside a chunk" : ""));
+                aureline::ResampledPath used, fresh;
+                for (auto* path : { &used, &fresh })
+                {
+                    path->allocate (512);
+                    path->reset (ratio);
+                }
+
+                juce::Random random (3);
+                const int noiseChunks = 1 + 1001 / length;
+                for (int n = 0; n < noiseChunks; ++n)
+                {
+                    std::vector<float> noise ((size_t) length);
+                    for (auto& x : noise)
+                        x = random.nextFloat() - 0.5f;
+                    const bool last = n == noiseChunks - 1;
+                    playChunk (used, noise, betweenHalves && last, ratio);
+                    if (betweenHalves && last)
+                        for (float x : noise)
+                            ASSERT_EQ (x, 0.0f);
+                }
+                if (! betweenHalves)
+                    used.reset (ratio);
+
+                for (int n = 0; n < 1 + 1500 / length; ++n)
+                {
+                    std::vector<float> a ((size_t) length, 0.0f);
+                    if (n == 0)
+                        a[0] = 0.5f;
+                    auto b = a;
+                    playChunk (used, a, false, ratio);
+                    playChunk (fresh, b, false, ratio);
+                    for (int i = 0; i < length; ++i)
+                        ASSERT_EQ (a[(size_t) i], b[(size_t) i]) << "chunk " << n << ", sample " << i;
+                }
+            }
+}
+
 // The filter both directions share: flat within 0.01 dB up to 0.2 of the higher rate (38.4 kHz at
 // 192 kHz, 8.8 kHz at 22.05 kHz), and at least 100 dB down from the lower rate's Nyquist
 // frequency up, so nothing folds.
