@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,7 +294,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
 // straight after preparation, waits for its model load, its re-prime for stereo and every weight
 // update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
-// is 0.5 from the first wet sample on, and 0.25 from the model block in which "gain" went to 0.
+// is 0.5 from the first wet sample on, and fades to 0.25 over the model block in which "gain"
+// went to 0.
 TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 {
     struct Case
@@ -317,11 +320,12 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
         out.insert (out.end(), after.begin(), after.end());
 
         // Weights change between model blocks: the first block that runs after the change (the
-        // one holding the input at `changeAt`) already has the new ones.
+        // one holding the input at `changeAt`) cross-fades from the old ones to the new ones.
         const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
         for (int i = 0; i < (int) out.size(); ++i)
         {
-            const float expected = i < latency ? 0.0f : i < changedFrom + latency ? 0.5f : 0.25f;
+            const float faded = std::clamp ((float) (i - changedFrom - latency + 1) / (float) c.modelBlock, 0.0f, 1.0f);
+            const float expected = i < latency ? 0.0f : 0.5f - 0.25f * faded;
             ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
         }
     }
@@ -459,6 +463,112 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
 
         EXPECT_NEAR (recentPeak(), 2.0 * input, 0.02 * amplitude) << c.parameter << " / " << c.block;
     }
+}
+
+// New weights for a changed "gain" must not step. Through "gain_scale" (out = (1 + g) x in) the
+// output of a sine x is (1 + g) x; a block in which g went from g0 to g1 at once steps by
+// |x| |g1 - g0| in one sample, whereas a cross-fade over a model block of at least 256 model
+// samples (n host samples) moves it by no more than |x| |g1 - g0| / n per sample. So the output's
+// second difference, which a step shows as its own height, may not exceed the sine's own at the
+// highest gain (2 A w^2, w the angular step) plus a kink of A |g1 - g0| / n at each end of the
+// fade. Offline every automation point gets its own weights (|g1 - g0| is the largest point to
+// point move); in real time the housekeeping tick gathers points, so the whole range (1) bounds it.
+TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block;
+        bool offline;
+    };
+    const Case cases[] = { { 48000.0, 512, true },  { 48000.0, 100, true },  { 44100.0, 1000, true },
+                           { 96000.0, 1024, true }, { 192000.0, 512, true }, { 22050.0, 256, true },
+                           { 48000.0, 512, false } };
+    const float amplitude = 0.25f;
+    const double frequency = 110.0; // not a divisor of the automation's 10 ms, so points meet every phase
+
+    for (const auto& c : cases)
+        for (const bool ramp : { false, true })
+        {
+            const auto bundle = makeCurrentBundle ("gain_scale");
+            AurelineProcessor processor;
+            setParameter (processor, "gain", 0.0f);
+            processor.setNonRealtime (c.offline);
+            processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+            processor.prepareToPlay (c.sampleRate, c.block);
+            if (! c.offline)
+            {
+                ASSERT_TRUE (waitUntilReady (processor));
+                render (processor, 512, 512);
+                ASSERT_TRUE (waitUntilReady (processor));
+                processor.prepareToPlay (c.sampleRate, c.block);
+            }
+
+            std::vector<float> out;
+            juce::MidiBuffer midi;
+            juce::AudioBuffer<float> buffer (2, c.block);
+            long sample = 0;
+            const auto started = std::chrono::steady_clock::now();
+            float gain = 0.0f, largestMove = 0.0f;
+            // `gainAt` gives the automation's value at a host sample; each block starts with it.
+            auto play = [&] (double seconds, const std::function<float (long)>& gainAt) {
+                const long end = sample + (long) (seconds * c.sampleRate);
+                while (sample < end)
+                {
+                    const float g = gainAt (sample);
+                    if (g != gain)
+                    {
+                        largestMove = std::max (largestMove, std::abs (g - gain));
+                        gain = g;
+                        setParameter (processor, "gain", g);
+                    }
+                    for (int k = 0; k < c.block; ++k)
+                        for (int ch = 0; ch < 2; ++ch)
+                            buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency
+                                                                                   * (double) (sample + k) / c.sampleRate));
+                    processor.processBlock (buffer, midi);
+                    out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+                    sample += c.block;
+                    // Real time: the housekeeping tick must meet the automation where a host would.
+                    if (! c.offline)
+                        std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1e6 * (double) sample / c.sampleRate)));
+                }
+            };
+
+            play (1.0, [] (long) { return 0.0f; }); // settled and fully wet at gain 0
+            const size_t from = out.size();
+            const long changeAt = sample;
+            if (ramp)
+                play (1.0, [&] (long s) { return (float) std::min<long> ((s - changeAt) * 100 / (long) c.sampleRate + 1, 100) / 100.0f; });
+            else
+                play (0.02, [] (long) { return 1.0f; });
+            // Until the last weights are heard (real time: up to a tick later) and the output is
+            // twice the input.
+            auto recentPeak = [&] {
+                float peak = 0.0f;
+                for (size_t i = out.size() - (size_t) (c.sampleRate / frequency); i < out.size(); ++i)
+                    peak = std::max (peak, std::abs (out[i]));
+                return peak;
+            };
+            for (int round = 0; round < 100 && (recentPeak() < 1.99f * amplitude || processor.engine.isWeightsUpdatePending()); ++round)
+                play (0.1, [] (long) { return 1.0f; });
+            play (0.1, [] (long) { return 1.0f; });
+            EXPECT_NEAR (recentPeak(), 2.0f * amplitude, 0.01f * amplitude) << c.sampleRate << " / " << c.block;
+
+            const double w = 2.0 * juce::MathConstants<double>::pi * frequency / c.sampleRate;
+            const double modelRatio = c.sampleRate > 100000.0 ? 0.5 : c.sampleRate < 30000.0 ? 2.0 : 1.0;
+            const double fadeLength = 256.0 / modelRatio;
+            const double move = c.offline ? (double) largestMove : 1.0;
+            const double bound = 2.0 * amplitude * w * w + amplitude * move / fadeLength;
+            double worst = 0.0;
+            for (size_t i = from; i + 2 < out.size(); ++i)
+                worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+            std::printf ("[ gain ] %s %s at %.0f Hz, blocks of %d: worst second difference %.1f dB re amplitude, bound %.1f dB\n",
+                         ramp ? "100-point ramp" : "0 to 1 jump", c.offline ? "offline" : "real time", c.sampleRate, c.block,
+                         20.0 * std::log10 (worst / amplitude), 20.0 * std::log10 (bound / amplitude));
+            EXPECT_LE (worst, 1.05 * bound + 1e-6) << (ramp ? "ramp, " : "jump, ") << (c.offline ? "offline, " : "real time, ")
+                                                   << c.sampleRate << " / " << c.block;
+        }
 }
 
 // Switching auto gain off returns the output to unity over a fixed 50 ms, whatever the host's
