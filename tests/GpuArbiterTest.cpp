@@ -230,6 +230,45 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     }
 }
 
+// A gain change while the GPU plays: the GPU instance takes the new weights at the update, so
+// its blocks are played as they come. A later miss, computed on the CPU from the GPU's state,
+// must play the new weights' output as the GPU would have, not a cross-fade from weights that
+// stopped playing long before: with and without the miss the output is the same.
+TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
+{
+    constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12, missAt = 24;
+    const auto input = noise (channels, block * blocks, 31);
+    auto renderWithChange = [&] (Rig& rig, bool change, bool miss) {
+        std::vector<std::vector<float>> first ((size_t) channels), second ((size_t) channels);
+        for (int c = 0; c < channels; ++c)
+        {
+            first[(size_t) c].assign (input[(size_t) c].begin(), input[(size_t) c].begin() + changeAt * block);
+            second[(size_t) c].assign (input[(size_t) c].begin() + changeAt * block, input[(size_t) c].end());
+        }
+        auto out = render (rig, first, block, std::vector<bool> (changeAt, false));
+        if (change)
+        {
+            rig.engine->setGain (0.8f);
+            rig.engine->serviceTick();
+        }
+        std::vector<bool> misses (blocks - changeAt, false);
+        misses[missAt - changeAt] = miss;
+        const auto rest = render (rig, second, block, misses);
+        for (int c = 0; c < channels; ++c)
+            out[(size_t) c].insert (out[(size_t) c].end(), rest[(size_t) c].begin(), rest[(size_t) c].end());
+        return out;
+    };
+
+    Rig unchanged (block, true), played (block, true), missed (block, true);
+    const auto reference = renderWithChange (unchanged, false, false);
+    const auto got = renderWithChange (played, true, false);
+    const auto gotMissed = renderWithChange (missed, true, true);
+    EXPECT_EQ (View::stateFetches (*missed.engine), 1);
+    EXPECT_GT (worstDelayedDifference (got, reference, 0, (changeAt + 4) * block), 1e-2); // the change is heard
+    EXPECT_LT (worstDelayedDifference (gotMissed, got, 0, 0), 1e-5);
+    EXPECT_EQ (missed.engine->getEngineStatus(), aureline::engineStatusGpu);
+}
+
 TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)
 {
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
