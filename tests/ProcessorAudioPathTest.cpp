@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,6 +81,24 @@ namespace
                                    aureline::test::testModelPath (network + "_audio.onnx"));
         aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
         return bundle;
+    }
+
+    /** With AURELINE_CURVES_DIR set, a test that measures a curve shown in docs/ also writes it
+        there as `name`.csv: the first row names the columns, one row per sample. */
+    void writeCurve (const std::string& name, const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows)
+    {
+        const char* folder = std::getenv ("AURELINE_CURVES_DIR");
+        if (folder == nullptr || *folder == 0)
+            return;
+        std::FILE* f = std::fopen ((std::string (folder) + "/" + name + ".csv").c_str(), "w");
+        ASSERT_NE (f, nullptr) << folder;
+        for (size_t i = 0; i < columns.size(); ++i)
+            std::fprintf (f, "%s%s", i > 0 ? "," : "", columns[i].c_str());
+        std::fprintf (f, "\n");
+        for (const auto& row : rows)
+            for (size_t i = 0; i < row.size(); ++i)
+                std::fprintf (f, "%.6g%s", row[i], i + 1 < row.size() ? "," : "\n");
+        std::fclose (f);
     }
 
     struct AudioPathFixture : ::testing::Test
@@ -381,6 +400,19 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
             for (int k = 0; k <= 16; ++k)
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+
+        if (c.sampleRate == 48000.0 && c.block == 512)
+        {
+            // The gate that opened per model block with a 1 ms fade from the block's start (the
+            // onset is at a block start here) would have played the bump at (k + 1) / 48 of its level.
+            std::vector<std::vector<double>> rows;
+            for (int i = onset - 24; i < onset + 96; ++i)
+            {
+                const double oldGate = i < onset ? 0.0 : std::min ((double) (i - onset + 1) / (0.001 * c.sampleRate), 1.0);
+                rows.push_back ({ 1000.0 * (i - onset) / c.sampleRate, in[(size_t) i] * oldGate, out[(size_t) (i + latency)] });
+            }
+            writeCurve ("onset-after-silence", { "ms after the onset", "gate per block with a 1 ms fade (before)", "output now" }, rows);
+        }
     }
 }
 
@@ -563,6 +595,20 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
             double worst = 0.0;
             for (size_t i = from; i + 2 < out.size(); ++i)
                 worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+            if (c.offline && ! ramp && c.sampleRate == 48000.0 && c.block == 512)
+            {
+                // Before the cross-fade the model block that held the change switched weights at
+                // once: the output stepped from x to 2 x at that block's first output sample.
+                const int latency = processor.getLatencySamples();
+                const long boundary = changeAt / c.block * c.block + latency;
+                std::vector<std::vector<double>> rows;
+                for (long i = boundary - 480; i < boundary + 960; ++i)
+                {
+                    const double x = amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) (i - latency) / c.sampleRate);
+                    rows.push_back ({ 1000.0 * (double) (i - boundary) / c.sampleRate, i < boundary ? x : 2.0 * x, out[(size_t) i] });
+                }
+                writeCurve ("gain-change", { "ms from the model block with the new weights", "weights swapped (before)", "cross-faded (now)" }, rows);
+            }
             std::printf ("[ gain ] %s %s at %.0f Hz, blocks of %d: worst second difference %.1f dB re amplitude, bound %.1f dB\n",
                          ramp ? "100-point ramp" : "0 to 1 jump", c.offline ? "offline" : "real time", c.sampleRate, c.block,
                          20.0 * std::log10 (worst / amplitude), 20.0 * std::log10 (bound / amplitude));
