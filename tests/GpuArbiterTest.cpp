@@ -354,34 +354,26 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
 // stopped playing long before: with and without the miss the output is the same.
 TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
 {
-    constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12, missAt = 24;
+    constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
     const auto input = noise (channels, block * blocks, 31);
-    auto renderWithChange = [&] (Rig& rig, bool change, bool miss) {
-        std::vector<std::vector<float>> first ((size_t) channels), second ((size_t) channels);
-        for (int c = 0; c < channels; ++c)
-        {
-            first[(size_t) c].assign (input[(size_t) c].begin(), input[(size_t) c].begin() + changeAt * block);
-            second[(size_t) c].assign (input[(size_t) c].begin() + changeAt * block, input[(size_t) c].end());
-        }
-        auto out = render (rig, first, block, std::vector<bool> (changeAt, false));
-        if (change)
-        {
-            rig.engine->setGain (0.8f);
-            rig.engine->serviceTick();
-        }
-        std::vector<bool> misses (blocks - changeAt, false);
-        misses[missAt - changeAt] = miss;
-        const auto rest = render (rig, second, block, misses);
-        for (int c = 0; c < channels; ++c)
-            out[(size_t) c].insert (out[(size_t) c].end(), rest[(size_t) c].begin(), rest[(size_t) c].end());
-        return out;
+    auto changeGain = [] (Rig& rig) {
+        return [&rig] (int b) {
+            if (b == changeAt)
+            {
+                rig.engine->setGain (0.8f);
+                rig.engine->serviceTick();
+            }
+        };
     };
 
-    Rig unchanged (block, true), played (block, true), missed (block, true);
-    const auto reference = renderWithChange (unchanged, false, false);
-    const auto got = renderWithChange (played, true, false);
-    const auto gotMissed = renderWithChange (missed, true, true);
+    // "CUDA": a snapshot of the GPU's state is at hand for the missed block, so the CPU block
+    // that stands in for it is the GPU's own computation.
+    Rig unchanged (block, true, "CUDA"), played (block, true, "CUDA"), missed (block, true, "CUDA");
+    const auto reference = render (unchanged, input, block);
+    const auto got = render (played, input, block, {}, changeGain (played));
+    const auto gotMissed = render (missed, input, block, { { 24, 26 } }, changeGain (missed));
     EXPECT_EQ (View::stateFetches (*missed.engine), 1);
+    EXPECT_EQ (View::stateFetchFailures (*missed.engine), 0);
     EXPECT_GT (worstDelayedDifference (got, reference, 0, (changeAt + 4) * block), 1e-2); // the change is heard
     EXPECT_LT (worstDelayedDifference (gotMissed, got, 0, 0), 1e-5);
     EXPECT_EQ (missed.engine->getEngineStatus(), aureline::engineStatusGpu);

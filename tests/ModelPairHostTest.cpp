@@ -132,6 +132,8 @@ TEST_F (ModelPairHostTest, StateOnlyBlocksLeaveTheFadeToThePlayedBlockAndSettlin
 {
     auto host = loadedHost (1), reference = loadedHost (1);
     ASSERT_TRUE (host && reference);
+    const auto heard = noiseBlock (1, 0);
+    ASSERT_EQ (run (*host, heard, 1), run (*reference, heard, 1));
     ASSERT_TRUE (host->recomputeWeights (0.8f));
     ASSERT_TRUE (reference->recomputeWeights (0.8f));
 
@@ -150,6 +152,25 @@ TEST_F (ModelPairHostTest, StateOnlyBlocksLeaveTheFadeToThePlayedBlockAndSettlin
         host->settleWeightFadeLocked();
     }
     EXPECT_EQ (run (*host, third, 1), run (*reference, third, 1, ModelPairHost::BlockUse::stateOnly));
+}
+
+// Weights that no block played since the network was built (a load, then a gain change before
+// the first block, as when a host sets its parameters right after creating the plug-in) are
+// replaced, not faded from: the first block plays the latest weights alone.
+TEST_F (ModelPairHostTest, WeightsNoBlockPlayedAreReplacedWithoutAFade)
+{
+    for (const int streams : { 1, 2 })
+    {
+        auto host = loadedHost (streams), reference = loadedHost (streams);
+        ASSERT_TRUE (host && reference);
+        for (float g : { 0.5f, 1.0f })
+        {
+            ASSERT_TRUE (host->recomputeWeights (g));
+            ASSERT_TRUE (reference->recomputeWeights (g));
+        }
+        const auto in = noiseBlock (streams, 7);
+        EXPECT_EQ (run (*host, in, streams), run (*reference, in, streams, ModelPairHost::BlockUse::stateOnly)) << streams;
+    }
 }
 
 // The fading block costs two runs of the network and nothing else on the audio thread: no heap

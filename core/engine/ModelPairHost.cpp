@@ -110,6 +110,7 @@ void ModelPairHost::dropLocked() noexcept
     hypernetSession.reset();
     audioNetLength = 0;
     weightFadePending = false;
+    currentWeightsHeard = false;
 }
 
 void ModelPairHost::drop()
@@ -203,6 +204,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         currentWeights = fadeFromWeights = 0;
         // A new network starts from its own warm-up: there is nothing to fade from.
         weightFadePending = false;
+        currentWeightsHeard = false;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
@@ -238,6 +240,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         std::swap (audioNetSession, fresh);
         // The fresh network settled on the current weights; the processor fades it in anyway.
         weightFadePending = false;
+        currentWeightsHeard = false;
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -269,11 +272,15 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
 
         const std::lock_guard<std::mutex> guard (mutex);
         // The next played block fades from the weights that are playing; when an earlier update
-        // has not been heard yet, those are still the ones from before it.
-        if (! weightFadePending)
+        // has not been heard yet, those are still the ones from before it. Weights no block has
+        // played yet (a fresh network) are simply replaced.
+        if (! weightFadePending && currentWeightsHeard)
+        {
             fadeFromWeights = currentWeights;
+            weightFadePending = true;
+        }
         currentWeights = spare;
-        weightFadePending = true;
+        currentWeightsHeard = false;
         if (alsoUnderLock)
             alsoUnderLock (currentWeightsLocked());
     }
@@ -321,6 +328,8 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         const float* result = audioNetSession->run (input, currentWeightsLocked(), n);
         if (result == nullptr)
             return RunOutcome::unavailable;
+        if (use == BlockUse::played)
+            currentWeightsHeard = true;
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
         if (streams == 2 && outRight != nullptr)
@@ -351,6 +360,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
         return RunOutcome::unavailable;
     const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
     weightFadePending = false;
+    currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
     weightFades.fetch_add (1, std::memory_order_relaxed);
 

@@ -72,7 +72,8 @@ public:
     /** Runs the hypernetwork for `gain`; the weights are copied in under the mutex, and
         `alsoUnderLock` gets them before it is released (the GPU client's copy). The weights that
         were playing are kept, so the next played block can cross-fade from them (a second update
-        before that block keeps the ones that were playing, not the ones in between). Returns
+        before that block keeps the ones that were playing, not the ones in between; weights
+        no block played since a load or re-prime are not faded from). Returns
         false when the run failed (the pair is dropped then). */
     bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
     /** Releases both sessions (after a runtime error). */
@@ -122,7 +123,11 @@ public:
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
                           BlockUse use = BlockUse::played) noexcept;
     /** The GPU played a block computed with the current weights: nothing is left to fade from. */
-    void settleWeightFadeLocked() noexcept { weightFadePending = false; }
+    void settleWeightFadeLocked() noexcept
+    {
+        weightFadePending = false;
+        currentWeightsHeard = true;
+    }
 
 private:
     friend struct test::EngineTestView;
@@ -158,6 +163,9 @@ private:
     int fadeFromWeights = 0;
     // The next played block owes a cross-fade from `fadeFromWeights` to `currentWeights`.
     bool weightFadePending = false;
+    // A block has been played with the current weights since the network was (re)built; weights
+    // nobody heard are not faded from.
+    bool currentWeightsHeard = false;
     // The previous weights' output of a fading block (two streams of the longest block).
     std::vector<float> fadeScratch;
 
