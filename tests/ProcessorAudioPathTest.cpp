@@ -599,6 +599,7 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
                 play (0.1, [] (long) { return 1.0f; });
             play (0.1, [] (long) { return 1.0f; });
             EXPECT_NEAR (recentPeak(), 2.0f * amplitude, 0.01f * amplitude) << c.sampleRate << " / " << c.block;
+            EXPECT_GT (View::weightFades (processor.engine), 0) << c.sampleRate << " / " << c.block;
 
             const double w = 2.0 * juce::MathConstants<double>::pi * frequency / c.sampleRate;
             const double modelRatio = c.sampleRate > 100000.0 ? 0.5 : c.sampleRate < 30000.0 ? 2.0 : 1.0;

@@ -41,9 +41,9 @@ public:
         unavailable // no pair, a failed pair, or a session with another stream count
     };
 
-    /** Whether a model block's output is played. A played block is the first to use new
-        weights cross-fades from the previous weights' output to theirs; a block run only to move
-        the network's state on (output thrown away) uses the current weights and leaves the
+    /** Whether a model block's output is played. The first played block with new weights
+        cross-fades from the previous weights' output to theirs; a block run only to move the
+        network's state on (output thrown away) uses the current weights and leaves the
         cross-fade to the next played block. */
     enum class BlockUse
     {
@@ -69,8 +69,9 @@ public:
     /** A new audio-network session with `streams` streams and a settled state replaces the
         current one. */
     bool reprime (int streams, int warmupBlock);
-    /** Runs the hypernetwork for `gain`; the weights are copied in under the mutex, and
-        `alsoUnderLock` gets them before it is released (the GPU client's copy). The weights that
+    /** Runs the hypernetwork for `gain`; the weights go into a set the audio thread does not
+        read, which becomes the current one under the mutex, and `alsoUnderLock` gets them before
+        it is released (the GPU client's copy). The weights that
         were playing are kept, so the next played block can cross-fade from them (a second update
         before that block keeps the ones that were playing, not the ones in between; weights
         no block played since a load or re-prime are not faded from). Returns
