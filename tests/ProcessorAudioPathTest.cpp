@@ -733,3 +733,68 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
                 std::fprintf (csv.get(), "\"%s\",%.2f,%.3f\n", c.name, end / c.sampleRate, db);
     }
 }
+
+// Following level changes within a second must not turn Track into a second compressor: on a
+// steady drum loop, even played hot into the compressor, its gain holds still once settled
+// instead of riding the kicks and snares of each bar.
+TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto shippedModules = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (shippedModules.empty());
+    aureline::ModuleContext::useModuleDirectory (shippedModules);
+
+    // Kick on every beat, snare on two and four, hats on the eighths; 120 bpm, one bar in 2 s.
+    const int frames = (int) (12.0 * rate);
+    std::vector<float> loop ((size_t) frames);
+    std::mt19937 random (3);
+    std::uniform_real_distribution<double> noise (-1.0, 1.0);
+    const double pi = juce::MathConstants<double>::pi;
+    double hat = 0.0, sumOfSquares = 0.0;
+    for (int i = 0; i < frames; ++i)
+    {
+        const double t = i / rate, inBeat = std::fmod (t, 0.5), inEighth = std::fmod (t, 0.25);
+        const int beat = (int) std::floor (t / 0.5) % 4;
+        double v = 0.8 * std::exp (-inBeat / 0.12) * std::sin (2 * pi * (45 * inBeat + 1.8 * (1 - std::exp (-inBeat / 0.03))));
+        const double n = noise (random);
+        if (beat == 1 || beat == 3)
+            v += std::exp (-inBeat / 0.07) * (0.35 * n + 0.3 * std::sin (2 * pi * 190 * inBeat));
+        hat = 0.3 * hat + n;
+        v += 0.15 * std::exp (-inEighth / 0.02) * (n - 0.5 * hat);
+        loop[(size_t) i] = (float) v;
+        sumOfSquares += v * v;
+    }
+
+    for (const double rmsDb : { -18.0, -6.0, 0.0 })
+    {
+        SCOPED_TRACE (rmsDb);
+        const float scale = juce::Decibels::decibelsToGain ((float) rmsDb) / (float) std::sqrt (sumOfSquares / frames);
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        setParameter (processor, "gain", 1.0f);
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 0.0f);
+        processor.setPlayConfigDetails (2, 2, rate, 512);
+        processor.prepareToPlay (rate, 512);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        float lowest = 100.0f, highest = -100.0f;
+        for (int done = 0; done + 512 <= frames; done += 512)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                buffer.copyFrom (ch, 0, loop.data() + done, 512);
+                buffer.applyGain (ch, 0, 512, scale);
+            }
+            processor.processBlock (buffer, midi);
+            const float applied = processor.engine.getAutoGain().getAppliedGainDb();
+            if (done >= (int) (4.0 * rate))
+            {
+                lowest = std::min (lowest, applied);
+                highest = std::max (highest, applied);
+            }
+        }
+        EXPECT_LE (highest - lowest, 0.25f) << lowest << " .. " << highest << " dB";
+    }
+}

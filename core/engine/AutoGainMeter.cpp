@@ -309,7 +309,8 @@ void AutoGainMeter::storeBlock() noexcept
     ++blockCount;
     windowSamples += samplesPerBlock;
 
-    // The block that leaves the recent window is still in the ring: the whole window is longer.
+    // The block that leaves the recent window is still in its slot: the ring keeps at least two
+    // blocks more than the recent window holds.
     recentInputSum += inputAcc;
     recentOutputSum += outputAcc;
     if (recentCount < recentBlocks)

@@ -54,8 +54,8 @@ namespace
     // or quieter passage asked for is gone once that passage has left the recent window.
     bool meterHasRecentResult (const AutoGainMeter& meter) noexcept
     {
-        const double recentSeconds = (double) meter.recentCount * AutoGainMeter::samplesPerBlock / std::max (meter.sampleRate, 1.0);
-        return meter.state != AutoGainMeter::stateIdle && recentSeconds >= trackMinimumSeconds - 1e-9
+        const double collected = (double) meter.recentCount * AutoGainMeter::samplesPerBlock / std::max (meter.sampleRate, 1.0);
+        return meter.state != AutoGainMeter::stateIdle && collected >= trackMinimumSeconds - 1e-9
                && ! meter.isRecentWindowQuiet() && ! meter.silent && std::isfinite (meter.recentInputSum)
                && std::isfinite (meter.recentOutputSum);
     }
