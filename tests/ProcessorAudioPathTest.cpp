@@ -640,10 +640,10 @@ namespace
 
 // Auto gain in Track keeps the output as loud as the input: from one second after a change of
 // level on, the output's momentary loudness stays within 1 dB of the input's. The shipped
-// networks are a compressor at "gain" 1, so louder material loses more level and asks for a
-// larger correction; the correction a loud or quiet section asked for must be gone a second
-// after it. "gain_scale" doubles its input whatever the level: there the whole correction
-// (-4.2 dB against the gain curve) has to be found within a second of the first sound.
+// networks (PRO, and LITE once) are a compressor at "gain" 1, so louder material loses more
+// level and asks for a larger correction; the correction a loud or quiet section asked for must
+// be gone a second after it. "gain_scale" doubles its input whatever the level: there the whole
+// correction (-4.2 dB against the gain curve) has to be found within a second of the first sound.
 TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
 {
     juce::ScopedJuceInitialiser_GUI juce;
@@ -657,6 +657,7 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
         double sampleRate;
         int block;
         std::vector<Section> sections;
+        float quality = 1.0f; // PRO; 0 LITE
     };
     const Section bed { 4.0, -18.0 }, tail { 6.0, -18.0 };
     const Case cases[] = {
@@ -666,6 +667,7 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
         { "3 s at +6 dBFS, 44.1 kHz in blocks of 100", nullptr, 44100.0, 100, { bed, { 3.0, 6.0 }, tail } },
         { "2 s peaking at +20 dBFS", nullptr, 48000.0, 512, { bed, { 2.0, 0.0, 20.0, true }, tail } },
         { "bursts peaking at +20 dBFS for 2 s", nullptr, 48000.0, 512, { bed, { 2.0, -18.0, 20.0, false, true }, tail } },
+        { "3 s at +6 dBFS, LITE", nullptr, 48000.0, 512, { bed, { 3.0, 6.0 }, tail }, 0.0f },
         { "5 s at -30 dBFS", nullptr, 48000.0, 512, { bed, { 5.0, -30.0 }, tail } },
         { "first sound after silence, linear network", "gain_scale", 48000.0, 512, { { 1.0, silence }, tail } },
     };
@@ -691,6 +693,7 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
         setParameter (processor, "autogain_mode", 0.0f);
+        setParameter (processor, "quality_mode", c.quality);
         processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
         processor.prepareToPlay (c.sampleRate, c.block);
         const int latency = processor.getLatencySamples();
@@ -735,8 +738,8 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
 }
 
 // Following level changes within a second must not turn Track into a second compressor: on a
-// steady drum loop, even played hot into the compressor, its gain holds still once settled
-// instead of riding the kicks and snares of each bar.
+// steady drum loop, even played hot into the compressor, its gain settles within a few seconds
+// and then holds still instead of riding the kicks and snares of each bar.
 TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
 {
     juce::ScopedJuceInitialiser_GUI juce;
