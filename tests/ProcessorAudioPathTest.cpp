@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <ebur128.h>
 
@@ -615,13 +616,41 @@ namespace
         return m;
     }
 
+    /** The audible band of a signal: a fourth-order Butterworth low pass at 20 kHz. At the high
+        rates the plug-in runs its network at half the rate, so what lies above that band never
+        comes out; a loudness comparison that counted it would blame auto gain for it. */
+    std::array<std::vector<float>, 2> audibleBand (std::array<std::vector<float>, 2> x, double sampleRate)
+    {
+        const double k = std::tan (juce::MathConstants<double>::pi * 20000.0 / sampleRate);
+        for (auto& channel : x)
+            for (const double q : { 0.5411961001461969, 1.3065629648763766 })
+            {
+                const double norm = 1.0 / (1.0 + k / q + k * k);
+                const double b0 = k * k * norm, b1 = 2.0 * b0, a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - k / q + k * k) * norm;
+                double z1 = 0.0, z2 = 0.0;
+                for (auto& v : channel)
+                {
+                    const double y = b0 * v + z1;
+                    z1 = b1 * v - a1 * y + z2;
+                    z2 = b0 * v - a2 * y;
+                    v = (float) y;
+                }
+            }
+        return x;
+    }
+
     /** Momentary (400 ms) K-weighted loudness of the output minus that of the input it answers,
         every 100 ms, while the input sounds: the time the window ends, in input samples, and the
-        difference in dB. */
-    std::vector<std::pair<int, double>> loudnessDeviation (const std::array<std::vector<float>, 2>& input,
-                                                           const std::array<std::vector<float>, 2>& output, int latency,
+        difference in dB. Above 48 kHz both are compared in the audible band. */
+    std::vector<std::pair<int, double>> loudnessDeviation (std::array<std::vector<float>, 2> input,
+                                                           std::array<std::vector<float>, 2> output, int latency,
                                                            double sampleRate)
     {
+        if (sampleRate > 48000.0)
+        {
+            input = audibleBand (std::move (input), sampleRate);
+            output = audibleBand (std::move (output), sampleRate);
+        }
         ebur128_state* in = ebur128_init (2, (unsigned long) sampleRate, EBUR128_MODE_M);
         ebur128_state* out = ebur128_init (2, (unsigned long) sampleRate, EBUR128_MODE_M);
         const int hop = (int) std::lround (0.1 * sampleRate), window = 4 * hop;
@@ -678,6 +707,8 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
         { "3 s at +6 dBFS", nullptr, 48000.0, 512, { bed, { 3.0, 6.0 }, tail } },
         { "3 s at +6 dBFS, 96 kHz", nullptr, 96000.0, 1024, { bed, { 3.0, 6.0 }, tail } },
         { "3 s at +6 dBFS, 44.1 kHz in blocks of 100", nullptr, 44100.0, 100, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 192 kHz (resampled)", nullptr, 192000.0, 2048, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 22.05 kHz (resampled) in blocks of 333", nullptr, 22050.0, 333, { bed, { 3.0, 6.0 }, tail } },
         { "2 s peaking at +20 dBFS", nullptr, 48000.0, 512, { bed, { 2.0, 0.0, 20.0, true }, tail } },
         { "bursts peaking at +20 dBFS for 2 s", nullptr, 48000.0, 512, { bed, { 2.0, -18.0, 20.0, false, true }, tail } },
         { "3 s at +6 dBFS, LITE", nullptr, 48000.0, 512, { bed, { 3.0, 6.0 }, tail }, 0.0f },
