@@ -158,16 +158,22 @@ TEST (SchedulerPasses, InstancesInStepSharePasses)
     auto b = rig.engine->createInstance (index, 1, 1024);
     ASSERT_TRUE (a && b);
 
-    // Two hosts 1 ms apart at the real-time pace of 256-sample blocks.
+    // Two hosts 1 ms apart at the real-time pace of 256-sample blocks; instrumented builds run
+    // the scheduler several times slower, so there both hosts keep a slower pace in the same step.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int slowdown = 8;
+#else
+    constexpr int slowdown = 1;
+#endif
     std::vector<float> out (256);
-    const auto period = std::chrono::nanoseconds (5333333);
+    const auto period = std::chrono::nanoseconds (5333333) * slowdown;
     auto next = std::chrono::steady_clock::now();
     const int ticks = 40;
     for (int k = 0; k < ticks; ++k)
     {
         std::this_thread::sleep_until (next);
         submit (*a, ramp (256, (float) k), out);
-        std::this_thread::sleep_until (next + std::chrono::milliseconds (1));
+        std::this_thread::sleep_until (next + std::chrono::milliseconds (1) * slowdown);
         submit (*b, ramp (256, (float) k + 0.5f), out);
         next += period;
     }
