@@ -5,7 +5,9 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ParameterHostView.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -485,6 +487,31 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     }
     pass (*editor, 50);
     EXPECT_NEAR (prefs().uiScale, 520.0f / 347.0f, 0.01f);
+}
+
+TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMutex)
+{
+    // The processor's own engine behind the editor; the engine mutex held by another thread as a
+    // model load or a long CPU block holds it. The GPU chosen from the menu must not keep the
+    // message thread (the host's whole interface) waiting for it.
+    auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+    editor->stopTimer();
+    processor->engine.setGpuEnabled (false);
+    processor->engineChoice = 0;
+    auto& menu = editor->getConfigPanel();
+    menu.handleMenuResult (Gui::ConfigPanel::gpuId);
+
+    aureline::test::LockHolder holder (aureline::test::EngineTestView::mutex (processor->engine));
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    editor->timerCallback();
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_TRUE (holder.isHolding()) << "the timer pass waited for the engine mutex (" << tookMs << " ms)";
+    RecordProperty ("timerPassMs", juce::String (tookMs, 2).toStdString());
+    holder.release();
+
+    EXPECT_FALSE (menu.requests().engineRequested);
+    EXPECT_EQ (processor->engineChoice.load(), 1);
+    EXPECT_TRUE (processor->engine.isGpuEnabled());
 }
 
 TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
