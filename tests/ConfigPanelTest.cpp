@@ -210,8 +210,14 @@ TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
         panel->setBounds (150, 0, 30, 30);
         panel->buttonClicked (&panel->getConfigButton());
         aureline::test::pumpMessages (5);
+        // The menu is really up: a modal window of its own, drawn inside the panel's parent.
+        auto* open = juce::Component::getCurrentlyModalComponent();
+        ASSERT_NE (open, nullptr) << "cycle " << cycle << ": the menu did not open";
+        EXPECT_EQ (open->getParentComponent(), &window.content());
+        EXPECT_TRUE (open->isShowing());
         panel.reset();
         aureline::test::pumpMessages (5);
+        EXPECT_EQ (juce::Component::getCurrentlyModalComponent(), nullptr) << "cycle " << cycle;
     }
-    SUCCEED();
+    EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
 }
