@@ -1,5 +1,7 @@
 #include "tests/support/GuiTestSupport.h"
 
+#include <cstdio>
+
 #include <X11/Xlib.h>
 
 namespace juce
@@ -30,6 +32,20 @@ juce::MouseEvent mouseEventAtCentre (juce::Component& component, juce::ModifierK
                              juce::MouseInputSource::defaultTiltY, &component, &component, now, position, now,
                              clicks, false);
 }
+
+namespace
+{
+    int logXError (Display* display, XErrorEvent* event)
+    {
+        char text[128] = {};
+        XGetErrorText (display, event->error_code, text, sizeof (text));
+        std::fprintf (stderr, "X error ignored, as a host does: %s (request %d.%d)\n", text,
+                      static_cast<int> (event->request_code), static_cast<int> (event->minor_code));
+        return 0;
+    }
+}
+
+void installHostXErrorHandler() { XSetErrorHandler (logXError); }
 
 juce::String missingDisplayReason()
 {
