@@ -201,7 +201,7 @@ int main (int argc, char** argv)
     }
 
     for (int quality : { 0, 1 })
-        for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (double rate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
             for (int block : { 64, 256, 512, 1024, 4096 })
                 for (bool dualMono : { true, false })
                     runCase (options, moduleFolder, quality, rate, block, dualMono, 1, false);

@@ -154,8 +154,8 @@ TEST (EngineRules, SampleRateFamilies)
         int latency;
     };
     const Case cases[] = { { 44100, false, 44100, 256 }, { 48000, false, 48000, 256 }, { 88200, false, 88200, 256 },
-                           { 96000, false, 96000, 256 }, { 22050, true, 44100, 133 },  { 24000, true, 48000, 133 },
-                           { 176400, true, 88200, 517 }, { 192000, true, 96000, 517 } };
+                           { 96000, false, 96000, 256 }, { 22050, true, 44100, 191 },  { 24000, true, 48000, 191 },
+                           { 176400, true, 88200, 638 }, { 192000, true, 96000, 638 } };
     for (const auto& c : cases)
     {
         AurelineCompressor engine;
@@ -187,8 +187,8 @@ TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
         int pairIndex; // LITE pair of the family; PRO adds 4
         int latency;
     };
-    const Case cases[] = { { 44100, 0, 256 }, { 22050, 0, 133 },  { 48000, 1, 256 }, { 24000, 1, 133 },
-                           { 88200, 2, 256 }, { 176400, 2, 517 }, { 96000, 3, 256 }, { 192000, 3, 517 } };
+    const Case cases[] = { { 44100, 0, 256 }, { 22050, 0, 191 },  { 48000, 1, 256 }, { 24000, 1, 191 },
+                           { 88200, 2, 256 }, { 176400, 2, 638 }, { 96000, 3, 256 }, { 192000, 3, 638 } };
 
     for (const auto& c : cases)
         for (int quality : { 0, 1 })
@@ -514,7 +514,7 @@ TEST_F (EngineTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
             engine->prepare (rate, 512, 1);
             ASSERT_TRUE (settle (*engine, rate, 1));
             const int latency = engine->getLatencySamples();
-            ASSERT_EQ (latency, rate < 30000 ? 133 : 517);
+            ASSERT_EQ (latency, rate < 30000 ? 191 : 638);
             outputs.push_back (runThrough (*engine, input, blocks, rate)[0]);
 
             for (int at : { 7001, 20000, 33333 })

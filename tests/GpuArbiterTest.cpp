@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine/AurelineCompressor.h"
+#include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/LockHolder.h"
@@ -37,16 +43,21 @@ const test::ModelBundle& randomBundle()
 }
 
 /** An engine prepared at 48 kHz and `block` with a loaded pair; with `gpu`, its client belongs to
-    an engine around the test back end and every clock reads `clock`. */
+    an engine around the test back end (reporting `backendName`: "CUDA" keeps the state snapshots
+    in host memory, "Test" on the device) or, for a null name, an engine without a back end, and
+    every clock reads `clock`. */
 struct Rig
 {
-    Rig (int block, bool gpu, int channels = 2)
+    Rig (int block, bool gpu, const char* backendName = "Test", int channels = 2)
+        : backend (backendName != nullptr ? backendName : "Test")
     {
         engine = std::make_unique<AurelineCompressor>();
         engine->setModuleFolder (randomBundle().moduleFolder());
         engine->resetPipelineDepth();
+        if (gpu && backendName == nullptr)
+            bareEngine = std::make_unique<quillfen::gpu::GpuEngine> (nullptr, "no back end in this test");
         if (gpu)
-            View::injectGpuEngine (*engine, *backend.engine, clock.function());
+            View::injectGpuEngine (*engine, bareEngine != nullptr ? *bareEngine : *backend.engine, clock.function());
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
         {
@@ -59,6 +70,9 @@ struct Rig
         engine->prepare (rate, block, channels);
     }
 
+    // A held batch keeps the scheduler, and so the engine's teardown, waiting.
+    ~Rig() { backend.backend->holdBatches (false); }
+
     /** One host block. Waits for the scheduler's pass (unless told not to), so every outcome is
         decided by the test. */
     void run (juce::AudioBuffer<float>& buffer, bool wait = true)
@@ -68,11 +82,14 @@ struct Rig
         const auto calls = View::gpuClient (*engine).callCount;
         engine->process (buffer, rate);
         if (wait && View::gpuClient (*engine).callCount > calls)
+        {
             EXPECT_TRUE (test::waitFor ([&] { return backend.engine->passes() > passes; }));
+        }
     }
 
     test::FakeClock clock;
     test::TestEngine backend;
+    std::unique_ptr<quillfen::gpu::GpuEngine> bareEngine;
     std::unique_ptr<AurelineCompressor> engine;
 };
 
@@ -87,31 +104,66 @@ std::vector<std::vector<float>> noise (int channels, int length, unsigned seed)
     return s;
 }
 
-/** Runs `input` in blocks of `block`; `misses` says which blocks the GPU computes late: their
-    pass stalls while the two following blocks are given, so the call that asks for the block
-    finds it missing (a late block, not a lost one: the GPU's state still moves on). */
+/** The first `blocks` blocks of `signal`. */
+std::vector<std::vector<float>> firstBlocks (const std::vector<std::vector<float>>& signal, int blocks, int block)
+{
+    std::vector<std::vector<float>> part;
+    for (const auto& channel : signal)
+        part.emplace_back (channel.begin(), channel.begin() + (ptrdiff_t) blocks * block);
+    return part;
+}
+
+/** Model blocks `first` to `last` given while the back end holds its batches: the calls from
+    `first` + 2 to `last` ask for a block that is still held and miss. The held blocks are late, not
+    lost (up to 8 blocks of 512 wait in the instance's free input slot, the first in the held
+    batch), so the GPU's state moves on over all of them once the hold ends. */
+struct Hold
+{
+    int first, last;
+};
+
+using BlockHook = std::function<void (int block)>;
+
+/** Runs `input` in blocks of `block`, holding the back end's batches as `holds` say; `before` and
+    `after` are called around every block. */
 std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<float>>& input, int block,
-                                        const std::vector<bool>& misses = {})
+                                        const std::vector<Hold>& holds = {}, const BlockHook& before = {},
+                                        const BlockHook& after = {})
 {
     const int channels = (int) input.size(), total = (int) input[0].size();
     std::vector<std::vector<float>> out ((size_t) channels, std::vector<float> ((size_t) total));
+    auto& backend = *rig.backend.backend;
+    uint64_t passesAtHold = 0;
     for (int b = 0; b * block < total; ++b)
     {
+        if (before)
+            before (b);
         juce::AudioBuffer<float> buffer (channels, block);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
-        const bool late = (size_t) b < misses.size() && misses[(size_t) b];
-        const bool lateBefore = (b >= 1 && misses[(size_t) b - 1]) || (b >= 2 && misses[(size_t) b - 2]);
-        if (late)
-            rig.backend.backend->setStallMicros (200000);
-        rig.run (buffer, ! (late || lateBefore));
-        if (b >= 2 && misses[(size_t) b - 2])
+        const auto hold = std::find_if (holds.begin(), holds.end(), [b] (const Hold& h) { return h.first <= b && b <= h.last; });
+        const bool held = hold != holds.end();
+        if (held && b == hold->first)
         {
-            rig.backend.backend->setStallMicros (0);
-            std::this_thread::sleep_for (std::chrono::milliseconds (400));
+            passesAtHold = rig.backend.engine->passes();
+            backend.holdBatches (true);
+        }
+        rig.run (buffer, ! held);
+        // The next blocks must find this one's batch claimed, or they would be batched with it.
+        if (held && b == hold->first)
+        {
+            EXPECT_TRUE (test::waitFor ([&] { return backend.heldBatches() > 0; })) << "block " << b;
+        }
+        if (held && b == hold->last)
+        {
+            // The held batch, then one batch of all the blocks that waited behind it.
+            backend.holdBatches (false);
+            EXPECT_TRUE (test::waitFor ([&] { return rig.backend.engine->passes() >= passesAtHold + 2; })) << "block " << b;
         }
         for (int c = 0; c < channels; ++c)
             std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);
+        if (after)
+            after (b);
     }
     return out;
 }
@@ -125,6 +177,43 @@ double worstDelayedDifference (const std::vector<std::vector<float>>& got, const
         for (size_t i = (size_t) std::max (from, delay); i < got[c].size(); ++i)
             worst = std::max (worst, (double) std::abs (got[c][i] - reference[c][i - (size_t) delay]));
     return worst;
+}
+
+/** What made each of `count` model blocks of a GPU engine's output, told apart by a back end
+    that doubles its outputs: 'S' silence, 'G' the GPU, 'C' the CPU, '?' neither. Model block k
+    leaves the engine at host sample 256 + k × block and is `reference` (the CPU engine's output)
+    delayed by the GPU pipeline's two blocks. */
+std::string blockSources (const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& reference,
+                          int block, int count)
+{
+    std::string sources;
+    for (int k = 0; k < count; ++k)
+    {
+        const auto start = (size_t) (256 + k * block);
+        double gotSquares = 0.0, cross = 0.0, referenceSquares = 0.0;
+        for (size_t c = 0; c < got.size(); ++c)
+        {
+            for (size_t i = start; i < start + (size_t) block; ++i)
+            {
+                const double g = got[c][i];
+                const double r = k >= 2 ? reference[c][i - 2 * (size_t) block] : 0.0;
+                gotSquares += g * g;
+                cross += g * r;
+                referenceSquares += r * r;
+            }
+        }
+        if (gotSquares == 0.0)
+            sources += 'S';
+        else if (referenceSquares == 0.0)
+            sources += '?';
+        else
+        {
+            // The least-squares scale of the reference that the block is.
+            const double scale = cross / referenceSquares;
+            sources += std::abs (scale - 2.0) < 0.05 ? 'G' : std::abs (scale - 1.0) < 0.05 ? 'C' : '?';
+        }
+    }
+    return sources;
 }
 
 struct GpuArbitration : ::testing::Test
@@ -175,7 +264,9 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
             for (int k = 0; k < step.count; ++k)
             {
                 if (k == step.count - 1 && switchesOn && step.count > 1)
+                {
                     EXPECT_FALSE (View::gpuAllowed (*rig.engine)) << h << ": " << step.what << " (one block early)";
+                }
                 gpu.watchHostBlockSize (step.block, rate);
             }
             EXPECT_EQ (View::gpuAllowed (*rig.engine), step.allowedAfter) << h << ": " << step.what;
@@ -186,43 +277,70 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
 
 TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
 {
-    constexpr int block = 512, blocks = 64, channels = 2;
-    const auto input = noise (channels, block * blocks, 11);
+    constexpr int block = 512, channels = 2, longest = 110;
+    const auto input = noise (channels, block * longest, 11);
 
     Rig cpu (block, false);
     ASSERT_EQ (cpu.engine->getLatencySamples(), 256);
-    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+    const auto reference = render (cpu, input, block);
 
+    using Status = aureline::EngineStatus;
     struct Case
     {
         const char* what;
-        std::vector<int> missedBlocks;
-        bool snapshots;
+        // "CUDA": host copy, a snapshot is at hand while a batch is held; "Test": device copy, the
+        // state cannot be read while the instance's batch is running, so every fetch fails.
+        const char* backendName;
+        int blocks;
+        std::vector<Hold> holds;
+        bool readStateFails;
+        int fetches, fetchFailures;
+        int retryAt; // the clock jumps by the back-off just before this block (-1: never)
+        std::vector<std::pair<int, Status>> statusAfter;
+        int handOvers;
     };
+    // Five holds of 9 blocks miss 7 calls each. The first 16 calls after the preparation are
+    // grace, so calls 16 to 79 are the first 64 counted ones; the holds are placed so that the
+    // 32nd miss is call 79: call 78 (31 of 64) still runs on the GPU.
+    const std::vector<Hold> degradingHolds = { { 38, 46 }, { 47, 55 }, { 56, 64 }, { 65, 73 }, { 74, 82 } };
     const Case cases[] = {
-        { "no miss", {}, true },
-        { "one miss, the GPU's state fetched", { 30 }, true },
-        { "two misses apart", { 20, 40 }, true },
-        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", { 30 }, false },
+        { "no miss", "Test", 64, {}, false, 0, 0, -1, {}, 0 },
+        { "one miss, the GPU's state fetched", "CUDA", 64, { { 30, 32 } }, false, 1, 0, -1, {}, 0 },
+        { "two misses apart", "CUDA", 64, { { 20, 22 }, { 40, 42 } }, false, 2, 0, -1, {}, 0 },
+        { "seven misses in a row: one fetch, then the CPU goes on from it", "CUDA", 64, { { 30, 38 } }, false, 1, 0, -1, {}, 0 },
+        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", "Test", 64, { { 30, 32 } }, true, 1, 1, -1, {}, 0 },
+        { "32 of 64 counted calls missed: degraded, and after the back-off the retry hands the state over", "Test", longest,
+          degradingHolds, false, 5, 5, 90,
+          { { 78, Status::engineStatusGpu }, { 79, Status::engineStatusDegraded }, { 89, Status::engineStatusDegraded },
+            { 90, Status::engineStatusGpu } },
+          1 },
     };
     for (const auto& c : cases)
     {
-        Rig gpu (block, true);
-        if (! c.snapshots)
+        Rig gpu (block, true, c.backendName);
+        if (c.readStateFails)
             gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
         ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block) << c.what;
-        std::vector<bool> misses (blocks, false);
-        for (int b : c.missedBlocks)
-            misses[(size_t) b] = true;
-        const auto got = render (gpu, input, block, misses);
-        EXPECT_EQ (View::stateFetches (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
-        // Without snapshots every fetch fails. With them a fetch fails only when the snapshot was
-        // not ready at once (the audio thread never waits for it: a slow, instrumented build can
-        // get there first); the catch-up then serves, and the output must be continuous either way.
-        if (c.snapshots)
-            EXPECT_LE (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
-        else
-            EXPECT_EQ (View::stateFetchFailures (*gpu.engine), (int) c.missedBlocks.size()) << c.what;
+        const auto retry = [&] (int b)
+        {
+            if (b == c.retryAt)
+                gpu.clock.advanceMs (View::gpuClient (*gpu.engine).backoffMs);
+        };
+        const auto checkStatus = [&] (int b)
+        {
+            for (const auto& [after, status] : c.statusAfter)
+            {
+                if (after == b)
+                {
+                    EXPECT_EQ (gpu.engine->getEngineStatus(), status) << c.what << ", after block " << b;
+                }
+            }
+        };
+        const auto got = render (gpu, firstBlocks (input, c.blocks, block), block, c.holds, retry, checkStatus);
+
+        EXPECT_EQ (View::stateFetches (*gpu.engine), c.fetches) << c.what;
+        EXPECT_EQ (View::stateFetchFailures (*gpu.engine), c.fetchFailures) << c.what;
+        EXPECT_EQ (View::handOvers (*gpu.engine), c.handOvers) << c.what;
         // The GPU instance starts from silence and the CPU session from its warm-up: compare once
         // both have forgotten their starts.
         EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
@@ -236,7 +354,7 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
     const auto input = noise (channels, block * blocks, 23);
     Rig cpu (block, false);
-    const auto reference = render (cpu, input, block, std::vector<bool> (blocks, false));
+    const auto reference = render (cpu, input, block);
 
     Rig gpu (block, true);
     auto& client = View::gpuClient (*gpu.engine);
@@ -250,7 +368,9 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
             client.degradeTimeNs = gpu.clock.nanos->load();
         }
         if (b == degradeAt + 1)
+        {
             EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusDegraded);
+        }
         if (b == retryAt)
             gpu.clock.advanceMs (client.backoffMs);
         juce::AudioBuffer<float> buffer (channels, block);
@@ -306,6 +426,75 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
     }
 }
 
+TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlocks)
+{
+    constexpr int block = 512, channels = 2, degradeAt = 12, retryAt = 20;
+    const auto input = noise (channels, block * (retryAt + 1), 31);
+
+    Rig gpu (block, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    auto& backend = *gpu.backend.backend;
+    const auto instances = backend.instanceIds();
+    ASSERT_EQ (instances.size(), 1u);
+    const int streams = client.streamCount();
+    const auto perStream = (size_t) client.stateFloatsPerStream();
+    ASSERT_EQ (streams, 2);
+    ASSERT_GT (perStream, 0u);
+
+    // The network's state after each of the two blocks before the retry, from a CPU engine that
+    // was given the same signal, packed as the GPU keeps it.
+    std::vector<std::vector<float>> cpuStates (2, std::vector<float> ((size_t) streams * perStream));
+    std::vector<float> scratch ((size_t) streams * perStream);
+    Rig cpu (block, false);
+    render (cpu, firstBlocks (input, retryAt, block), block, {}, {}, [&] (int b)
+    {
+        if (b < retryAt - 2)
+            return;
+        const std::lock_guard<std::mutex> lock (View::mutex (*cpu.engine));
+        auto* session = View::models (*cpu.engine).audioNetLocked();
+        ASSERT_NE (session, nullptr);
+        aureline::SessionStateTensors tensors (*session);
+        auto& state = cpuStates[(size_t) (b - (retryAt - 2))];
+        EXPECT_TRUE (aureline::packNetworkState (client.modelConfig(), streams, perStream, tensors, state.data(), state.size(), scratch));
+    });
+
+    // Degraded as after its misses; the retry block's batch is held, so the state it was given
+    // can be read before the block moves it on.
+    for (int b = 0; b <= retryAt; ++b)
+    {
+        if (b == degradeAt)
+        {
+            client.degraded = true;
+            client.degradeTimeNs = gpu.clock.nanos->load();
+        }
+        if (b == retryAt)
+        {
+            gpu.clock.advanceMs (client.backoffMs);
+            backend.holdBatches (true);
+        }
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+        gpu.run (buffer, b != retryAt);
+    }
+    ASSERT_TRUE (test::waitFor ([&] { return backend.heldBatches() > 0; }));
+    EXPECT_EQ (View::handOvers (*gpu.engine), 1);
+    std::vector<float> handedOver ((size_t) streams * perStream, 0.0f);
+    ASSERT_TRUE (backend.readState (instances[0], handedOver.data(), 0, 0, nullptr));
+    backend.holdBatches (false);
+
+    const auto worstDifference = [&] (const std::vector<float>& state)
+    {
+        double worst = 0.0;
+        for (size_t i = 0; i < state.size(); ++i)
+            worst = std::max (worst, (double) std::abs (handedOver[i] - state[i]));
+        return worst;
+    };
+    // The GPU goes on from the state after the newest block; a block too few would show.
+    EXPECT_LT (worstDifference (cpuStates[1]), 1e-6);
+    EXPECT_GT (worstDifference (cpuStates[0]), 1e-3);
+}
+
 TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveries)
 {
     constexpr int block = 512;
@@ -333,5 +522,181 @@ TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveri
         }
         // Two deliveries in a row vouch for the fresh GPU state; offline nothing does.
         EXPECT_EQ (View::gpuStateUntrusted (*rig.engine), c.offline);
+    }
+}
+
+TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
+{
+    constexpr int block = 512, channels = 2;
+    struct Case
+    {
+        const char* what;
+        bool offline;
+        const char* backendName;
+        bool readStateFails;
+        std::vector<Hold> holds;
+        std::string sources; // per model block, '.' for any
+        int gateEndsAt;      // the block that ends the start-up gate (and is resolved as usual)
+    };
+    const auto repeat = [] (char c, int n) { return std::string ((size_t) n, c); };
+    const Case cases[] = {
+        { "the pipeline depth of silent blocks, then GPU output; two deliveries in a row end the gate", false, "Test", false,
+          {}, "SSGGGGGG", 3 },
+        { "a miss between deliveries is silent and starts the count again", false, "Test", false, { { 1, 3 } }, "SSGSGGGG", 5 },
+        // 0.25 s at 48 kHz is 12000 samples: the 24th block of 512 after the two warm-up blocks.
+        { "no deliveries: after a quarter of a second of audio the CPU takes over at the GPU delay", false, "Test", false,
+          { { 0, 29 } }, repeat ('S', 25) + repeat ('C', 5), 25 },
+        { "offline: no gate; the untrusted fresh GPU state is held off for 12 delivered blocks", true, "Test", false, {},
+          ".." + repeat ('C', 12) + "GG", 0 },
+        { "a miss without a snapshot: the 12th delivered block after it is still the CPU's, the 13th the GPU's", false,
+          "Test", true, { { 10, 12 } }, "SS" + repeat ('G', 10) + "C" + repeat ('C', 12) + "GG", 3 },
+        { "a miss with the GPU's state fetched: one CPU block, no hold", false, "CUDA", false, { { 10, 12 } },
+          "SS" + repeat ('G', 10) + "CGGG", 3 },
+    };
+    for (const auto& c : cases)
+    {
+        // One block more than classified: the last block's output leaves the engine 256 samples later.
+        const int blocks = (int) c.sources.size() + 1;
+        const auto input = noise (channels, block * blocks, 41);
+        Rig cpu (block, false);
+        const auto reference = render (cpu, input, block);
+
+        Rig gpu (block, true, c.backendName);
+        gpu.backend.backend->setOutputScale (2.0f);
+        if (c.readStateFails)
+            gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
+        if (c.offline)
+        {
+            gpu.engine->setSynchronous (true);
+            gpu.clock.advanceMs (2000.0);
+            gpu.engine->prepare (rate, block, channels);
+        }
+        const auto got = render (gpu, input, block, c.holds, {}, [&] (int b)
+        {
+            EXPECT_EQ (View::gpuStartupPending (*gpu.engine), b < c.gateEndsAt) << c.what << ", after block " << b;
+        });
+
+        auto sources = blockSources (got, reference, block, (int) c.sources.size());
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (c.sources[k] == '.')
+                sources[k] = '.';
+        EXPECT_EQ (sources, c.sources) << c.what;
+    }
+}
+
+TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAndTheUser)
+{
+    using Status = aureline::EngineStatus;
+    struct Row
+    {
+        bool backEnd, configured, allowed, enabled, degraded;
+        Status status;
+    };
+    // 4 says that the user switched off a GPU path that could run; the editor then offers the
+    // GPU again. A client without an instance cannot run, so it shows 1 (GPU unavailable, nothing
+    // offered) whatever the switch says, as does a GPU path that the host's block size keeps off.
+    const Row rows[] = {
+        { false, false, true, true, false, Status::engineStatusNoBackend },
+        { false, false, true, false, false, Status::engineStatusNoBackend },
+        { true, false, true, true, false, Status::engineStatusGpuUnavailable },
+        { true, false, true, false, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, true, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, false, false, Status::engineStatusGpuUnavailable },
+        { true, true, false, true, true, Status::engineStatusGpuUnavailable },
+        { true, true, true, true, false, Status::engineStatusGpu },
+        { true, true, true, true, true, Status::engineStatusDegraded },
+        { true, true, true, false, false, Status::engineStatusGpuSwitchedOff },
+        { true, true, true, false, true, Status::engineStatusGpuSwitchedOff },
+    };
+    for (const auto& row : rows)
+    {
+        Rig rig (512, true, row.backEnd ? "Test" : nullptr);
+        auto& client = View::gpuClient (*rig.engine);
+        if (! row.configured)
+        {
+            const std::lock_guard<std::mutex> lock (View::mutex (*rig.engine));
+            client.release();
+        }
+        if (! row.allowed)
+            View::gpu (*rig.engine).watchHostBlockSize (256, rate);
+        rig.engine->setGpuEnabled (row.enabled);
+        client.degraded = row.degraded;
+        EXPECT_EQ (rig.engine->getEngineStatus(), row.status)
+            << "back end " << row.backEnd << ", configured " << row.configured << ", allowed " << row.allowed << ", enabled "
+            << row.enabled << ", degraded " << row.degraded;
+    }
+}
+
+TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTimeOne)
+{
+    constexpr int block = 512, channels = 2, blocks = 20, heldAt = 12;
+    const auto input = noise (channels, block * blocks, 53);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block);
+
+    for (const bool offline : { true, false })
+    {
+        Rig gpu (block, true);
+        if (offline)
+        {
+            gpu.engine->setSynchronous (true);
+            gpu.clock.advanceMs (2000.0);
+            gpu.engine->prepare (rate, block, channels);
+        }
+
+        // Another thread holds the engine mutex over block `heldAt`, as a model load would. It
+        // marks its release while still holding the lock, so a block that waited for the lock
+        // finds the mark. Offline it lets go after a while; in real time only once the block has
+        // returned (a block that waited would hang until the holder gives up).
+        std::atomic<bool> held { false }, released { false };
+        std::promise<void> letGo;
+        auto letGoSignal = letGo.get_future();
+        std::thread holder;
+        bool releasedBeforeReturn = false, readyAfterHeldBlock = false;
+        const auto got = render (
+            gpu, input, block, {},
+            [&] (int b)
+            {
+                if (b != heldAt)
+                    return;
+                holder = std::thread ([&]
+                {
+                    const std::lock_guard<std::mutex> lock (View::mutex (*gpu.engine));
+                    held = true;
+                    if (offline)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                    else
+                        letGoSignal.wait_for (std::chrono::seconds (30));
+                    released = true;
+                });
+                EXPECT_TRUE (test::waitFor ([&] { return held.load(); }));
+            },
+            [&] (int b)
+            {
+                if (b != heldAt)
+                    return;
+                releasedBeforeReturn = released.load();
+                readyAfterHeldBlock = gpu.engine->isReady();
+                letGo.set_value();
+                holder.join();
+            });
+
+        const auto mode = offline ? "offline" : "real time";
+        EXPECT_EQ (releasedBeforeReturn, offline) << mode;
+        EXPECT_EQ (readyAfterHeldBlock, offline) << mode;
+        if (offline)
+        {
+            // No hole: the held block was computed like every other.
+            EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << mode;
+        }
+        else
+        {
+            // The skipped model block is silence (the processor plays its dry path meanwhile).
+            const auto start = (size_t) (256 + heldAt * block);
+            for (const auto& channel : got)
+                EXPECT_TRUE (std::all_of (channel.begin() + (ptrdiff_t) start, channel.begin() + (ptrdiff_t) (start + block),
+                                          [] (float v) { return v == 0.0f; }))
+                    << mode;
+        }
     }
 }

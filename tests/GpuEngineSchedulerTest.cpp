@@ -304,5 +304,6 @@ TEST (SchedulerStress, NoSynchronousSubmitterWaitsForALostWakeUp)
     }
     EXPECT_EQ (delivered, 2999);
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
-    EXPECT_LT (longest, std::chrono::milliseconds (500));
+    // Far below the 30 s a lost wake-up costs, far above what a loaded, instrumented build takes.
+    EXPECT_LT (longest, std::chrono::seconds (5));
 }

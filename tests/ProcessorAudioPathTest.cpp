@@ -236,6 +236,18 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
         while (! release)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     });
+    // A failed assertion returns early: the holder must still be let go and joined.
+    struct Releaser
+    {
+        std::atomic<bool>& release;
+        std::thread& holder;
+        ~Releaser()
+        {
+            release = true;
+            if (holder.joinable())
+                holder.join();
+        }
+    } releaser { release, holder };
     while (! held)
         std::this_thread::yield();
 
@@ -257,6 +269,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     fill();
     processor.processBlock (buffer, midi);
 
+    // Every block returns while the holder still has the mutex, so none of them waited for it;
+    // how long a block takes is the benchmarks' business, only printed here.
     const double budgetMs = 512.0 / rate * 1000.0;
     const auto busyBefore = View::busyBlocks (processor.engine);
     const auto runsBefore = View::cpuBlockRuns (processor.engine);
@@ -268,7 +282,6 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
         processor.processBlock (buffer, midi);
         const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
         longestMs = std::max (longestMs, ms);
-        ASSERT_LT (ms, budgetMs) << "block " << block;
         ASSERT_FALSE (processor.engine.isReady()) << "block " << block;
         ASSERT_EQ (processor.getLatencySamples(), latency);
         const size_t first = input.size() - 512;

@@ -181,16 +181,20 @@ TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
         const char *rate, *block, *latency;
     };
 
-    // An impulse at the first sample must leave the plug-in exactly one reported latency later.
+    // An impulse at the first sample must leave the plug-in exactly one reported latency later:
+    // its peak, and at the native rates its first sample (the resampled rates' linear-phase
+    // filters ring symmetrically around the peak, so something comes out before it).
     for (const auto& c : { Case { "48000", "512", "256" }, Case { "44100", "1024", "256" },
-                           Case { "24000", "512", "133" }, Case { "192000", "1024", "517" } })
+                           Case { "24000", "512", "191" }, Case { "192000", "1024", "638" } })
     {
         const auto result = run ({ "--rate", c.rate, "--block", c.block, "--signal", "impulse", "--seconds", "0.25" });
         ASSERT_EQ (result.exitCode, 0) << result.output;
         EXPECT_EQ (result["latency.reported"], "1") << c.rate;
         EXPECT_EQ (result["latency"], c.latency) << c.rate;
         EXPECT_EQ (result["latency.final"], c.latency) << c.rate;
-        EXPECT_EQ (result["render.firstNonSilent"], c.latency) << c.rate;
+        EXPECT_EQ (result["render.peakAt"], c.latency) << c.rate;
+        if (juce::String (c.latency) == "256")
+            EXPECT_EQ (result["render.firstNonSilent"], c.latency) << c.rate;
         EXPECT_EQ (result["render.nonFinite"], "0") << c.rate;
     }
 }

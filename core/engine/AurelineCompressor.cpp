@@ -111,7 +111,7 @@ int AurelineCompressor::setupSampleRate (double r)
         resampleRatio = 0.5;
         resampling.store (true, std::memory_order_relaxed);
         modelRate.store (2.0 * r, std::memory_order_relaxed);
-        baseLatency.store (133, std::memory_order_relaxed); // 256 x 0.5 + the two interpolators
+        baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
         return 0;
     }
     if (r == 176400.0 || r == 192000.0)
@@ -119,7 +119,7 @@ int AurelineCompressor::setupSampleRate (double r)
         resampleRatio = 2.0;
         resampling.store (true, std::memory_order_relaxed);
         modelRate.store (r / 2.0, std::memory_order_relaxed);
-        baseLatency.store (517, std::memory_order_relaxed); // 256 x 2 + the two interpolators
+        baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
         return 0;
     }
     return 1;

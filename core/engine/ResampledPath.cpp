@@ -1,36 +1,15 @@
 #include "core/engine/ResampledPath.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace aureline
 {
 namespace
 {
-    // Staging holds one host chunk plus the few samples the interpolators carry.
     constexpr int defaultChunk = 4096;
-    constexpr int stageMargin = 16;
-
-    // How many outputs a Lagrange interpolator at read position `position` and step `speed` can
-    // make from `available` inputs: output j needs floor(position + j * speed) + 1 of them.
-    int producibleOutputs (double position, double speed, int available) noexcept
-    {
-        const double span = ((double) available + 1.0 - position) / speed;
-        return span > 0.0 ? (int) std::ceil (span) : 0;
-    }
-
-    // Inputs the interpolator reads to make `outputs` outputs from `position`.
-    int inputsNeeded (double position, double speed, int outputs) noexcept
-    {
-        return outputs > 0 ? (int) std::floor (position + (outputs - 1) * speed) : 0;
-    }
-
-    void shiftDown (float* data, int from, int count) noexcept
-    {
-        if (count > 0 && from > 0)
-            std::memmove (data, data + from, (size_t) count * sizeof (float));
-    }
+    // The one host sample the output side makes ahead at twice the model rate, plus slack.
+    constexpr int stageMargin = 4;
 } // namespace
 
 ResampledPath::ResampledPath()
@@ -39,23 +18,20 @@ ResampledPath::ResampledPath()
     allocate (defaultChunk);
 }
 
-int ResampledPath::stageCapacity() const noexcept
-{
-    // The model side of the slowest family (host at half the model rate) holds twice the chunk.
-    return 2 * (chunk + stageMargin) + stageMargin;
-}
-
 void ResampledPath::allocate (int maximumBlockSize)
 {
     // Longer host blocks than this go through in pieces, so the staging always suffices.
     chunk = std::max (maximumBlockSize, 512);
+    // Half the host rate makes two model samples per host sample; twice it, half of one.
+    const int modelCapacity = 2 * chunk + stageMargin;
+    if (modelStage.getNumSamples() < modelCapacity)
+        modelStage.setSize (2, modelCapacity);
     if (hostStage.getNumSamples() < chunk + stageMargin)
         hostStage.setSize (2, chunk + stageMargin);
-    if (modelStage.getNumSamples() < stageCapacity())
-        modelStage.setSize (2, stageCapacity());
-    hostStage.clear();
-    modelStage.clear();
-    hostStageCount = modelStageCount = 0;
+    for (auto* filters : { &inputFilters, &outputFilters })
+        for (auto& f : *filters)
+            f.allocate (modelCapacity);
+    reset (ratio);
 }
 
 int ResampledPath::chunkLength() const noexcept
@@ -65,50 +41,37 @@ int ResampledPath::chunkLength() const noexcept
 
 void ResampledPath::reset (double newRatio) noexcept
 {
+    // The engine may start its streams afresh between the two halves of a chunk: the model
+    // samples of this chunk then belong to neither stream, and the fresh path starts with the
+    // next chunk, exactly as after a reset between chunks.
+    discardChunk = chunkOpen;
     ratio = newRatio;
-    for (auto& r : inputResamplers)
-        r.reset();
-    for (auto& r : outputResamplers)
-        r.reset();
-    hostStageCount = modelStageCount = 0;
     pendingModelSamples = 0;
+    modelStage.clear();
+    hostStage.clear();
+    hostStageCount = 0;
 
-    // Each Lagrange interpolator delays by two samples of its input, so from their fresh start
-    // the path would delay by 131 host samples at half rate and 518 at double rate, against
-    // the 133 and 517 the engine reports. At half rate two silent host samples lead the input;
-    // at double rate both interpolators start half-way between samples (input 1.5, output
-    // 1.25), which takes one sample off while every model sample is still read only once it
-    // has been made.
-    double inputPhase = 1.0, outputPhase = 1.0;
-    int leadingSilence = 0;
+    using Direction = ResamplingFilter::Direction;
     if (ratio > 1.0)
     {
-        inputPhase = 1.5;
-        outputPhase = 1.25;
+        // Down: model sample m answers host samples up to 2m + 1, so it exists once they have
+        // arrived. Up: host sample 2m + 1 is the first to need model sample m, so the output side
+        // leads with one silent host sample and always has what the host asks for.
+        for (auto& f : inputFilters)
+            f.reset (Direction::down, false);
+        for (auto& f : outputFilters)
+            f.reset (Direction::up, false);
+        hostStageCount = 1;
     }
-    else if (ratio < 1.0)
+    else
     {
-        leadingSilence = 2;
-    }
-
-    // A fresh interpolator stands at 1.0; one output made at speed x from one (silent) input
-    // leaves it at x, with its history still silent.
-    const float silence = 0.0f;
-    float discarded = 0.0f;
-    if (inputPhase != 1.0)
-        for (auto& r : inputResamplers)
-            r.process (inputPhase, &silence, &discarded, 1);
-    if (outputPhase != 1.0)
-        for (auto& r : outputResamplers)
-            r.process (outputPhase, &silence, &discarded, 1);
-    inputPosition = inputPhase;
-    outputPosition = outputPhase;
-
-    if (leadingSilence > 0 && hostStage.getNumSamples() >= leadingSilence)
-    {
-        for (int c = 0; c < hostStage.getNumChannels(); ++c)
-            std::fill (hostStage.getWritePointer (c), hostStage.getWritePointer (c) + leadingSilence, 0.0f);
-        hostStageCount = leadingSilence;
+        // Up: two model samples per host sample. Down: host sample n answers model samples up to
+        // 2n, which the same host sample made; the filters' two delays of 63 model samples add
+        // up to a whole 63 host samples.
+        for (auto& f : inputFilters)
+            f.reset (Direction::up, false);
+        for (auto& f : outputFilters)
+            f.reset (Direction::down, true);
     }
 }
 
@@ -120,65 +83,58 @@ juce::AudioBuffer<float> ResampledPath::toModelRate (const juce::AudioBuffer<flo
     if (numChannels <= 0)
         return {};
 
-    // The interpolators of both channels move in step; a channel that joins later would not.
+    // The filters of both channels move in step; a channel that joins later would not.
     if (numChannels != channels)
     {
         channels = numChannels;
         reset (ratio);
     }
 
-    // Host side: this chunk after whatever the input interpolators could not use last time.
-    const int available = hostStageCount + numSamples;
+    int modelSamples = 0;
     for (int c = 0; c < numChannels; ++c)
-        std::copy (hostChunk.getReadPointer (c), hostChunk.getReadPointer (c) + numSamples,
-                   hostStage.getWritePointer (c) + hostStageCount);
-
-    const int modelRoom = modelStage.getNumSamples() - modelStageCount - 1;
-    const int modelSamples = std::clamp (producibleOutputs (inputPosition, ratio, available), 0, std::max (modelRoom, 0));
-
-    int used = 0;
-    for (int c = 0; c < numChannels; ++c)
-        used = inputResamplers[(size_t) c].process (ratio, hostStage.getReadPointer (c),
-                                                    modelStage.getWritePointer (c) + modelStageCount, modelSamples);
-    inputPosition += modelSamples * ratio - used;
-    const int hostLeft = std::max (available - used, 0);
-    for (int c = 0; c < numChannels; ++c)
-        shiftDown (hostStage.getWritePointer (c), used, hostLeft);
-    hostStageCount = hostLeft;
+        modelSamples = inputFilters[(size_t) c].process (hostChunk.getReadPointer (c), numSamples, modelStage.getWritePointer (c));
 
     pendingModelSamples = modelSamples;
-    float* modelChannels[2] = { modelStage.getWritePointer (0) + modelStageCount,
-                                modelStage.getWritePointer (numChannels > 1 ? 1 : 0) + modelStageCount };
+    chunkOpen = true;
+    float* modelChannels[2] = { modelStage.getWritePointer (0), modelStage.getWritePointer (numChannels > 1 ? 1 : 0) };
     return juce::AudioBuffer<float> (modelChannels, numChannels, modelSamples);
 }
 
 void ResampledPath::fromModelRate (juce::AudioBuffer<float>& hostChunk) noexcept
 {
     const int numChannels = std::min (hostChunk.getNumChannels(), 2);
-    const int numSamples = hostChunk.getNumSamples();
+    const int numSamples = std::min (hostChunk.getNumSamples(), chunkLength());
     if (numChannels <= 0)
         return;
-    modelStageCount += pendingModelSamples;
+    chunkOpen = false;
+    if (discardChunk)
+    {
+        discardChunk = false;
+        for (int c = 0; c < numChannels; ++c)
+            std::fill (hostChunk.getWritePointer (c), hostChunk.getWritePointer (c) + numSamples, 0.0f);
+        return;
+    }
+
+    int made = hostStageCount;
+    for (int c = 0; c < numChannels; ++c)
+        made = hostStageCount
+               + outputFilters[(size_t) c].process (modelStage.getReadPointer (c), pendingModelSamples,
+                                                    hostStage.getWritePointer (c) + hostStageCount);
     pendingModelSamples = 0;
 
-    // Over time the two sides use the same number of model samples; should the output side
-    // ever be short, it reads silence, never stale memory.
-    const double inverse = 1.0 / ratio;
-    const int needed = inputsNeeded (outputPosition, inverse, numSamples);
-    if (needed > modelStageCount)
-        for (int c = 0; c < numChannels; ++c)
-            std::fill (modelStage.getWritePointer (c) + modelStageCount,
-                       modelStage.getWritePointer (c) + std::min (needed, modelStage.getNumSamples()), 0.0f);
-
-    int consumed = 0;
+    // The two sides always agree on the count; should the output side ever be short, the host
+    // hears silence, never stale memory.
+    const int handed = std::min (made, numSamples);
+    const int left = made - handed;
     for (int c = 0; c < numChannels; ++c)
-        consumed = outputResamplers[(size_t) c].process (inverse, modelStage.getReadPointer (c), hostChunk.getWritePointer (c),
-                                                         numSamples);
-    outputPosition += numSamples * inverse - consumed;
-    const int modelLeft = std::max (modelStageCount - consumed, 0);
-    for (int c = 0; c < numChannels; ++c)
-        shiftDown (modelStage.getWritePointer (c), consumed, modelLeft);
-    modelStageCount = modelLeft;
+    {
+        float* stage = hostStage.getWritePointer (c);
+        float* out = hostChunk.getWritePointer (c);
+        std::copy (stage, stage + handed, out);
+        std::fill (out + handed, out + numSamples, 0.0f);
+        std::memmove (stage, stage + handed, (size_t) left * sizeof (float));
+    }
+    hostStageCount = left;
 }
 
 } // namespace aureline

@@ -4,6 +4,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include "core/engine/ResamplingFilter.h"
+
 namespace aureline
 {
 
@@ -13,25 +15,34 @@ namespace test
 }
 
 /** The families that run the network at twice or half the host rate (22.05, 24, 176.4 and
-    192 kHz): host blocks go through Lagrange interpolators to the model rate and back.
+    192 kHz): host blocks go through a linear-phase low-pass at the higher rate on the way to the
+    model rate and again on the way back (`ResamplingFilter`), so nothing above the lower rate's
+    Nyquist frequency folds into the band and the path's delay is a whole number of host samples.
 
-    The interpolators run as continuous streams: host samples the input side could not use yet,
-    and network output the output side has not read yet, wait in staging buffers for the next
-    block, so every sample is used exactly once whatever the host block lengths. A host block is
-    taken in chunks of at most `chunkLength` samples; for each, `toModelRate` gives the model-rate
-    samples (the network then processes them in place) and `fromModelRate` writes the host-rate
-    result back into the chunk. */
+    The filters run as continuous streams: at twice the model rate an odd host sample waits in
+    the input filter for its partner, and the output side keeps the one host sample it made ahead,
+    so every sample is used exactly once whatever the host block lengths. A host block is taken in
+    chunks of at most `chunkLength` samples; for each, `toModelRate` gives the model-rate samples
+    (the network then processes them in place) and `fromModelRate` writes the host-rate result
+    back into the chunk. */
 class ResampledPath
 {
 public:
     ResampledPath();
 
+    /** Host samples the two filters add to the delay at host rate / model rate = `ratio`: the
+        filters' delay, counted at the higher rate, once in each direction. */
+    static constexpr int filterLatency (double ratio) noexcept
+    {
+        return ratio > 1.0 ? 2 * ResamplingFilter::delay : ResamplingFilter::delay;
+    }
+
     /** Host thread, between audio callbacks: sizes the staging for blocks of this length. */
     void allocate (int maximumBlockSize);
 
     // ---- audio thread: no allocation, no locks ---------------------------------------------------
-    /** Fresh interpolators for host rate / model rate = `ratio`, aligned so the path adds exactly
-        the delay the engine reports; empties the staging. */
+    /** Silent filters for host rate / model rate = `ratio`, aligned so the path adds exactly
+        `filterLatency` on top of the network's delay; empties the staging. */
     void reset (double ratio) noexcept;
     int chunkLength() const noexcept;
     /** Resamples a host chunk (at most `chunkLength` samples) to the model rate; returns a view
@@ -43,17 +54,15 @@ public:
 private:
     friend struct test::EngineTestView;
 
-    int stageCapacity() const noexcept;
-
     double ratio = 1.0;
-    std::array<juce::LagrangeInterpolator, 2> inputResamplers, outputResamplers;
-    // Host samples waiting for the input side, and model-rate samples (the network runs in
-    // place on the newest of them) waiting for the output side.
-    juce::AudioBuffer<float> hostStage, modelStage;
-    int hostStageCount = 0, modelStageCount = 0;
+    std::array<ResamplingFilter, 2> inputFilters, outputFilters;
+    // Model-rate samples of the current chunk (the network runs on them in place), and host
+    // samples the output side has made but not yet handed out.
+    juce::AudioBuffer<float> modelStage, hostStage;
+    int hostStageCount = 0;
     int pendingModelSamples = 0;
-    // Mirrors of the interpolators' read positions: how many inputs the next outputs need.
-    double inputPosition = 1.0, outputPosition = 1.0;
+    // Between `toModelRate` and `fromModelRate`; a reset in that gap drops the chunk's output.
+    bool chunkOpen = false, discardChunk = false;
     int chunk = 0;
     int channels = 0;
 };

@@ -71,6 +71,27 @@ void TestBackend::setRandomStallMicros (int64_t maxMicros, uint32_t seed)
     randomStallMicros.store (maxMicros);
 }
 
+void TestBackend::holdBatches (bool on)
+{
+    {
+        const std::lock_guard<std::mutex> guard (holdMutex);
+        holding = on;
+    }
+    if (! on)
+        holdReleased.notify_all();
+}
+
+int TestBackend::heldBatches() const
+{
+    const std::lock_guard<std::mutex> guard (holdMutex);
+    return waitingInHold;
+}
+
+void TestBackend::setOutputScale (float scale)
+{
+    outputScale.store (scale);
+}
+
 std::vector<int> TestBackend::lastJobSizes() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
@@ -98,6 +119,14 @@ int TestBackend::liveInstances() const
     return n;
 }
 
+std::vector<int32_t> TestBackend::instanceIds() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    std::vector<int32_t> ids;
+    instances.forEach ([&ids] (int32_t id, const Instance&) { ids.push_back (id); });
+    return ids;
+}
+
 int TestBackend::liveModels() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
@@ -122,6 +151,16 @@ bool TestBackend::shouldFail (Operation op) noexcept
 
 void TestBackend::stall()
 {
+    {
+        std::unique_lock<std::mutex> lock (holdMutex);
+        if (holding)
+        {
+            ++waitingInHold;
+            holdReleased.wait (lock, [this] { return ! holding; });
+            --waitingInHold;
+        }
+    }
+
     int64_t micros = stallMicros.load();
     const int64_t randomMax = randomStallMicros.load();
     if (randomMax > 0)
@@ -398,10 +437,12 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
             ++instance.completed;
         }
     }
+    const float scale = outputScale.load();
     for (int32_t i = 0; i < count; ++i)
         for (int s = 0; s < members[(size_t) i]->streams; ++s)
-            std::copy (outputs[(size_t) i].begin() + (ptrdiff_t) s * length, outputs[(size_t) i].begin() + (ptrdiff_t) (s + 1) * length,
-                       batchItems[i].outputs[s]);
+            std::transform (outputs[(size_t) i].begin() + (ptrdiff_t) s * length,
+                            outputs[(size_t) i].begin() + (ptrdiff_t) (s + 1) * length, batchItems[i].outputs[s],
+                            [scale] (float v) { return v * scale; });
 
     batches.fetch_add (1);
     items.fetch_add ((uint64_t) count);

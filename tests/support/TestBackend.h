@@ -7,6 +7,7 @@
 // puts the engine into host copy mode). Tests only: back-end selection never offers it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ public:
     void setStallMicros (int64_t micros);
     /** Every batch sleeps a random time up to this long (seeded), besides the fixed stall. */
     void setRandomStallMicros (int64_t maxMicros, uint32_t seed = 1);
+    /** While on, every batch waits before it computes until it is switched off again: the test
+        decides which blocks are late, however slowly it runs. Switch it off before the engine
+        that owns this back end is destroyed. */
+    void holdBatches (bool on);
+    /** Batches waiting in a hold now. */
+    int heldBatches() const;
+    /** Outputs are multiplied by this (1 by default), so a test can tell GPU blocks from CPU ones;
+        the network state is not touched. */
+    void setOutputScale (float scale);
 
     // ---- what happened (any thread) ----------------------------------------------------------
     uint64_t batchesRun() const noexcept { return batches.load(); }
@@ -61,6 +71,8 @@ public:
     std::vector<uint64_t> itemsPerCallHistogram() const;
     int32_t maxBlockOf (int32_t id) const;
     int liveInstances() const;
+    /** The ids of the live instances (not while a batch is held: it waits for the batch). */
+    std::vector<int32_t> instanceIds() const;
     int liveModels() const;
 
     // ---- the interface -----------------------------------------------------------------------
@@ -104,6 +116,11 @@ private:
     std::atomic<int> failures[(int) Operation::count] {};
     std::atomic<int64_t> stallMicros { 0 };
     std::atomic<int64_t> randomStallMicros { 0 };
+    mutable std::mutex holdMutex;
+    std::condition_variable holdReleased;
+    bool holding = false;
+    int waitingInHold = 0;
+    std::atomic<float> outputScale { 1.0f };
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
     std::vector<int> lastJobs;

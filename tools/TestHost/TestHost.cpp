@@ -385,7 +385,7 @@ bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
 
     double peak = 0.0, sumOfSquares = 0.0;
     juce::int64 nonFinite = 0;
-    int firstNonSilent = -1;
+    int firstNonSilent = -1, peakAt = -1;
 
     for (int i = 0; i < totalSamples; ++i)
     {
@@ -397,7 +397,11 @@ bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
                 ++nonFinite;
                 continue;
             }
-            peak = juce::jmax (peak, std::abs (sample));
+            if (std::abs (sample) > peak)
+            {
+                peak = std::abs (sample);
+                peakAt = i;
+            }
             sumOfSquares += sample * sample;
             if (firstNonSilent < 0 && std::abs (sample) > 1.0e-6)
                 firstNonSilent = i;
@@ -414,6 +418,7 @@ bool TestHost::render (const juce::AudioBuffer<float>& input, double sampleRate)
     emit ("render.rms", number (count > 0.0 ? std::sqrt (sumOfSquares / count) : 0.0));
     emit ("render.nonFinite", juce::String (nonFinite));
     emit ("render.firstNonSilent", juce::String (firstNonSilent));
+    emit ("render.peakAt", juce::String (peakAt));
     compareWithDry (input, output, sampleRate);
 
     if (options.outputWav != juce::File())
