@@ -65,6 +65,10 @@ OnScreenWindow::OnScreenWindow (int width, int height)
     holder.setBounds (40, 40, width, height);
     holder.addToDesktop (0);
     holder.setVisible (true);
+    // Mapped by the window manager in its own time (long on a loaded machine); until then JUCE
+    // counts the window as not showing, and menus refuse to open on it.
+    for (int waited = 0; waited < 20000 && ! holder.isShowing(); waited += 20)
+        pumpMessages (20);
     pumpMessages (100);
 }
 

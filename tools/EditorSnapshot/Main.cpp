@@ -359,38 +359,61 @@ int main (int argc, char** argv)
         // windows (the loading state's "model files missing"); the 300 % window still fits.
         holder.setBounds (540, 0, editor->getWidth(), editor->getHeight());
         holder.addAndMakeVisible (*editor);
-        holder.addToDesktop (0);   // no decoration: the window manager places nothing by hand
+        // Not managed by the window manager: no frame whose title bar a picture could catch
+        // while the window's position is being settled, and nothing placed by hand.
+        holder.addToDesktop (juce::ComponentPeer::windowIsTemporary);
         holder.setVisible (true);
 
         for (const float scale : scales)
         {
-            editor->setSize (juce::roundToInt (347.0f * scale), juce::roundToInt (375.0f * scale));
-            pump (900);
+            const int width = juce::roundToInt (347.0f * scale), height = juce::roundToInt (375.0f * scale);
+            editor->setSize (width, height);
+            // On a busy machine the window manager and the plug-in take their time: the window
+            // must be on the screen at its new size before anything is clicked or photographed.
+            for (int waited = 0; waited < 20000 && ! (holder.isShowing() && holder.getWidth() == width && holder.getHeight() == height); waited += 100)
+                pump (100);
+            pump (600);
             const auto origin = holder.getScreenPosition();
-            juce::Image clean;
-            if (s.state == State::dirty)
-            {
-                // Loaded afresh at every size (the marker of the size before goes with it).
-                click (origin, scale, 222, 15); // the box's arrow: its list opens below it
-                pump (500);
-                click (origin, scale, 100, 38); // the first (and only) preset
-                pump (600);
 
-                clean = grabScreen (holder.getScreenBounds());
-                gain->setValueNotifyingHost (gain->getValue() > 0.5f ? 0.2f : 0.8f);
-            }
-            else if (s.state == State::menu || s.state == State::about)
+            // What a user does to reach the state; given again when a picture keeps missing it
+            // (a click that came before the plug-in was ready for it).
+            juce::Image clean;
+            const auto reachState = [&]
             {
-                click (origin, scale, 332, 15); // the cog
-            }
-            if (s.state == State::about)
+                if (s.state == State::dirty)
+                {
+                    // Loaded afresh at every size (the marker of the size before goes with it).
+                    click (origin, scale, 222, 15); // the box's arrow: its list opens below it
+                    pump (500);
+                    click (origin, scale, 100, 38); // the first (and only) preset
+                    pump (600);
+                    clean = grabScreen (holder.getScreenBounds());
+                    gain->setValueNotifyingHost (gain->getValue() > 0.5f ? 0.2f : 0.8f);
+                }
+                else if (s.state == State::menu || s.state == State::about)
+                {
+                    click (origin, scale, 332, 15); // the cog
+                }
+                if (s.state == State::about)
+                {
+                    // The menu's last item is "About": just above the menu's lower edge.
+                    pump (500);
+                    const int bottom = menuBottom (grabScreen (holder.getScreenBounds()), scale);
+                    if (bottom > 60)
+                        click (origin, scale, 310, bottom - 6);
+                }
+            };
+            // Back to the plain editor: the menu or the about panel closed by a click on a bare
+            // part of the body (left of the menu, above the about card).
+            const auto leaveState = [&]
             {
-                // The menu's last item is "About": just above the menu's lower edge.
-                pump (500);
-                const int bottom = menuBottom (grabScreen (holder.getScreenBounds()), scale);
-                if (bottom > 60)
-                    click (origin, scale, 310, bottom - 6);
-            }
+                if (s.state == State::menu || s.state == State::about)
+                {
+                    click (origin, scale, s.state == State::menu ? 40 : 173, s.state == State::menu ? 200 : 45);
+                    pump (300);
+                }
+            };
+            reachState();
 
             // The plug-in adopts the size, lays out, fades and paints; on a busy machine that can
             // take longer, so a picture that does not show its state yet is taken again.
@@ -402,12 +425,17 @@ int main (int argc, char** argv)
                     f = "no marker in the preset box";
                 return f;
             };
-            for (int attempt = 0; attempt < 8; ++attempt)
+            for (int attempt = 0; attempt < 16; ++attempt)
             {
                 pump (attempt == 0 ? 400 : 500);
                 image = grabScreen (holder.getScreenBounds());
                 if (fault().isEmpty())
                     break;
+                if (attempt % 4 == 3)
+                {
+                    leaveState();
+                    reachState();
+                }
             }
             const auto name = juce::String (s.name) + "-" + juce::String (juce::roundToInt (scale * 100.0f)) + ".png";
             const auto file = folder.getChildFile (name);
@@ -421,16 +449,7 @@ int main (int argc, char** argv)
             if (found.isNotEmpty())
                 exitCode = 1;
 
-            // Back to the plain editor for the next size: the menu or the about panel closed by a
-            // click on a bare part of the body (left of the menu, above the about card).
-            if (s.state == State::menu || s.state == State::about)
-            {
-                if (s.state == State::menu)
-                    click (origin, scale, 40, 200);
-                else
-                    click (origin, scale, 173, 45);
-                pump (300);
-            }
+            leaveState();
         }
 
         holder.removeChildComponent (editor.get());
