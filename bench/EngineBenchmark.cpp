@@ -5,7 +5,9 @@
 // Each case runs S seconds of audio (default 10) through one engine (or several, for the
 // multi-instance case) on one pinned core and reports, per host block: p50 / p99 / p99.9 / max
 // in microseconds, the same as a share of the block's deadline, and the real-time factor
-// (seconds of audio per second of CPU time) at the median and at p99.
+// (seconds of audio per second of CPU time) at the median and at p99. A second table sets host
+// blocks in which new weights arrive (the block runs the network twice and cross-fades) against
+// the blocks around them.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -158,6 +160,52 @@ namespace
         std::snprintf (rss, sizeof (rss), "%ld", (rssAfter - rssBefore) / 1024);
         aureline::bench::printTimingRow (name, summary, { mean, rss });
     }
+
+    // Host blocks with and without a weight change. The housekeeping thread is stopped once the
+    // engine has settled; before every eighth block the gain moves and the hypernetwork runs here,
+    // untimed, so that block (host block = model block) is the one that cross-fades: it runs the
+    // network twice. The other blocks are the steady cost next to it, under the same conditions.
+    void runWeightChangeCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
+    {
+        char name[160];
+        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
+        // `--filter "weight change"` picks this table alone.
+        if (! options.filter.empty() && (std::string (name) + " weight change").find (options.filter) == std::string::npos)
+            return;
+
+        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        if (engine == nullptr)
+        {
+            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
+            return;
+        }
+        engine->stopHousekeeping();
+        pinToOneCore();
+
+        std::mt19937 random (1);
+        juce::AudioBuffer<float> buffer (2, block);
+        const int blocks = std::max (16, (int) (options.seconds * rate / block));
+        aureline::bench::BlockTimingStats steady, changed;
+        steady.reserve ((size_t) blocks);
+        changed.reserve ((size_t) blocks / 8 + 1);
+        int changes = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            fillProgram (buffer, random, false);
+            const bool change = b % 8 == 4;
+            if (change)
+            {
+                engine->setGain (++changes % 2 == 0 ? 0.7f : 0.3f);
+                engine->serviceTick();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            engine->process (buffer, rate);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+            (change ? changed : steady).add (ns);
+        }
+        aureline::bench::printTimingRow (std::string (name) + ", no change", steady.summarise (block / rate));
+        aureline::bench::printTimingRow (std::string (name) + ", weight change", changed.summarise (block / rate));
+    }
 }
 
 int main (int argc, char** argv)
@@ -197,6 +245,7 @@ int main (int argc, char** argv)
     if (options.quick)
     {
         runCase (options, moduleFolder, 1, 48000.0, 512, true, 1, false);
+        runWeightChangeCase (options, moduleFolder, 1, 48000.0, 512);
         return 0;
     }
 
@@ -211,5 +260,12 @@ int main (int argc, char** argv)
         runCase (options, moduleFolder, quality, 48000.0, 512, true, 1, true);
         runCase (options, moduleFolder, quality, 48000.0, 512, true, 8, false);
     }
+
+    std::printf ("\nHost blocks with and without a weight change (every eighth block)\n\n");
+    aureline::bench::printTimingHeader ("case");
+    for (int quality : { 0, 1 })
+        for (double rate : { 48000.0, 96000.0 })
+            for (int block : { 256, 1024, 4096 })
+                runWeightChangeCase (options, moduleFolder, quality, rate, block);
     return 0;
 }

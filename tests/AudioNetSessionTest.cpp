@@ -272,6 +272,55 @@ TEST_F (AudioNetSessionTest, FailedRunLeavesStateIntact)
     EXPECT_EQ (process (*session, next, { 64, 128 })[0], process (*reference, next, { 64, 128 })[0]);
 }
 
+// Rewinding makes the state from before the last run current again, so the same block can be run
+// a second time (with other weights) from the same start, and the network goes on from the second
+// run's state. Only a successful run can be rewound, once; setting or resetting the state ends it.
+TEST_F (AudioNetSessionTest, RewindRunsTheSameBlockAgainFromTheSameState)
+{
+    const float otherGain[1] = { 0.9f };
+    const auto other = hypernet->run ({ otherGain });
+    std::vector<std::vector<float>> otherData;
+    std::vector<float*> otherWeights;
+    for (size_t i = 0; i < other.size(); ++i)
+        otherData.emplace_back (other.data (i), other.data (i) + other.elementCount (i));
+    for (auto& d : otherData)
+        otherWeights.push_back (d.data());
+
+    auto session = chain();
+    auto reference = chain();
+    const auto warm = testSignal (128, 3), block = testSignal (64, 4), next = testSignal (64, 5);
+    session->run (warm.data(), weights(), 128);
+    reference->run (warm.data(), weights(), 128);
+
+    const float* first = session->run (block.data(), weights(), 64);
+    const std::vector<float> firstOut (first, first + 64);
+    ASSERT_TRUE (session->rewindLastRun());
+    EXPECT_FALSE (session->rewindLastRun()); // once per run
+    const float* second = session->run (block.data(), otherWeights, 64);
+    const std::vector<float> secondOut (second, second + 64);
+    const float* expected = reference->run (block.data(), otherWeights, 64);
+    EXPECT_EQ (secondOut, std::vector<float> (expected, expected + 64));
+    EXPECT_NE (firstOut, secondOut);
+    for (size_t i = 0; i < states (*session).size(); ++i)
+        EXPECT_EQ (states (*session)[i], states (*reference)[i]) << "state " << i;
+    const float* a = session->run (next.data(), weights(), 64);
+    const std::vector<float> afterRewind (a, a + 64);
+    const float* b = reference->run (next.data(), weights(), 64);
+    EXPECT_EQ (afterRewind, std::vector<float> (b, b + 64));
+
+    // Nothing to rewind to after the state was reset or set, nor after a failed run (which may
+    // have written part of the other state set).
+    session->resetState();
+    EXPECT_FALSE (session->rewindLastRun());
+    session->run (block.data(), weights(), 64);
+    const auto held = states (*session);
+    ASSERT_TRUE (session->setStateInput (0, held[0].data()));
+    EXPECT_FALSE (session->rewindLastRun());
+    session->run (block.data(), weights(), 64);
+    EXPECT_THROW (session->run (block.data(), weights(), 30), Ort::Exception); // the network needs multiples of 4
+    EXPECT_FALSE (session->rewindLastRun());
+}
+
 // The state can be read out of one session and written into another (the hand-over between the
 // CPU and the GPU path): the second then continues as the first would. Out-of-range indices and
 // null pointers are refused and change nothing.

@@ -419,8 +419,10 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
     const double fs = 48000.0;
     const int delay = 300;
     AutoGainMeter meter;
+    meter.setRecentWindow (0.6);
     prepareLikeEngine (meter, fs);
     meter.setInputDelay (delay, delay);
+    ASSERT_EQ (meter.recentBlocks, 113); // 0.6 s of 256-sample blocks
 
     std::mt19937 rng (1234);
     std::uniform_int_distribution<int> blockLength (1, 5000);
@@ -510,6 +512,18 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
         ASSERT_EQ (meter.accSamples, acc);
         ASSERT_NEAR (meter.inputSum, wantIn, 1e-9 * std::max (1.0, wantIn));
         ASSERT_NEAR (meter.outputSum, wantOut, 1e-9 * std::max (1.0, wantOut));
+
+        // The recent window: the newest blocks of the same window.
+        const size_t recent = std::min (blocks.size(), (size_t) meter.recentBlocks);
+        double recentIn = 0.0, recentOut = 0.0;
+        for (size_t j = blocks.size() - recent; j < blocks.size(); ++j)
+        {
+            recentIn += blocks[j].first;
+            recentOut += blocks[j].second;
+        }
+        ASSERT_EQ (meter.recentCount, (int) recent);
+        ASSERT_NEAR (meter.recentInputSum, recentIn, 1e-9 * std::max (1.0, recentIn));
+        ASSERT_NEAR (meter.recentOutputSum, recentOut, 1e-9 * std::max (1.0, recentOut));
         ++checks;
     }
 
@@ -526,12 +540,13 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
     prepareLikeEngine (meter, fs);
     const auto in = sine (700.0, 0.3, fs, 12.0);
     const auto out = delayedScaled (in, 0, 0.8);
+    meter.setRecentWindow (0.6);
     feed (meter, in, out, 256, 0, (size_t) (6.0 * fs), [] (size_t) {});
     ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
 
-    auto exactSums = [&meter] {
+    auto exactSums = [&meter] (int count) {
         double sumIn = 0.0, sumOut = 0.0;
-        for (int j = 0; j < meter.blockCount; ++j)
+        for (int j = 0; j < count; ++j)
         {
             const int slot = (meter.blockWrite - 1 - j + 2 * meter.blockCapacity) % meter.blockCapacity;
             sumIn += meter.inputBlocks[(size_t) slot];
@@ -543,11 +558,15 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
     // Drift that running additions and subtractions could have built up.
     meter.inputSum += 1000.0;
     meter.outputSum -= 500.0;
+    meter.recentInputSum -= 100.0;
+    meter.recentOutputSum += 50.0;
     int blocksUntilExact = -1, blocks = 0;
     feed (meter, in, out, 256, (size_t) (6.0 * fs), in.length(), [&] (size_t) {
         ++blocks;
-        const auto [sumIn, sumOut] = exactSums();
-        const bool exact = std::abs (meter.inputSum - sumIn) < 1e-6 && std::abs (meter.outputSum - sumOut) < 1e-6;
+        const auto [sumIn, sumOut] = exactSums (meter.blockCount);
+        const auto [recentIn, recentOut] = exactSums (meter.recentCount);
+        const bool exact = std::abs (meter.inputSum - sumIn) < 1e-6 && std::abs (meter.outputSum - sumOut) < 1e-6
+                           && std::abs (meter.recentInputSum - recentIn) < 1e-6 && std::abs (meter.recentOutputSum - recentOut) < 1e-6;
         if (exact && blocksUntilExact < 0)
             blocksUntilExact = blocks;
         if (blocksUntilExact > 0)
@@ -555,6 +574,73 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
     });
     EXPECT_GT (blocksUntilExact, 0);
     EXPECT_LE (blocksUntilExact, meter.blockCapacity);
+}
+
+// The recent window is set in seconds before `prepare` (as the engine does) and measured in
+// blocks at the rate prepared; it never reaches past the blocks the ring keeps.
+TEST (AutoGainMeter, RecentWindowLengthFollowsTheRateAndStaysInsideTheRing)
+{
+    struct Case
+    {
+        double fs, seconds;
+        int blocks;
+    };
+    for (const auto& c : { Case { 48000.0, 0.6, 113 }, Case { 44100.0, 0.6, 103 }, Case { 96000.0, 0.6, 225 },
+                           Case { 48000.0, 100.0, 937 }, Case { 48000.0, 0.0, 1 }, Case { 48000.0, -1.0, 1 },
+                           Case { 48000.0, std::nan (""), 1 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.fs << " Hz, " << c.seconds << " s");
+        AutoGainMeter meter;
+        meter.setRecentWindow (c.seconds);
+        prepareLikeEngine (meter, c.fs);
+        EXPECT_EQ (meter.recentBlocks, c.blocks);
+        EXPECT_LE (meter.recentBlocks, meter.blockCapacity - 2);
+        EXPECT_EQ (meter.recentCount, 0);
+        EXPECT_EQ (meter.getRecentGainDb(), 0.0f);
+    }
+}
+
+// After a change of the output's level the recent window reads the new correction once it has
+// passed, while the whole window still averages both; a quiet stretch shows in the recent window
+// long before it shows in the whole one.
+TEST (AutoGainMeter, RecentWindowReadsALevelChangeThatTheWholeWindowStillAverages)
+{
+    const double fs = 48000.0;
+    const int delay = 256;
+    AutoGainMeter meter;
+    meter.setRecentWindow (0.6);
+    prepareLikeEngine (meter, fs);
+    meter.setInputDelay (delay, delay);
+
+    auto in = sine (1000.0, 0.4, fs, 9.0);
+    auto out = delayedScaled (in, delay, 0.5); // -6 dB
+    const auto change = (size_t) (6.0 * fs), quietFrom = (size_t) (8.0 * fs);
+    for (auto& channel : out.ch)
+        for (size_t i = change + (size_t) delay; i < channel.size(); ++i)
+            channel[i] *= 0.5f; // -12 dB from the change on
+    for (auto& channel : in.ch)
+        for (size_t i = quietFrom; i < channel.size(); ++i)
+            channel[i] *= 0.0025f; // -66 dBFS: quiet, not silent
+
+    feed (meter, in, out, 512, 0, change, [] (size_t) {});
+    ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
+    EXPECT_NEAR (meter.getRecentGainDb(), 6.02, 0.05);
+    EXPECT_NEAR (meter.getGainDb(), 6.02, 0.05);
+
+    feed (meter, in, out, 512, change, change + (size_t) (0.7 * fs), [] (size_t) {});
+    EXPECT_NEAR (meter.getRecentGainDb(), 12.04, 0.05);
+    EXPECT_GT (meter.getGainDb(), 6.5);
+    EXPECT_LT (meter.getGainDb(), 11.0);
+
+    feed (meter, in, out, 512, change + (size_t) (0.7 * fs), quietFrom + (size_t) (0.9 * fs), [] (size_t) {});
+    EXPECT_FALSE (meter.silent);
+    EXPECT_TRUE (meter.isRecentWindowQuiet());
+    EXPECT_FALSE (meter.quiet);
+
+    meter.clearWindows();
+    EXPECT_EQ (meter.recentCount, 0);
+    EXPECT_EQ (meter.getRecentGainDb(), 0.0f);
+    EXPECT_FALSE (meter.isRecentWindowQuiet());
 }
 
 TEST (AutoGainMeter, SilentInputAddsNothingAndEmptiesTheWindowAfterTheHold)

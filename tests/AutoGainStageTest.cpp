@@ -21,6 +21,7 @@ constexpr double fs = 48000.0;
 constexpr int blockSize = 256;
 constexpr double blockSeconds = blockSize / fs;
 constexpr int track = 0, staticMode = 1, snap = 2;
+constexpr double trackRateLimit = 40.0; // dB per second
 
 /** Runs the auto-gain stage the way the engine's block processing does: the meter's pre-stage on
     the input block, a stand-in "network" (a fixed gain and the engine's base latency), the
@@ -261,10 +262,10 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
         EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), 1.2, 0.06);
         EXPECT_FALSE (rig.stage.isTrackCorrecting());
         EXPECT_TRUE (stoppedNearTarget);
-        EXPECT_LE (largestStep, 6.0 * blockSeconds * 1.0001);
+        EXPECT_LE (largestStep, trackRateLimit * blockSeconds * 1.0001);
     }
     {
-        SCOPED_TRACE ("a 20 dB jump is followed at no more than 6 dB per second");
+        SCOPED_TRACE ("a 20 dB jump is followed at no more than 40 dB per second, and within a second");
         StageRig rig;
         rig.networkGainDb = -10.0;
         rig.run (25.0);
@@ -279,8 +280,12 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
             largestStep = std::max (largestStep, std::abs (rig.stage.getTrackCorrectionDb() - previous));
             previous = rig.stage.getTrackCorrectionDb();
         };
-        rig.run (30.0);
-        const double limit = 6.0 * blockSeconds;
+        // 0.2 s of material in the recent window, then the way down, limited by the rate.
+        const double took = rig.runUntil ([&] { return std::abs (rig.stage.getTrackCorrectionDb() + 10.0f) < 0.5f; }, 5.0);
+        EXPECT_GT (took, 0.2 + 19.5 / trackRateLimit);
+        EXPECT_LT (took, 1.0);
+        rig.run (5.0);
+        const double limit = trackRateLimit * blockSeconds;
         EXPECT_LE (largestStep, limit * 1.0001);
         EXPECT_GE (largestStep, limit * 0.999) << "the limit never engaged";
         EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), -10.0, 0.1);
@@ -303,7 +308,7 @@ TEST (AutoGainStage, CorrectionsAreClampedToFifteenDecibels)
     }
 }
 
-TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilReadyAgain)
+TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilItHasNewMaterial)
 {
     StageRig rig;
     rig.networkGainDb = -3.0;
@@ -323,18 +328,28 @@ TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilReadyAgain)
     EXPECT_LE (rig.stage.getMeter().windowSamples, blockSize);
     EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
 
-    // Track holds its correction until the meter has 2 s of material again.
+    // The meter is ready again after 2 s of material (what a Snap capture waits for). The new
+    // error (the base took 0.6 dB of the network's loss) is inside Track's hysteresis, so the
+    // correction stays and the output sits 0.6 dB higher.
     const double took = rig.runUntil ([&] {
         EXPECT_EQ (rig.stage.getTrackCorrectionDb(), held);
         return rig.stage.getMeter().state == AutoGainMeter::stateReady;
     }, 5.0);
     EXPECT_NEAR (took, 2.0, 0.02);
-
-    // The new error (the base took 0.6 dB of the network's loss) is inside the hysteresis,
-    // so the correction stays and the output sits 0.6 dB higher.
     rig.run (10.0);
     EXPECT_EQ (rig.stage.getTrackCorrectionDb(), held);
     EXPECT_NEAR (rig.stage.getAppliedGainDb(), 0.6 + held, 1e-3);
+
+    // A move that also changes the network's loss by 3 dB: Track holds its correction until
+    // 0.2 s of new material is in, then takes up the new one.
+    rig.networkGainDb = -6.0;
+    rig.stage.setBaseDb (0.0f);
+    const float before = rig.stage.getTrackCorrectionDb();
+    const double moved = rig.runUntil ([&] { return rig.stage.getTrackCorrectionDb() != before; }, 5.0);
+    EXPECT_GE (moved, 0.2);
+    EXPECT_LE (moved, 0.2 + 2 * blockSeconds);
+    rig.run (1.0);
+    EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), 6.0, 0.1);
 }
 
 TEST (AutoGainStage, DisablingRampsBackToUnityOnce)

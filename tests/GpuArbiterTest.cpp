@@ -349,6 +349,37 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     }
 }
 
+// A gain change while the GPU plays: the GPU instance takes the new weights at the update, so
+// its blocks are played as they come. A later miss, computed on the CPU from the GPU's state,
+// must play the new weights' output as the GPU would have, not a cross-fade from weights that
+// stopped playing long before: with and without the miss the output is the same.
+TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
+{
+    constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
+    const auto input = noise (channels, block * blocks, 31);
+    auto changeGain = [] (Rig& rig) {
+        return [&rig] (int b) {
+            if (b == changeAt)
+            {
+                rig.engine->setGain (0.8f);
+                rig.engine->serviceTick();
+            }
+        };
+    };
+
+    // "CUDA": a snapshot of the GPU's state is at hand for the missed block, so the CPU block
+    // that stands in for it is the GPU's own computation.
+    Rig unchanged (block, true, "CUDA"), played (block, true, "CUDA"), missed (block, true, "CUDA");
+    const auto reference = render (unchanged, input, block);
+    const auto got = render (played, input, block, {}, changeGain (played));
+    const auto gotMissed = render (missed, input, block, { { 24, 26 } }, changeGain (missed));
+    EXPECT_EQ (View::stateFetches (*missed.engine), 1);
+    EXPECT_EQ (View::stateFetchFailures (*missed.engine), 0);
+    EXPECT_GT (worstDelayedDifference (got, reference, 0, (changeAt + 4) * block), 1e-2); // the change is heard
+    EXPECT_LT (worstDelayedDifference (gotMissed, got, 0, 0), 1e-5);
+    EXPECT_EQ (missed.engine->getEngineStatus(), aureline::engineStatusGpu);
+}
+
 TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)
 {
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <ebur128.h>
 
 #include "core/AurelineProcessor.h"
 #include "core/ModuleContext.h"
@@ -78,6 +87,24 @@ namespace
                                    aureline::test::testModelPath (network + "_audio.onnx"));
         aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
         return bundle;
+    }
+
+    /** With AURELINE_CURVES_DIR set, a test that measures a curve shown in docs/ also writes it
+        there as `name`.csv: the first row names the columns, one row per sample. */
+    void writeCurve (const std::string& name, const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows)
+    {
+        const char* folder = std::getenv ("AURELINE_CURVES_DIR");
+        if (folder == nullptr || *folder == 0)
+            return;
+        std::FILE* f = std::fopen ((std::string (folder) + "/" + name + ".csv").c_str(), "w");
+        ASSERT_NE (f, nullptr) << folder;
+        for (size_t i = 0; i < columns.size(); ++i)
+            std::fprintf (f, "%s%s", i > 0 ? "," : "", columns[i].c_str());
+        std::fprintf (f, "\n");
+        for (const auto& row : rows)
+            for (size_t i = 0; i < row.size(); ++i)
+                std::fprintf (f, "%.6g%s", row[i], i + 1 < row.size() ? "," : "\n");
+        std::fclose (f);
     }
 
     struct AudioPathFixture : ::testing::Test
@@ -305,7 +332,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
 // straight after preparation, waits for its model load, its re-prime for stereo and every weight
 // update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
-// is 0.5 from the first wet sample on, and 0.25 from the model block in which "gain" went to 0.
+// is 0.5 from the first wet sample on, and fades to 0.25 over the model block in which "gain"
+// went to 0.
 TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 {
     struct Case
@@ -330,11 +358,12 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
         out.insert (out.end(), after.begin(), after.end());
 
         // Weights change between model blocks: the first block that runs after the change (the
-        // one holding the input at `changeAt`) already has the new ones.
+        // one holding the input at `changeAt`) cross-fades from the old ones to the new ones.
         const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
         for (int i = 0; i < (int) out.size(); ++i)
         {
-            const float expected = i < latency ? 0.0f : i < changedFrom + latency ? 0.5f : 0.25f;
+            const float faded = std::clamp ((float) (i - changedFrom - latency + 1) / (float) c.modelBlock, 0.0f, 1.0f);
+            const float expected = i < latency ? 0.0f : 0.5f - 0.25f * faded;
             ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
         }
     }
@@ -390,6 +419,19 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
             for (int k = 0; k <= 16; ++k)
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+
+        if (c.sampleRate == 48000.0 && c.block == 512)
+        {
+            // The gate that opened per model block with a 1 ms fade from the block's start (the
+            // onset is at a block start here) would have played the bump at (k + 1) / 48 of its level.
+            std::vector<std::vector<double>> rows;
+            for (int i = onset - 24; i < onset + 96; ++i)
+            {
+                const double oldGate = i < onset ? 0.0 : std::min ((double) (i - onset + 1) / (0.001 * c.sampleRate), 1.0);
+                rows.push_back ({ 1000.0 * (i - onset) / c.sampleRate, in[(size_t) i] * oldGate, out[(size_t) (i + latency)] });
+            }
+            writeCurve ("onset-after-silence", { "ms after the onset", "gate per block with a 1 ms fade (before)", "output now" }, rows);
+        }
     }
 }
 
@@ -474,6 +516,127 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
     }
 }
 
+// New weights for a changed "gain" must not step. Through "gain_scale" (out = (1 + g) x in) the
+// output of a sine x is (1 + g) x; a block in which g went from g0 to g1 at once steps by
+// |x| |g1 - g0| in one sample, whereas a cross-fade over a model block of at least 256 model
+// samples (n host samples) moves it by no more than |x| |g1 - g0| / n per sample. So the output's
+// second difference, which a step shows as its own height, may not exceed the sine's own at the
+// highest gain (2 A w^2, w the angular step) plus a kink of A |g1 - g0| / n at each end of the
+// fade. Offline every automation point gets its own weights (|g1 - g0| is the largest point to
+// point move); in real time the housekeeping tick gathers points, so the whole range (1) bounds it.
+TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
+{
+    struct Case
+    {
+        double sampleRate;
+        int block;
+        bool offline;
+    };
+    const Case cases[] = { { 48000.0, 512, true },  { 48000.0, 100, true },  { 44100.0, 1000, true },
+                           { 96000.0, 1024, true }, { 192000.0, 512, true }, { 22050.0, 256, true },
+                           { 48000.0, 512, false } };
+    const float amplitude = 0.25f;
+    const double frequency = 110.0; // not a divisor of the automation's 10 ms, so points meet every phase
+
+    for (const auto& c : cases)
+        for (const bool ramp : { false, true })
+        {
+            const auto bundle = makeCurrentBundle ("gain_scale");
+            AurelineProcessor processor;
+            setParameter (processor, "gain", 0.0f);
+            processor.setNonRealtime (c.offline);
+            processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+            processor.prepareToPlay (c.sampleRate, c.block);
+            if (! c.offline)
+            {
+                ASSERT_TRUE (waitUntilReady (processor));
+                render (processor, 512, 512);
+                ASSERT_TRUE (waitUntilReady (processor));
+                processor.prepareToPlay (c.sampleRate, c.block);
+            }
+
+            std::vector<float> out;
+            juce::MidiBuffer midi;
+            juce::AudioBuffer<float> buffer (2, c.block);
+            long sample = 0;
+            const auto started = std::chrono::steady_clock::now();
+            float gain = 0.0f, largestMove = 0.0f;
+            // `gainAt` gives the automation's value at a host sample; each block starts with it.
+            auto play = [&] (double seconds, const std::function<float (long)>& gainAt) {
+                const long end = sample + (long) (seconds * c.sampleRate);
+                while (sample < end)
+                {
+                    const float g = gainAt (sample);
+                    if (g != gain)
+                    {
+                        largestMove = std::max (largestMove, std::abs (g - gain));
+                        gain = g;
+                        setParameter (processor, "gain", g);
+                    }
+                    for (int k = 0; k < c.block; ++k)
+                        for (int ch = 0; ch < 2; ++ch)
+                            buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency
+                                                                                   * (double) (sample + k) / c.sampleRate));
+                    processor.processBlock (buffer, midi);
+                    out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+                    sample += c.block;
+                    // Real time: the housekeeping tick must meet the automation where a host would.
+                    if (! c.offline)
+                        std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1e6 * (double) sample / c.sampleRate)));
+                }
+            };
+
+            play (1.0, [] (long) { return 0.0f; }); // settled and fully wet at gain 0
+            const size_t from = out.size();
+            const long changeAt = sample;
+            if (ramp)
+                play (1.0, [&] (long s) { return (float) std::min<long> ((s - changeAt) * 100 / (long) c.sampleRate + 1, 100) / 100.0f; });
+            else
+                play (0.02, [] (long) { return 1.0f; });
+            // Until the last weights are heard (real time: up to a tick later) and the output is
+            // twice the input.
+            auto recentPeak = [&] {
+                float peak = 0.0f;
+                for (size_t i = out.size() - (size_t) (c.sampleRate / frequency); i < out.size(); ++i)
+                    peak = std::max (peak, std::abs (out[i]));
+                return peak;
+            };
+            for (int round = 0; round < 100 && (recentPeak() < 1.99f * amplitude || processor.engine.isWeightsUpdatePending()); ++round)
+                play (0.1, [] (long) { return 1.0f; });
+            play (0.1, [] (long) { return 1.0f; });
+            EXPECT_NEAR (recentPeak(), 2.0f * amplitude, 0.01f * amplitude) << c.sampleRate << " / " << c.block;
+            EXPECT_GT (View::weightFades (processor.engine), 0) << c.sampleRate << " / " << c.block;
+
+            const double w = 2.0 * juce::MathConstants<double>::pi * frequency / c.sampleRate;
+            const double modelRatio = c.sampleRate > 100000.0 ? 0.5 : c.sampleRate < 30000.0 ? 2.0 : 1.0;
+            const double fadeLength = 256.0 / modelRatio;
+            const double move = c.offline ? (double) largestMove : 1.0;
+            const double bound = 2.0 * amplitude * w * w + amplitude * move / fadeLength;
+            double worst = 0.0;
+            for (size_t i = from; i + 2 < out.size(); ++i)
+                worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+            if (c.offline && ! ramp && c.sampleRate == 48000.0 && c.block == 512)
+            {
+                // Before the cross-fade the model block that held the change switched weights at
+                // once: the output stepped from x to 2 x at that block's first output sample.
+                const int latency = processor.getLatencySamples();
+                const long boundary = changeAt / c.block * c.block + latency;
+                std::vector<std::vector<double>> rows;
+                for (long i = boundary - 480; i < boundary + 960; ++i)
+                {
+                    const double x = amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) (i - latency) / c.sampleRate);
+                    rows.push_back ({ 1000.0 * (double) (i - boundary) / c.sampleRate, i < boundary ? x : 2.0 * x, out[(size_t) i] });
+                }
+                writeCurve ("gain-change", { "ms from the model block with the new weights", "weights swapped (before)", "cross-faded (now)" }, rows);
+            }
+            std::printf ("[ gain ] %s %s at %.0f Hz, blocks of %d: worst second difference %.1f dB re amplitude, bound %.1f dB\n",
+                         ramp ? "100-point ramp" : "0 to 1 jump", c.offline ? "offline" : "real time", c.sampleRate, c.block,
+                         20.0 * std::log10 (worst / amplitude), 20.0 * std::log10 (bound / amplitude));
+            EXPECT_LE (worst, 1.05 * bound + 1e-6) << (ramp ? "ramp, " : "jump, ") << (c.offline ? "offline, " : "real time, ")
+                                                   << c.sampleRate << " / " << c.block;
+        }
+}
+
 // Switching auto gain off returns the output to unity over a fixed 50 ms, whatever the host's
 // block length: with blocks of one sample the gain never moves by more than the ramp's own step
 // per sample (over one block it would jump by the whole -1.8 dB at once).
@@ -506,5 +669,334 @@ TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
         }
         EXPECT_NEAR (out[2400], 0.25f, 1e-6f) << block;
         EXPECT_NEAR (out.back(), 0.25f, 1e-6f) << block;
+    }
+}
+
+namespace
+{
+    /** Stereo pink noise at 1.0 RMS per channel: white noise through Paul Kellet's pink filter,
+        each channel from its own seed. */
+    std::array<std::vector<float>, 2> unitPinkNoise (int frames, uint32_t seed)
+    {
+        std::array<std::vector<float>, 2> out;
+        for (int c = 0; c < 2; ++c)
+        {
+            std::mt19937 random (seed + (uint32_t) c);
+            std::normal_distribution<double> white (0.0, 1.0);
+            double b[7] = {};
+            auto& x = out[(size_t) c];
+            x.resize ((size_t) frames);
+            double sumOfSquares = 0.0;
+            for (int i = 0; i < frames; ++i)
+            {
+                const double w = white (random);
+                b[0] = 0.99886 * b[0] + w * 0.0555179;
+                b[1] = 0.99332 * b[1] + w * 0.0750759;
+                b[2] = 0.96900 * b[2] + w * 0.1538520;
+                b[3] = 0.86650 * b[3] + w * 0.3104856;
+                b[4] = 0.55000 * b[4] + w * 0.5329522;
+                b[5] = -0.7616 * b[5] - w * 0.0168980;
+                const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+                b[6] = w * 0.115926;
+                x[(size_t) i] = (float) pink;
+                sumOfSquares += pink * pink;
+            }
+            const float scale = (float) (1.0 / std::sqrt (sumOfSquares / frames));
+            for (auto& v : x)
+                v *= scale;
+        }
+        return out;
+    }
+
+    /** A stretch of the test material: pink noise at an RMS level (`silence`: none), or scaled
+        so that its largest sample reaches `peakDb`; with `bursts`, a 50 ms burst every 250 ms
+        over the RMS level, each scaled so that its largest sample reaches `peakDb`. */
+    struct Section
+    {
+        double seconds;
+        double rmsDb;
+        double peakDb = 0.0;
+        bool peakNormalised = false;
+        bool bursts = false;
+    };
+
+    constexpr double silence = -300.0;
+
+    struct Material
+    {
+        std::array<std::vector<float>, 2> signal;
+        std::vector<int> changes; // sample positions where the level changes, then the end
+    };
+
+    Material makeMaterial (const std::vector<Section>& sections, double sampleRate)
+    {
+        const auto samples = [&] (double seconds) { return (int) std::lround (seconds * sampleRate); };
+        int frames = 0;
+        for (const auto& s : sections)
+            frames += samples (s.seconds);
+        Material m { unitPinkNoise (frames, 7), {} };
+
+        // Scales [start, end) so that its RMS (or its largest sample) is `db`.
+        const auto scale = [&m] (int start, int end, double db, bool byPeak) {
+            float reference = 1.0f;
+            if (byPeak)
+            {
+                reference = 0.0f;
+                for (auto& x : m.signal)
+                    for (int i = start; i < end; ++i)
+                        reference = std::max (reference, std::abs (x[(size_t) i]));
+            }
+            const float gain = db <= silence ? 0.0f : juce::Decibels::decibelsToGain ((float) db, -1000.0f) / reference;
+            for (auto& x : m.signal)
+                for (int i = start; i < end; ++i)
+                    x[(size_t) i] *= gain;
+        };
+
+        int start = 0;
+        for (const auto& s : sections)
+        {
+            const int end = start + samples (s.seconds);
+            m.changes.push_back (start);
+            scale (start, end, s.peakNormalised ? s.peakDb : s.rmsDb, s.peakNormalised);
+            for (int burst = start; s.bursts && burst + samples (0.05) <= end; burst += samples (0.25))
+            {
+                scale (burst, burst + samples (0.05), s.peakDb, true);
+                if (burst > start)
+                    m.changes.push_back (burst);
+                m.changes.push_back (burst + samples (0.05));
+            }
+            start = end;
+        }
+        m.changes.push_back (frames);
+        return m;
+    }
+
+    /** The audible band of a signal: a fourth-order Butterworth low pass at 20 kHz. At the high
+        rates the plug-in runs its network at half the rate, so what lies above that band never
+        comes out; a loudness comparison that counted it would blame auto gain for it. */
+    std::array<std::vector<float>, 2> audibleBand (std::array<std::vector<float>, 2> x, double sampleRate)
+    {
+        const double k = std::tan (juce::MathConstants<double>::pi * 20000.0 / sampleRate);
+        for (auto& channel : x)
+            for (const double q : { 0.5411961001461969, 1.3065629648763766 })
+            {
+                const double norm = 1.0 / (1.0 + k / q + k * k);
+                const double b0 = k * k * norm, b1 = 2.0 * b0, a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - k / q + k * k) * norm;
+                double z1 = 0.0, z2 = 0.0;
+                for (auto& v : channel)
+                {
+                    const double y = b0 * v + z1;
+                    z1 = b1 * v - a1 * y + z2;
+                    z2 = b0 * v - a2 * y;
+                    v = (float) y;
+                }
+            }
+        return x;
+    }
+
+    /** Momentary (400 ms) K-weighted loudness of the output minus that of the input it answers,
+        every 100 ms, while the input sounds: the time the window ends, in input samples, and the
+        difference in dB. Above 48 kHz both are compared in the audible band. */
+    std::vector<std::pair<int, double>> loudnessDeviation (std::array<std::vector<float>, 2> input,
+                                                           std::array<std::vector<float>, 2> output, int latency,
+                                                           double sampleRate)
+    {
+        if (sampleRate > 48000.0)
+        {
+            input = audibleBand (std::move (input), sampleRate);
+            output = audibleBand (std::move (output), sampleRate);
+        }
+        ebur128_state* in = ebur128_init (2, (unsigned long) sampleRate, EBUR128_MODE_M);
+        ebur128_state* out = ebur128_init (2, (unsigned long) sampleRate, EBUR128_MODE_M);
+        const int hop = (int) std::lround (0.1 * sampleRate), window = 4 * hop;
+        const int frames = (int) output[0].size();
+        std::vector<std::pair<int, double>> result;
+        std::vector<float> interleavedIn ((size_t) (2 * hop)), interleavedOut ((size_t) (2 * hop));
+        for (int start = 0; start + hop <= frames; start += hop)
+        {
+            for (int i = 0; i < hop; ++i)
+                for (int c = 0; c < 2; ++c)
+                {
+                    const int source = start + i - latency;
+                    interleavedIn[(size_t) (2 * i + c)] = source >= 0 ? input[(size_t) c][(size_t) source] : 0.0f;
+                    interleavedOut[(size_t) (2 * i + c)] = output[(size_t) c][(size_t) (start + i)];
+                }
+            ebur128_add_frames_float (in, interleavedIn.data(), (size_t) hop);
+            ebur128_add_frames_float (out, interleavedOut.data(), (size_t) hop);
+            double li = -HUGE_VAL, lo = -HUGE_VAL;
+            ebur128_loudness_momentary (in, &li);
+            ebur128_loudness_momentary (out, &lo);
+            if (start + hop >= window + latency && li > -70.0)
+                result.emplace_back (start + hop - latency, lo - li);
+        }
+        ebur128_destroy (&in);
+        ebur128_destroy (&out);
+        return result;
+    }
+} // namespace
+
+// Auto gain in Track keeps the output as loud as the input: from one second after a change of
+// level on, the output's momentary loudness stays within 1 dB of the input's. The shipped
+// networks (PRO, and LITE once) are a compressor at "gain" 1, so louder material loses more
+// level and asks for a larger correction; the correction a loud or quiet section asked for must
+// be gone a second after it. "gain_scale" doubles its input whatever the level: there the whole
+// correction (-4.2 dB against the gain curve) has to be found within a second of the first sound.
+TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto shippedModules = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (shippedModules.empty());
+
+    struct Case
+    {
+        const char* name;
+        const char* testNetwork; // nullptr: the shipped networks
+        double sampleRate;
+        int block;
+        std::vector<Section> sections;
+        float quality = 1.0f; // PRO; 0 LITE
+    };
+    const Section bed { 4.0, -18.0 }, tail { 6.0, -18.0 };
+    const Case cases[] = {
+        { "5 s at -6 dBFS", nullptr, 48000.0, 512, { bed, { 5.0, -6.0 }, tail } },
+        { "3 s at +6 dBFS", nullptr, 48000.0, 512, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 96 kHz", nullptr, 96000.0, 1024, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 44.1 kHz in blocks of 100", nullptr, 44100.0, 100, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 192 kHz (resampled)", nullptr, 192000.0, 2048, { bed, { 3.0, 6.0 }, tail } },
+        { "3 s at +6 dBFS, 22.05 kHz (resampled) in blocks of 333", nullptr, 22050.0, 333, { bed, { 3.0, 6.0 }, tail } },
+        { "2 s peaking at +20 dBFS", nullptr, 48000.0, 512, { bed, { 2.0, 0.0, 20.0, true }, tail } },
+        { "bursts peaking at +20 dBFS for 2 s", nullptr, 48000.0, 512, { bed, { 2.0, -18.0, 20.0, false, true }, tail } },
+        { "3 s at +6 dBFS, LITE", nullptr, 48000.0, 512, { bed, { 3.0, 6.0 }, tail }, 0.0f },
+        { "5 s at -30 dBFS", nullptr, 48000.0, 512, { bed, { 5.0, -30.0 }, tail } },
+        { "first sound after silence, linear network", "gain_scale", 48000.0, 512, { { 1.0, silence }, tail } },
+    };
+    const char* csvPath = std::getenv ("AURELINE_TRACK_CSV");
+    std::unique_ptr<std::FILE, int (*) (std::FILE*)> csv (csvPath != nullptr ? std::fopen (csvPath, "w") : nullptr, std::fclose);
+    if (csv)
+        std::fprintf (csv.get(), "case,seconds,deviation_db\n");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::unique_ptr<ModelBundle> bundle;
+        if (c.testNetwork != nullptr)
+            bundle = makeCurrentBundle (c.testNetwork);
+        else
+            aureline::ModuleContext::useModuleDirectory (shippedModules);
+
+        const auto m = makeMaterial (c.sections, c.sampleRate);
+        const int frames = (int) m.signal[0].size();
+
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        setParameter (processor, "gain", 1.0f);
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 0.0f);
+        setParameter (processor, "quality_mode", c.quality);
+        processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
+        processor.prepareToPlay (c.sampleRate, c.block);
+        const int latency = processor.getLatencySamples();
+
+        std::array<std::vector<float>, 2> out { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+        juce::AudioBuffer<float> buffer (2, c.block);
+        juce::MidiBuffer midi;
+        for (int done = 0; done < frames; done += c.block)
+        {
+            const int n = std::min (c.block, frames - done);
+            buffer.setSize (2, n, false, false, true);
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, m.signal[(size_t) ch].data() + done, n);
+            processor.processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy_n (buffer.getReadPointer (ch), n, out[(size_t) ch].data() + done);
+        }
+
+        const auto deviation = loudnessDeviation (m.signal, out, latency, c.sampleRate);
+        const int settle = (int) std::lround (c.sampleRate), window = (int) std::lround (0.4 * c.sampleRate);
+        int measured = 0;
+        for (size_t k = 0; k + 1 < m.changes.size(); ++k)
+        {
+            const int from = m.changes[k] + settle, to = m.changes[k + 1];
+            double worst = 0.0;
+            for (const auto& [end, db] : deviation)
+                if (end - window >= from && end <= to)
+                {
+                    ++measured;
+                    if (std::abs (db) > std::abs (worst))
+                        worst = db;
+                }
+            if (from + window <= to)
+                std::printf ("[ TRACK    ] %s, %.2f s to %.2f s: worst %+.2f dB\n", c.name, from / c.sampleRate, to / c.sampleRate, worst);
+            EXPECT_LE (std::abs (worst), 1.0) << "from " << from / c.sampleRate << " s to " << to / c.sampleRate << " s";
+        }
+        EXPECT_GT (measured, 20);
+        if (csv)
+            for (const auto& [end, db] : deviation)
+                std::fprintf (csv.get(), "\"%s\",%.2f,%.3f\n", c.name, end / c.sampleRate, db);
+    }
+}
+
+// Following level changes within a second must not turn Track into a second compressor: on a
+// steady drum loop, even played hot into the compressor, its gain settles within a few seconds
+// and then holds still instead of riding the kicks and snares of each bar.
+TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto shippedModules = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (shippedModules.empty());
+    aureline::ModuleContext::useModuleDirectory (shippedModules);
+
+    // Kick on every beat, snare on two and four, hats on the eighths; 120 bpm, one bar in 2 s.
+    const int frames = (int) (12.0 * rate);
+    std::vector<float> loop ((size_t) frames);
+    std::mt19937 random (3);
+    std::uniform_real_distribution<double> noise (-1.0, 1.0);
+    const double pi = juce::MathConstants<double>::pi;
+    double hat = 0.0, sumOfSquares = 0.0;
+    for (int i = 0; i < frames; ++i)
+    {
+        const double t = i / rate, inBeat = std::fmod (t, 0.5), inEighth = std::fmod (t, 0.25);
+        const int beat = (int) std::floor (t / 0.5) % 4;
+        double v = 0.8 * std::exp (-inBeat / 0.12) * std::sin (2 * pi * (45 * inBeat + 1.8 * (1 - std::exp (-inBeat / 0.03))));
+        const double n = noise (random);
+        if (beat == 1 || beat == 3)
+            v += std::exp (-inBeat / 0.07) * (0.35 * n + 0.3 * std::sin (2 * pi * 190 * inBeat));
+        hat = 0.3 * hat + n;
+        v += 0.15 * std::exp (-inEighth / 0.02) * (n - 0.5 * hat);
+        loop[(size_t) i] = (float) v;
+        sumOfSquares += v * v;
+    }
+
+    for (const double rmsDb : { -18.0, -6.0, 0.0 })
+    {
+        SCOPED_TRACE (rmsDb);
+        const float scale = juce::Decibels::decibelsToGain ((float) rmsDb) / (float) std::sqrt (sumOfSquares / frames);
+        AurelineProcessor processor;
+        processor.setNonRealtime (true);
+        setParameter (processor, "gain", 1.0f);
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 0.0f);
+        processor.setPlayConfigDetails (2, 2, rate, 512);
+        processor.prepareToPlay (rate, 512);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        float lowest = 100.0f, highest = -100.0f;
+        for (int done = 0; done + 512 <= frames; done += 512)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                buffer.copyFrom (ch, 0, loop.data() + done, 512);
+                buffer.applyGain (ch, 0, 512, scale);
+            }
+            processor.processBlock (buffer, midi);
+            const float applied = processor.engine.getAutoGain().getAppliedGainDb();
+            if (done >= (int) (4.0 * rate))
+            {
+                lowest = std::min (lowest, applied);
+                highest = std::max (highest, applied);
+            }
+        }
+        EXPECT_LE (highest - lowest, 0.25f) << lowest << " .. " << highest << " dB";
     }
 }

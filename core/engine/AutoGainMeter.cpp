@@ -89,6 +89,7 @@ void AutoGainMeter::prepare (double fs, double windowSeconds, double outputStart
     outputBlocks.assign ((size_t) blockCapacity, 0.0);
     blockWrite = 0;
     blockCount = 0;
+    setRecentWindow (recentSeconds);
 
     setInputDelay (delay, -1);
     reset();
@@ -133,6 +134,9 @@ void AutoGainMeter::clearWindows() noexcept
     windowSamples = 0;
     inputSum = 0.0;
     outputSum = 0.0;
+    recentCount = 0;
+    recentInputSum = 0.0;
+    recentOutputSum = 0.0;
     inputAcc = 0.0;
     outputAcc = 0.0;
     accSamples = 0;
@@ -242,13 +246,36 @@ void AutoGainMeter::pushOutput (const float* const* channels, int numChannels, i
     quiet = windowSamples > 0 && quietThreshold > inputSum / windowSamples;
 }
 
+namespace
+{
+    float ratioDb (double in, double out) noexcept
+    {
+        const double db = 20.0 * std::log10 (std::max (1e-12, in / std::max (out, 1e-20)));
+        return std::isfinite (db) ? (float) db : 0.0f;
+    }
+} // namespace
+
 float AutoGainMeter::getGainDb() const noexcept
 {
-    if (windowSamples == 0)
-        return 0.0f;
-    const double ratio = inputSum / std::max (outputSum, 1e-20);
-    const double db = 20.0 * std::log10 (std::max (1e-12, ratio));
-    return std::isfinite (db) ? (float) db : 0.0f;
+    return windowSamples == 0 ? 0.0f : ratioDb (inputSum, outputSum);
+}
+
+void AutoGainMeter::setRecentWindow (double seconds) noexcept
+{
+    recentSeconds = std::isfinite (seconds) ? seconds : 0.0;
+    const double blocks = std::round (recentSeconds * sampleRate / samplesPerBlock);
+    recentBlocks = (int32_t) std::clamp (blocks, 1.0, (double) std::max (1, blockCapacity - 2));
+    clearWindows();
+}
+
+bool AutoGainMeter::isRecentWindowQuiet() const noexcept
+{
+    return recentCount > 0 && quietThreshold > recentInputSum / ((double) recentCount * samplesPerBlock);
+}
+
+float AutoGainMeter::getRecentGainDb() const noexcept
+{
+    return recentCount == 0 ? 0.0f : ratioDb (recentInputSum, recentOutputSum);
 }
 
 void AutoGainMeter::accumulate (double inSum, double outSum, int n) noexcept
@@ -282,6 +309,21 @@ void AutoGainMeter::storeBlock() noexcept
     ++blockCount;
     windowSamples += samplesPerBlock;
 
+    // The block that leaves the recent window is still in its slot: the ring keeps at least two
+    // blocks more than the recent window holds.
+    recentInputSum += inputAcc;
+    recentOutputSum += outputAcc;
+    if (recentCount < recentBlocks)
+    {
+        ++recentCount;
+    }
+    else
+    {
+        const int32_t leaving = (blockWrite - 1 - recentBlocks + 2 * blockCapacity) % blockCapacity;
+        recentInputSum -= inputBlocks[(size_t) leaving];
+        recentOutputSum -= outputBlocks[(size_t) leaving];
+    }
+
     while (windowSamples - samplesPerBlock >= windowLength && blockCount > 1)
         dropOldestBlock();
 
@@ -314,6 +356,11 @@ void AutoGainMeter::resumWindow() noexcept
         const int32_t slot = (blockWrite - 1 - j + 2 * blockCapacity) % blockCapacity;
         in += inputBlocks[(size_t) slot];
         out += outputBlocks[(size_t) slot];
+        if (j + 1 == recentCount)
+        {
+            recentInputSum = in;
+            recentOutputSum = out;
+        }
     }
     inputSum = in;
     outputSum = out;

@@ -77,6 +77,16 @@ public:
     /** Correction in dB; 0 while the window is empty. */
     float getGainDb() const noexcept;
 
+    // ---- the recent window: the newest blocks of the same window, for a correction that has to
+    // follow changes of level within a second (Track). Cleared with the window.
+    /** Host thread: the recent window's length, kept across `prepare`; at least one block and
+        at most the whole window. */
+    void setRecentWindow (double seconds) noexcept;
+    /** The mean input level over the recent window is below the quiet threshold. */
+    bool isRecentWindowQuiet() const noexcept;
+    /** Correction in dB over the recent window; 0 while it is empty. */
+    float getRecentGainDb() const noexcept;
+
     // ---- fields (audio thread once prepared) ---------------------------------------------
     KWeighting inputFilters[2];
     KWeighting outputFilters[2];
@@ -101,6 +111,10 @@ public:
     int32_t minWindow = 96000;
 
     double inputSum = 0.0, outputSum = 0.0;
+    double recentSeconds = 0.0;
+    int32_t recentBlocks = 1;  // length of the recent window in blocks
+    int32_t recentCount = 0;   // blocks in it
+    double recentInputSum = 0.0, recentOutputSum = 0.0;
     double inputAcc = 0.0, outputAcc = 0.0;
     int32_t accSamples = 0;
 

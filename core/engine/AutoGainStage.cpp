@@ -10,8 +10,12 @@ namespace
     constexpr float correctionLimitDb = 15.0f;
     constexpr float trackStartErrorDb = 1.0f;
     constexpr float trackStopErrorDb = 0.05f;
-    constexpr double trackTimeConstantSeconds = 2.5;
-    constexpr double trackRateLimitDbPerSecond = 6.0;
+    // Track compares the last 0.6 s of input and output and starts on 0.2 s of it: short enough
+    // to follow a change of level within a second, long enough not to ride the beats of a bar.
+    constexpr double trackWindowSeconds = 0.6;
+    constexpr double trackMinimumSeconds = 0.2;
+    constexpr double trackTimeConstantSeconds = 0.1;
+    constexpr double trackRateLimitDbPerSecond = 40.0;
     constexpr double snapMinimumSeconds = 2.0;
     constexpr float baseMoveClearsDb = 0.5f;
     constexpr double smoothingSeconds = 0.15;
@@ -44,6 +48,16 @@ namespace
     {
         return meter.state == AutoGainMeter::stateReady && ! meter.quiet && ! meter.silent
                && std::isfinite (meter.inputSum) && std::isfinite (meter.outputSum);
+    }
+
+    // Track compares the latest stretch of input and output only, so a correction that a louder
+    // or quieter passage asked for is gone once that passage has left the recent window.
+    bool meterHasRecentResult (const AutoGainMeter& meter) noexcept
+    {
+        const double collected = (double) meter.recentCount * AutoGainMeter::samplesPerBlock / std::max (meter.sampleRate, 1.0);
+        return meter.state != AutoGainMeter::stateIdle && collected >= trackMinimumSeconds - 1e-9
+               && ! meter.isRecentWindowQuiet() && ! meter.silent && std::isfinite (meter.recentInputSum)
+               && std::isfinite (meter.recentOutputSum);
     }
 
     void restartCollecting (AutoGainMeter& meter) noexcept
@@ -80,6 +94,7 @@ void AutoGainStage::requestSnapRestore (float offsetDb) noexcept
 
 void AutoGainStage::prepare (double modelRate)
 {
+    meter.setRecentWindow (trackWindowSeconds);
     meter.prepare (modelRate, 5.0, 0.2, 0.4, -60.0, -70.0, 2.0, 0.0132);
     trackCorrectionDb = 0.0f;
     trackCorrecting = false;
@@ -255,9 +270,9 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
     float target = base + trackCorrectionDb;
     if (activeMode == modeTrack)
     {
-        if (meterHasResult (meter))
+        if (meterHasRecentResult (meter))
         {
-            const float error = clampCorrection (meter.getGainDb() - base) - trackCorrectionDb;
+            const float error = clampCorrection (meter.getRecentGainDb() - base) - trackCorrectionDb;
             if (! trackCorrecting && std::abs (error) > trackStartErrorDb)
                 trackCorrecting = true;
             if (trackCorrecting)

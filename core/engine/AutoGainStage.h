@@ -17,8 +17,8 @@ namespace test
 /** The engine's auto-gain stage: feeds the loudness meter around the network and applies the
     output gain, which follows the gain curve's base level plus the Track or Snap correction.
 
-    Modes: 0 Track (the correction follows the meter), 1 Static (the base level alone), 2 Snap
-    (one measurement, then held). The mode, the switch, the base level and the requests are set
+    Modes: 0 Track (the correction follows the meter's recent window within a second), 1 Static
+    (the base level alone), 2 Snap (one measurement over the whole window, then held). The mode, the switch, the base level and the requests are set
     from any thread as atomics; the stage adopts them at its next block. What it publishes (the
     applied gain, the Snap offset and flags) is read from any thread. */
 class AutoGainStage

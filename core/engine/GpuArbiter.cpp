@@ -353,6 +353,10 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
         startupPending.store (false, std::memory_order_relaxed);
         ok = runCpuBlockLocked (models, n, stereo, outLeft, outRight);
     }
+    // A CPU block played above has made any cross-fade owed to new weights; a GPU block has
+    // played them without one (its instance took them at the update). Either way a later CPU
+    // block must not fade from weights that stopped playing long before.
+    models.settleWeightFadeLocked();
     return ok ? Outcome::ran : Outcome::unavailable;
 }
 
@@ -491,7 +495,8 @@ bool GpuArbiter::runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stere
 
 bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept
 {
-    return models.runLocked (historyInput (slot, n, stereo), n, stereo ? 2 : 1, discardL.data(), discardR.data())
+    return models.runLocked (historyInput (slot, n, stereo), n, stereo ? 2 : 1, discardL.data(), discardR.data(),
+                             ModelPairHost::BlockUse::stateOnly)
            == ModelPairHost::RunOutcome::ran;
 }
 

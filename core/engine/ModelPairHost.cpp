@@ -31,18 +31,47 @@ namespace
         juce::Logger::writeToLog ("AURELINE: " + text);
     }
 
-    // Settles a new network's state on silence so the first audible block starts calm.
-    void warmUp (AudioNetSession& session, const std::vector<float*>& weights, int streams, int block)
+    // Settles a new network's state on silence so the first audible block starts calm. The
+    // weight sets (all equal here) take turns, so the session has wrapped each of them before
+    // the audio thread first switches between them.
+    template <typename Sets>
+    void warmUp (AudioNetSession& session, const Sets& sets, int streams, int block)
     {
         const int n = std::clamp (block, 1, (int) maxModelBlock);
         const std::vector<float> zeros ((size_t) (streams * n), 0.0f);
         for (int i = 0; i < warmupRuns; ++i)
-            session.run (zeros.data(), weights, n);
+            session.run (zeros.data(), sets[(size_t) i % sets.size()].pointers, n);
+    }
+
+    // One weight buffer per hypernetwork output, of its element count. Allocates.
+    void shapeWeights (std::vector<std::vector<float>>& data, std::vector<float*>& pointers, const HypernetSession& hypernet)
+    {
+        data.resize (hypernet.getOutputCount());
+        pointers.resize (data.size());
+        for (size_t i = 0; i < data.size(); ++i)
+        {
+            data[i].assign ((size_t) hypernet.getOutputElementCount (i), 0.0f);
+            pointers[i] = data[i].data();
+        }
+    }
+
+    // Copies a hypernetwork run into weight buffers; nothing when any size differs, so a set is
+    // never half one gain, half another.
+    bool fillWeights (std::vector<std::vector<float>>& data, const HypernetSession::Result& result) noexcept
+    {
+        if (result.size() != data.size())
+            return false;
+        for (size_t i = 0; i < data.size(); ++i)
+            if (result.elementCount (i) != (int64_t) data[i].size())
+                return false;
+        for (size_t i = 0; i < data.size(); ++i)
+            std::copy (result.data (i), result.data (i) + data[i].size(), data[i].begin());
+        return true;
     }
 } // namespace
 
 ModelPairHost::ModelPairHost()
-    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f)
+    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), fadeScratch ((size_t) (2 * maxModelBlock), 0.0f)
 {
 }
 
@@ -61,7 +90,7 @@ bool ModelPairHost::hasPairLocked() const noexcept
 const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
 {
     static const std::vector<float*> none;
-    return hypernetSession != nullptr ? hypernetSession->getOutputs() : none;
+    return hypernetSession != nullptr ? currentWeightsLocked() : none;
 }
 
 std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
@@ -80,6 +109,8 @@ void ModelPairHost::dropLocked() noexcept
     audioNetSession.reset();
     hypernetSession.reset();
     audioNetLength = 0;
+    weightFadePending = false;
+    currentWeightsHeard = false;
 }
 
 void ModelPairHost::drop()
@@ -112,6 +143,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     lastConditioning.store (gain, std::memory_order_relaxed);
 
     // Built and settled where no other thread can see them.
+    WeightSets sets;
     std::unique_ptr<HypernetSession> hypernet;
     std::unique_ptr<AudioNetSession> audioNet;
     try
@@ -129,11 +161,18 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
         auto weights = hypernet->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
-        if (! hypernet->copyOutputs (weights))
+        shapeWeights (sets[0].data, sets[0].pointers, *hypernet);
+        if (! fillWeights (sets[0].data, weights))
         {
             logLine ("model pair refused: the hypernetwork's outputs do not match its declared shapes");
             drop();
             return false;
+        }
+        for (size_t i = 1; i < sets.size(); ++i)
+        {
+            sets[i].data = sets[0].data;
+            for (size_t t = 0; t < sets[i].data.size(); ++t)
+                sets[i].pointers.push_back (sets[i].data[t].data());
         }
     }
     catch (const std::exception& e)
@@ -145,7 +184,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     try
     {
-        warmUp (*audioNet, hypernet->getOutputs(), 1, warmupBlock);
+        warmUp (*audioNet, sets, 1, warmupBlock);
     }
     catch (const std::exception& e)
     {
@@ -161,6 +200,11 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         hypernetBytes = std::move (hypernetFile.data);
         audioNetBytes = std::move (audioNetFile.data);
         audioNetLength = audioNetFile.length;
+        std::swap (weightSets, sets);
+        currentWeights = fadeFromWeights = 0;
+        // A new network starts from its own warm-up: there is nothing to fade from.
+        weightFadePending = false;
+        currentWeightsHeard = false;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
@@ -181,8 +225,8 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
         fresh->setStreamCount (streams);
         fresh->resetState();
-        // The weights are only written by this thread (under the lock), so reading them here is safe.
-        warmUp (*fresh, hypernetSession->getOutputs(), streams, warmupBlock);
+        // The weights are only written by this thread, so reading them here is safe.
+        warmUp (*fresh, weightSets, streams, warmupBlock);
     }
     catch (const std::exception& e)
     {
@@ -194,6 +238,9 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     {
         const std::lock_guard<std::mutex> guard (mutex);
         std::swap (audioNetSession, fresh);
+        // The fresh network settled on the current weights; the processor fades it in anyway.
+        weightFadePending = false;
+        currentWeightsHeard = false;
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -209,16 +256,33 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
     hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
 
-    // Only this thread runs the hypernetwork, so the run needs no lock; the copy into the weight
-    // buffers does, so a CPU block never sees half old and half new weights.
+    // Only this thread runs the hypernetwork and writes or switches weight sets. The new weights
+    // go into the set that is neither current nor owed a fade from, which the audio thread never
+    // reads, so the lock is only held to switch indices (and for the GPU client's copy).
     try
     {
         auto result = hypernetSession->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
 
+        int spare = 0;
+        while (spare == currentWeights || spare == fadeFromWeights)
+            ++spare;
+        if (! fillWeights (weightSets[(size_t) spare].data, result))
+            return true;
+
         const std::lock_guard<std::mutex> guard (mutex);
-        if (hypernetSession->copyOutputs (result) && alsoUnderLock)
-            alsoUnderLock (hypernetSession->getOutputs());
+        // The next played block fades from the weights that are playing; when an earlier update
+        // has not been heard yet, those are still the ones from before it. Weights no block has
+        // played yet (a fresh network) are simply replaced.
+        if (! weightFadePending && currentWeightsHeard)
+        {
+            fadeFromWeights = currentWeights;
+            weightFadePending = true;
+        }
+        currentWeights = spare;
+        currentWeightsHeard = false;
+        if (alsoUnderLock)
+            alsoUnderLock (currentWeightsLocked());
     }
     catch (const std::exception& e)
     {
@@ -246,7 +310,8 @@ ModelPairHost::RunOutcome ModelPairHost::runWaiting (const float* input, int n, 
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
-ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
+ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
+                                                    BlockUse use) noexcept
 {
     // The housekeeping thread may have replaced, dropped or re-streamed the session since this
     // block began; run only what matches the block. The output lives in the session until its
@@ -257,9 +322,14 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
 
     try
     {
-        const float* result = audioNetSession->run (input, hypernetSession->getOutputs(), n);
+        if (use == BlockUse::played && weightFadePending)
+            return runFadingLocked (input, n, streams, outLeft, outRight);
+
+        const float* result = audioNetSession->run (input, currentWeightsLocked(), n);
         if (result == nullptr)
             return RunOutcome::unavailable;
+        if (use == BlockUse::played)
+            currentWeightsHeard = true;
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
         if (streams == 2 && outRight != nullptr)
@@ -273,6 +343,44 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         runtimeFailed = true;
         return RunOutcome::unavailable;
     }
+}
+
+ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, int n, int streams, float* outLeft,
+                                                          float* outRight)
+{
+    const size_t total = (size_t) streams * (size_t) n;
+    if (total > fadeScratch.size() || streams > 2)
+        return RunOutcome::unavailable;
+
+    // The previous weights' block, then the same block from the same state with the new ones;
+    // the state the new weights leave is the one that goes on.
+    const float* old = audioNetSession->run (input, weightSets[(size_t) fadeFromWeights].pointers, n);
+    std::copy (old, old + total, fadeScratch.begin());
+    if (! audioNetSession->rewindLastRun())
+        return RunOutcome::unavailable;
+    const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
+    weightFadePending = false;
+    currentWeightsHeard = true;
+    cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+    weightFades.fetch_add (1, std::memory_order_relaxed);
+
+    // Linear: the smallest largest step per sample for a fade of n samples; the last sample is
+    // the new weights' own, so the next block follows on without a seam.
+    float* outputs[2] = { outLeft, outRight };
+    const float step = 1.0f / (float) n;
+    for (int s = 0; s < streams; ++s)
+    {
+        if (outputs[s] == nullptr)
+            continue;
+        const float* from = fadeScratch.data() + (size_t) s * (size_t) n;
+        const float* to = fresh + (size_t) s * (size_t) n;
+        for (int i = 0; i < n; ++i)
+        {
+            const float w = (float) (i + 1) * step;
+            outputs[s][i] = from[i] + (to[i] - from[i]) * w;
+        }
+    }
+    return RunOutcome::ran;
 }
 
 } // namespace aureline

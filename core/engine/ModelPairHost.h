@@ -41,6 +41,16 @@ public:
         unavailable // no pair, a failed pair, or a session with another stream count
     };
 
+    /** Whether a model block's output is played. The first played block with new weights
+        cross-fades from the previous weights' output to theirs; a block run only to move the
+        network's state on (output thrown away) uses the current weights and leaves the
+        cross-fade to the next played block. */
+    enum class BlockUse
+    {
+        played,
+        stateOnly
+    };
+
     ModelPairHost();
     ~ModelPairHost();
 
@@ -59,9 +69,13 @@ public:
     /** A new audio-network session with `streams` streams and a settled state replaces the
         current one. */
     bool reprime (int streams, int warmupBlock);
-    /** Runs the hypernetwork for `gain`; the weights are copied in under the mutex, and
-        `alsoUnderLock` gets them before it is released (the GPU client's copy). Returns false when
-        the run failed (the pair is dropped then). */
+    /** Runs the hypernetwork for `gain`; the weights go into a set the audio thread does not
+        read, which becomes the current one under the mutex, and `alsoUnderLock` gets them before
+        it is released (the GPU client's copy). The weights that
+        were playing are kept, so the next played block can cross-fade from them (a second update
+        before that block keeps the ones that were playing, not the ones in between; weights
+        no block played since a load or re-prime are not faded from). Returns
+        false when the run failed (the pair is dropped then). */
     bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
     /** Releases both sessions (after a runtime error). */
     void drop();
@@ -99,17 +113,29 @@ public:
 
     // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
-        once, copying the output into `outLeft` (and `outRight` for two streams). */
+        once, copying the output into `outLeft` (and `outRight` for two streams). The first
+        played block after a weight update runs twice from the same state, with the previous
+        and with the new weights, and cross-fades linearly from the first output to the second
+        over the block; the network keeps the state the new weights leave. */
     RunOutcome tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
     /** As `tryRun`, but waits for the mutex: offline rendering only, where a block may wait. */
     RunOutcome runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
     /** As `tryRun`, the caller already holding the lock. */
-    RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
+    RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
+                          BlockUse use = BlockUse::played) noexcept;
+    /** The GPU played a block computed with the current weights: nothing is left to fade from. */
+    void settleWeightFadeLocked() noexcept
+    {
+        weightFadePending = false;
+        currentWeightsHeard = true;
+    }
 
 private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
+    const std::vector<float*>& currentWeightsLocked() const noexcept { return weightSets[(size_t) currentWeights].pointers; }
+    RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
 
     std::array<std::string, resourceFileCount> resourcePaths;
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
@@ -122,6 +148,27 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
+    // The audio network's weights, in three sets so an update never writes weights the audio
+    // thread may read: the current set, the one a pending cross-fade starts from, and a spare the
+    // housekeeping thread fills outside the lock. The indices change only under `mutex`, and
+    // only the housekeeping thread changes them.
+    struct WeightSet
+    {
+        std::vector<std::vector<float>> data;
+        std::vector<float*> pointers;
+    };
+    static constexpr int weightSetCount = 3;
+    using WeightSets = std::array<WeightSet, weightSetCount>;
+    WeightSets weightSets;
+    int currentWeights = 0;
+    int fadeFromWeights = 0;
+    // The next played block owes a cross-fade from `fadeFromWeights` to `currentWeights`.
+    bool weightFadePending = false;
+    // A block has been played with the current weights since the network was (re)built; weights
+    // nobody heard are not faded from.
+    bool currentWeightsHeard = false;
+    // The previous weights' output of a fading block (two streams of the longest block).
+    std::vector<float> fadeScratch;
 
     // For readers outside the lock: both sessions exist and may run.
     std::atomic<bool> pairLoaded { false };
@@ -136,6 +183,7 @@ private:
     std::atomic<int> hypernetRuns { 0 };
     std::atomic<int64_t> cpuBlockRuns { 0 };
     std::atomic<int64_t> busyBlocks { 0 };
+    std::atomic<int64_t> weightFades { 0 };
 };
 
 } // namespace aureline

@@ -91,8 +91,11 @@ void AudioNetSession::checkLayout (int stateInputCount)
     for (const auto& t : outputs)
         outputNames.push_back (t.name.c_str());
 
-    weightValues.resize (weightCount);
-    weightPointers.assign (weightCount, nullptr);
+    for (auto& set : weightSets)
+    {
+        set.values.resize (weightCount);
+        set.pointers.assign (weightCount, nullptr);
+    }
     runInputs.assign (inputs.size(), nullptr);
     runOutputs.assign (outputs.size(), nullptr);
 }
@@ -165,6 +168,7 @@ void AudioNetSession::commitState (StateSets& sets) noexcept
         stateValues[set].swap (sets.values[set]);
     }
     current = 0;
+    rewindable = false;
 }
 
 // Everything is built before anything is replaced, so a failure (a fixed stream dimension, no
@@ -203,6 +207,7 @@ int AudioNetSession::resetState() noexcept
         for (auto& buffer : set)
             std::fill (buffer.begin(), buffer.end(), 0.0f);
     current = 0;
+    rewindable = false;
     return (int) outputs.size() - 1;
 }
 
@@ -248,16 +253,35 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
         signalStale = false;
     }
     for (size_t i = 0; i < weightCount; ++i)
-    {
-        const size_t input = (size_t) stateCount + i;
-        if (weights[i] == nullptr && inputCounts[input] > 0)
+        if (weights[i] == nullptr && inputCounts[(size_t) stateCount + i] > 0)
             fail ("audio network run: weight tensor " + std::to_string (i) + " is null", ORT_INVALID_ARGUMENT);
-        if (weights[i] != weightPointers[i] || static_cast<OrtValue*> (weightValues[i]) == nullptr)
+    auto matches = [&] (WeightSet& set) {
+        for (size_t i = 0; i < weightCount; ++i)
+            if (set.pointers[i] != weights[i] || static_cast<OrtValue*> (set.values[i]) == nullptr)
+                return false;
+        return true;
+    };
+    WeightSet* use = nullptr;
+    for (auto& set : weightSets)
+        if (matches (set))
+            use = &set;
+    if (use == nullptr)
+    {
+        use = &weightSets[0];
+        for (auto& set : weightSets)
+            if (set.lastUse < use->lastUse)
+                use = &set;
+        for (size_t i = 0; i < weightCount; ++i)
         {
-            weightValues[i] = wrap (weights[i], inputCounts[input], inputShapes[input]);
-            weightPointers[i] = weights[i];
+            const size_t input = (size_t) stateCount + i;
+            if (weights[i] != use->pointers[i] || static_cast<OrtValue*> (use->values[i]) == nullptr)
+            {
+                use->values[i] = wrap (weights[i], inputCounts[input], inputShapes[input]);
+                use->pointers[i] = weights[i];
+            }
         }
     }
+    use->lastUse = ++runCount;
 
     const int next = 1 - current;
     for (size_t i = 0; i < (size_t) stateCount; ++i)
@@ -266,14 +290,26 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
         runOutputs[i] = stateValues[next][i];
     }
     for (size_t i = 0; i < weightCount; ++i)
-        runInputs[(size_t) stateCount + i] = weightValues[i];
+        runInputs[(size_t) stateCount + i] = use->values[i];
     runInputs[signalIn] = signalValue;
     runOutputs[signalOut] = outputValue;
 
+    // A failed run may have written part of the other set, which then holds no start to go back to.
+    rewindable = false;
     Ort::ThrowOnError (Ort::GetApi().Run (session, nullptr, inputNames.data(), runInputs.data(), runInputs.size(),
                                           outputNames.data(), outputNames.size(), runOutputs.data()));
     current = next;
+    rewindable = true;
     return outputData.data();
+}
+
+bool AudioNetSession::rewindLastRun() noexcept
+{
+    if (! rewindable)
+        return false;
+    current = 1 - current;
+    rewindable = false;
+    return true;
 }
 
 bool AudioNetSession::setStateInput (int i, const float* source) noexcept
@@ -282,6 +318,7 @@ bool AudioNetSession::setStateInput (int i, const float* source) noexcept
         return false;
     auto& target = stateData[current][(size_t) i];
     std::copy (source, source + target.size(), target.begin());
+    rewindable = false;
     return true;
 }
 

@@ -54,15 +54,23 @@ public:
         Neither is copied. Returns the signal output (streams x frames floats), valid until the
         next run, resetState, setStreamCount or destruction.
 
-        Audio thread: takes no lock and does not wait. With the same frames, stream count, signal
-        pointer and weight pointers as the previous call, this code allocates nothing; a change
-        of any of them re-wraps the affected tensors once. The runtime's own run still does small
-        allocations of its own for each call. On failure it throws and the state is unchanged. */
+        Audio thread: takes no lock and does not wait. With the same frames, stream count and
+        signal pointer as the previous call, and weight pointers that equal one of the last three
+        distinct sets given (the engine rotates three while weight changes fade), this code
+        allocates nothing; anything else re-wraps the affected tensors once. The runtime's own
+        run still does small allocations of its own for each call. On failure it throws and the
+        state is unchanged. */
     const float* run (const float* signal, const float* const* weights, size_t givenWeightCount, int frameCount);
     const float* run (const float* signal, const std::vector<float*>& weights, int frameCount)
     {
         return run (signal, weights.data(), weights.size(), frameCount);
     }
+
+    /** Makes the state from before the last run current again, so the next run starts where
+        that one did (the last run's output stays readable). Only once per run: false, and
+        nothing changed, when there was no run since the state was last set, reset or rewound.
+        No allocation, no copy: a run writes the other of the two state sets. */
+    bool rewindLastRun() noexcept;
 
     /** Copy one state tensor (its element count of floats) in or out. False, and nothing
         changed, for a null pointer or an index outside 0..S-1. No allocation. */
@@ -123,8 +131,19 @@ private:
     std::vector<Ort::Value> stateValues[2];
     int current = 0;
 
-    std::vector<Ort::Value> weightValues;
-    std::vector<const float*> weightPointers;
+    // The tensors over the last distinct sets of weight pointers; a set not found is wrapped in
+    // place of the one used longest ago.
+    struct WeightSet
+    {
+        std::vector<Ort::Value> values;
+        std::vector<const float*> pointers;
+        uint64_t lastUse = 0;
+    };
+    static constexpr int weightSetSlots = 3;
+    WeightSet weightSets[weightSetSlots];
+    uint64_t runCount = 0;
+    // A run since the state was last set, reset or rewound: the other state set holds its start.
+    bool rewindable = false;
 
     Ort::Value signalValue { nullptr };
     const float* signalPointer = nullptr;

@@ -39,13 +39,15 @@ struct EngineTestView
     static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
     /** Model blocks that found the mutex taken and were not run. */
     static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
+    /** Played model blocks that cross-faded from the previous weights to new ones. */
+    static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
     /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
         model block makes it (the caller holds the mutex). */
     static void runNetworkOnceLocked (Engine& e, int n)
     {
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
-        e.models.audioNetSession->run (signal, e.models.hypernetSession->getOutputs(), n);
+        e.models.audioNetSession->run (signal, e.models.weightsLocked(), n);
     }
 
     // ---- block framing --------------------------------------------------------------------------
