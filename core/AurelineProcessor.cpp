@@ -237,9 +237,16 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     else
         engine.process (buffer, getSampleRate());
 
+    // The engine changed paths in this block (a held GPU switch, released once the output was
+    // dry): its output now follows the new latency, so the wet signal returns only after a full
+    // latency of it, as after a start.
+    const int latencyAfter = engine.getLatencySamples();
+    if (latencyAfter != latency)
+        startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
-    // A pending switch of quality or dual mono fades the output to dry before the network goes.
+    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
     const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending();
 
     if (ready && ! startup)

@@ -201,6 +201,8 @@ void AurelineCompressor::resetStreams() noexcept
 void AurelineCompressor::reset()
 {
     resetStreams();
+    // A restart plays dry until the engine has produced a full latency: a held switch goes now.
+    gpu.adoptSwitch();
 
     // Never wait here: when another thread holds the lock, the GPU side stays as it is.
     const auto lock = models.tryLock();
@@ -243,7 +245,9 @@ bool AurelineCompressor::isGpuEnabled() const
 
 int AurelineCompressor::setGpuEnabled (bool on)
 {
-    return gpu.setEnabled (on, models.getMutex());
+    // Held like a quality switch: the change of path moves the output by two model blocks and
+    // restarts a network state, so the processor fades to dry before it happens.
+    return gpu.setEnabled (on, models.getMutex(), ! holdSwitches.load (std::memory_order_relaxed));
 }
 
 // ---- housekeeping ------------------------------------------------------------------------------
@@ -465,18 +469,21 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
     rateUnsupported.store (false, std::memory_order_relaxed);
 
-    // A quality or dual-mono switch the user asked for waits, while the old network keeps
-    // playing, until the processor has faded to its dry signal and released it; a new channel
-    // count (the network is not playing yet) is served at once.
+    // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
+    // path keep playing, until the processor has faded to its dry signal and released it; a new
+    // channel count (the network is not playing yet) is served at once.
     const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
     const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
-    const bool held = switchRequested.load() && (streamsDiffer || qualityDiffers) && ! switchReleased.load();
+    const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
+    const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
+    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load();
     if (! held)
     {
         if (streamsDiffer)
             reprimeRequested = true;
         if (qualityDiffers)
             reloadRequested = true;
+        gpu.adoptSwitch();
         switchRequested = false;
         switchReleased = false;
     }
@@ -566,7 +573,7 @@ void AurelineCompressor::runModelBlock (int n, bool twoStreams)
         return;
     }
 
-    gpu.clearStartupPending();
+    gpu.enterCpuPath (models, offline.load (std::memory_order_relaxed));
     const auto outcome = offline.load (std::memory_order_relaxed)
                              ? models.runWaiting (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1))
                              : models.tryRun (input, n, twoStreams ? 2 : 1, framing.blockOutput (0), framing.blockOutput (1));

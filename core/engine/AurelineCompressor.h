@@ -75,9 +75,10 @@ public:
     /** The processor's start countdown runs (audio thread, before each block). */
     void setPreRoll (bool on) { autoGain.setPreRoll (on); }
 
-    /** With holding on (the processor's choice), a change of quality or dual mono does not
-        replace the playing network at once: the engine goes on with the old one and reports the
-        switch pending until `releaseSwitch` (audio thread, once the output has faded to dry). */
+    /** With holding on (the processor's choice), a change of quality, dual mono or the GPU
+        switch does not replace the playing network or path at once: the engine goes on with the
+        old one and reports the switch pending until `releaseSwitch` (audio thread, once the
+        output has faded to dry). */
     void holdSwitchesUntilReleased (bool on);
     void releaseSwitch();
     /** A held switch waits for `releaseSwitch`. */

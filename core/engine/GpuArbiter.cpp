@@ -88,6 +88,11 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
     eligible.store (result.eligible, std::memory_order_relaxed);
     allowed.store (result.eligible, std::memory_order_relaxed);
     preparedBlockSize = b;
+    // Nothing plays between preparations: the path takes the user's switch as it stands, and
+    // the CPU path starts afresh rather than from a GPU state of the last preparation.
+    active.store (enabled.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    lastBlockOnGpu.store (false, std::memory_order_relaxed);
+    cpuTakeOverRequested.store (false, std::memory_order_relaxed);
     candidateBlockSize = candidateRepeats = 0;
     blockSizeLockout = false;
     samplesAtGpuBlock = 1e15;
@@ -138,9 +143,15 @@ void GpuArbiter::restartAfterPrepare (std::mutex& engineMutex)
         client->reset();
         stateUntrusted = true;
         clientResetRequested = false;
-        // The housekeeping thread may release the client's instance: read it under the mutex.
-        lastDiscontinuitySeq = client->discontinuitySeq();
+        startupRearmRequested = false;
+        // The housekeeping thread may release the client's instance: it is read under the mutex.
+        armStartupGateLocked();
     }
+}
+
+void GpuArbiter::armStartupGateLocked() noexcept
+{
+    lastDiscontinuitySeq = client->discontinuitySeq();
     cpuStateStale = true;
     skipIdleReset = false;
     startupDeliveries = startupBlocks = 0;
@@ -161,6 +172,7 @@ void GpuArbiter::restartLocked() noexcept
     client->reset();
     stateUntrusted = true;
     clientResetRequested = false;
+    startupRearmRequested = false;
     cpuStateStale = true;
     skipIdleReset = false;
     lastDiscontinuitySeq = client->discontinuitySeq();
@@ -173,12 +185,7 @@ void GpuArbiter::restartLocked() noexcept
 void GpuArbiter::applyModelBlockSize (int b)
 {
     gpuBlockSize = b;
-    for (size_t i = 0; i < historyL.size(); ++i)
-    {
-        std::fill (historyL[i].begin(), historyL[i].end(), 0.0f);
-        std::fill (historyR[i].begin(), historyR[i].end(), 0.0f);
-    }
-    historyIndex = 0;
+    clearHistory();
     clientResetRequested = true;
     stateUntrusted = true;
     allowed.store (true, std::memory_order_relaxed);
@@ -245,8 +252,10 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
 
     if (isAllowed)
     {
-        // The host changed its block size while the GPU path ran.
+        // The host changed its block size while the GPU path ran; the CPU path takes the
+        // network's state over from the GPU.
         allowed.store (false, std::memory_order_relaxed);
+        cpuTakeOverRequested.store (lastBlockOnGpu.load (std::memory_order_relaxed), std::memory_order_relaxed);
         switchTimeNs = now();
         if (samplesAtGpuBlock < modelRate * 10.0)
             blockSizeLockout = true;
@@ -284,7 +293,7 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
 
 bool GpuArbiter::isBranchUsable (bool stereo) const noexcept
 {
-    return allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client->isConfigured()
+    return allowed.load (std::memory_order_relaxed) && active.load (std::memory_order_relaxed) != 0 && client->isConfigured()
            && (! stereo || client->streams.load (std::memory_order_relaxed) == 2);
 }
 
@@ -316,6 +325,22 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     {
         client->reset();
         stateUntrusted = true;
+    }
+    if (startupRearmRequested.exchange (false, std::memory_order_relaxed))
+    {
+        // Back on after the CPU path: the CPU session holds the state after the block before
+        // this one, which is where the GPU instance takes over (without it, from silence).
+        // Offline there is no gate and the first blocks miss: computed on a cleared history
+        // they come out near silent instead of repeating what played before the switch.
+        clearHistory();
+        if (! gpuStateBuffer.empty() && packCpuStateLocked (models, gpuStateBuffer))
+            client->resetFromCpuState (gpuStateBuffer.data());
+        else
+        {
+            client->reset();
+            stateUntrusted = true;
+        }
+        armStartupGateLocked();
     }
 
     // Auto-retry: the degraded client has waited out its back-off; seed it from the CPU.
@@ -357,6 +382,7 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     // played them without one (its instance took them at the update). Either way a later CPU
     // block must not fade from weights that stopped playing long before.
     models.settleWeightFadeLocked();
+    lastBlockOnGpu.store (ok, std::memory_order_relaxed);
     return ok ? Outcome::ran : Outcome::unavailable;
 }
 
@@ -500,6 +526,16 @@ bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n,
            == ModelPairHost::RunOutcome::ran;
 }
 
+void GpuArbiter::clearHistory() noexcept
+{
+    for (size_t i = 0; i < historyL.size(); ++i)
+    {
+        std::fill (historyL[i].begin(), historyL[i].end(), 0.0f);
+        std::fill (historyR[i].begin(), historyR[i].end(), 0.0f);
+    }
+    historyIndex = 0;
+}
+
 const float* GpuArbiter::historyInput (int slot, int n, bool stereo) noexcept
 {
     const auto& left = historyL[(size_t) slot];
@@ -566,7 +602,7 @@ bool GpuArbiter::unpackCpuStateLocked (ModelPairHost& models, const std::vector<
 
 int GpuArbiter::getLatencySamples (int modelBlockSize, int baseLatency) const noexcept
 {
-    if (allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0 && client->isConfigured())
+    if (allowed.load (std::memory_order_relaxed) && active.load (std::memory_order_relaxed) != 0 && client->isConfigured())
         return modelBlockSize * pipelineDepth.load (std::memory_order_relaxed) + baseLatency;
     return baseLatency;
 }
@@ -580,7 +616,7 @@ int GpuArbiter::getMaxLatencySamples (int baseLatency) const noexcept
 
 bool GpuArbiter::isStartupActive() const noexcept
 {
-    return startupPending.load() && allowed.load (std::memory_order_relaxed) && enabled.load (std::memory_order_relaxed) != 0
+    return startupPending.load() && allowed.load (std::memory_order_relaxed) && active.load (std::memory_order_relaxed) != 0
            && client->isConfigured() && ! client->degraded.load (std::memory_order_relaxed);
 }
 
@@ -606,20 +642,24 @@ void GpuArbiter::resetClientForSwitchOnLocked() noexcept
 
 // ---- message thread ----------------------------------------------------------------------------
 
-int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex)
+int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex, bool adoptNow)
 {
     // The audio thread makes its client calls under the same mutex, so the reset cannot meet a
-    // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path.
-    // The switch comes from the user's click on the message thread, which must not wait for a
-    // model load or a CPU block: when the mutex is taken, the next GPU block resets the client
-    // (it takes the mutex anyway, and uses the client only after the reset).
+    // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path,
+    // as does "on" again before a held "off" reached the audio path. The switch comes from the
+    // user's click on the message thread, which must not wait for a model load or a CPU block:
+    // when the mutex is taken, the next GPU block resets the client (it takes the mutex anyway,
+    // and uses the client only after the reset).
     if (on && enabled.load (std::memory_order_relaxed) == 0)
     {
-        std::unique_lock<std::mutex> lock (engineMutex, std::try_to_lock);
-        if (lock.owns_lock())
-            resetClientForSwitchOnLocked();
-        else
-            switchOnResetRequested.store (true);
+        if (active.load (std::memory_order_relaxed) == 0)
+        {
+            std::unique_lock<std::mutex> lock (engineMutex, std::try_to_lock);
+            if (lock.owns_lock())
+                resetClientForSwitchOnLocked();
+            else
+                switchOnResetRequested.store (true);
+        }
         if (prepareLockout)
         {
             prepareLockout = false;
@@ -627,7 +667,63 @@ int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex)
             blockSizeLockout = false;
         }
     }
-    return enabled.exchange (on ? 1 : 0);
+    const int previous = enabled.exchange (on ? 1 : 0);
+    if (adoptNow)
+        adoptSwitch();
+    return previous;
+}
+
+void GpuArbiter::adoptSwitch() noexcept
+{
+    const int want = enabled.load (std::memory_order_relaxed);
+    if (active.exchange (want, std::memory_order_relaxed) == want)
+        return;
+    // Back on, the history holds the blocks from before the switch went off: replaying them
+    // would be old audio. The next GPU block seeds the instance from the CPU session and the
+    // pipeline fills again in silence behind the start-up gate. Off, the CPU path first takes
+    // the network's state over from the GPU.
+    if (want != 0)
+        startupRearmRequested.store (true, std::memory_order_relaxed);
+    else
+        cpuTakeOverRequested.store (lastBlockOnGpu.load (std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void GpuArbiter::enterCpuPath (ModelPairHost& models, bool wait) noexcept
+{
+    startupPending.store (false, std::memory_order_relaxed);
+    lastBlockOnGpu.store (false, std::memory_order_relaxed);
+    if (! cpuTakeOverRequested.load (std::memory_order_relaxed))
+        return;
+    const auto lock = wait ? models.lock() : models.tryLock();
+    if (! lock.owns_lock())
+        return;
+    cpuTakeOverRequested.store (false, std::memory_order_relaxed);
+    if (client->isConfigured())
+        takeStateFromGpuLocked (models);
+}
+
+void GpuArbiter::takeStateFromGpuLocked (ModelPairHost& models) noexcept
+{
+    // The CPU state is after the aligned block when the CPU computed it (miss, hold, degraded),
+    // else the GPU's state after that block is fetched; a fetch that is not ready at once leaves
+    // the CPU's own state, which the two blocks below bring close.
+    const int n = gpuBlockSize;
+    const bool stereo = client->streamCount() == 2;
+    if (n <= 0 || ! isHistoryReady (n))
+        return;
+    if (cpuStateStale)
+    {
+        const uint64_t r = client->requestedSeq();
+        double micros = 0.0;
+        if (r >= 1 && ! gpuStateBuffer.empty() && client->copyStateAfter (r, gpuStateBuffer.data(), 0, &micros))
+            unpackCpuStateLocked (models, gpuStateBuffer);
+    }
+    // Then over the blocks the GPU was given after the aligned one, oldest first.
+    bool ok = true;
+    for (int k = pipelineDepth.load (std::memory_order_relaxed) - 1; k >= 0 && ok; --k)
+        ok = advanceCpuOnSlotLocked (models, slotBack (k), n, stereo);
+    cpuStateStale = true;
+    ++cpuTakeOvers;
 }
 
 } // namespace aureline

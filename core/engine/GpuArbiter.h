@@ -88,7 +88,12 @@ public:
     ModelPairHost::RunOutcome runBlock (ModelPairHost& models, const float* inLeft, const float* inRight, int n, bool stereo,
                                         float* outLeft, float* outRight, const float*& activityLeft,
                                         const float*& activityRight) noexcept;
-    void clearStartupPending() noexcept { startupPending.store (false, std::memory_order_relaxed); }
+    /** Before a model block on the CPU path. After the user's switch took the path off the GPU,
+        the first such block brings the CPU session to the state after the newest block the GPU
+        was given (its fetched state, advanced over the blocks since), so the network's timeline
+        goes on where the GPU left it. Takes the engine mutex only for that, waiting for it
+        when `wait` (offline), else trying it and leaving the work to a later block. */
+    void enterCpuPath (ModelPairHost& models, bool wait) noexcept;
     bool isHistoryReady (int n) const noexcept;
 
     // ---- queries, any thread -------------------------------------------------------------------------
@@ -96,7 +101,13 @@ public:
     int getMaxLatencySamples (int baseLatency) const noexcept;
     bool isStartupActive() const noexcept;
     EngineStatus getEngineStatus() const noexcept;
+    /** The user's switch, as last set. */
     bool isEnabled() const noexcept { return enabled.load (std::memory_order_relaxed) != 0; }
+    /** The user's switch differs from the path the audio runs on: it waits for `adoptSwitch`. */
+    bool isSwitchPending() const noexcept
+    {
+        return enabled.load (std::memory_order_relaxed) != active.load (std::memory_order_relaxed);
+    }
     bool isEligible() const noexcept { return eligible.load (std::memory_order_relaxed); }
     int getPipelineDepth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
@@ -104,8 +115,15 @@ public:
     // ---- message thread -----------------------------------------------------------------------------
     /** The user's switch; returns the previous value. Switching from off to on resets the client
         under the engine mutex and lifts a re-preparation lockout; on while on changes nothing.
-        Never waits: when the mutex is taken, the reset is left to the next GPU block. */
-    int setEnabled (bool on, std::mutex& engineMutex);
+        With `adoptNow` the audio path follows at once, else at `adoptSwitch`. Never waits: when
+        the mutex is taken, the reset is left to the next GPU block. */
+    int setEnabled (bool on, std::mutex& engineMutex, bool adoptNow);
+
+    // ---- audio thread, or the host thread while no audio runs ---------------------------------
+    /** The audio path follows the user's switch. Back on, the next GPU block starts the instance
+        from the CPU session's state behind the start-up gate; off, the next CPU block takes the
+        network's state over from the GPU (`enterCpuPath`). */
+    void adoptSwitch() noexcept;
 
 private:
     friend struct test::EngineTestView;
@@ -118,6 +136,9 @@ private:
     void resetClientForSwitchOnLocked() noexcept;
     /** Hands a change of `synchronous` to the client. */
     void passSynchronousLocked() noexcept;
+    /** The start-up gate for a GPU pipeline that starts empty (none offline). */
+    void armStartupGateLocked() noexcept;
+    void clearHistory() noexcept;
 
     // GPU part of a model block, all with the engine mutex held (audio thread).
     bool handleGpuStartupLocked (bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
@@ -127,6 +148,7 @@ private:
     bool catchUpCpuStateLocked (ModelPairHost& models, int n, bool stereo) noexcept;
     bool runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept;
     void handOverStateToGpuLocked (ModelPairHost& models, int n, bool stereo) noexcept;
+    void takeStateFromGpuLocked (ModelPairHost& models) noexcept;
     bool packCpuStateLocked (ModelPairHost& models, std::vector<float>& destination) noexcept;
     bool unpackCpuStateLocked (ModelPairHost& models, const std::vector<float>& source) noexcept;
     /** Runs the CPU session on one history slot with its output thrown away. */
@@ -159,7 +181,17 @@ private:
     int lastPrepareBlock = 0, lastPrepareChannels = 0;
     std::atomic<int> repeatedPrepares { 0 };
     std::atomic<bool> prepareLockout { false };
+    // The user's switch, and the one the audio path follows (the processor holds a change until
+    // its output is dry, so the jump in latency and timing is never heard).
     std::atomic<int> enabled { 1 };
+    std::atomic<int> active { 1 };
+    // Raised when the path follows a switch back on; the next GPU block arms the start-up gate.
+    std::atomic<bool> startupRearmRequested { false };
+    // The latest model block ran on the GPU branch; a switch off then asks the CPU path to take
+    // the network's state over from it.
+    std::atomic<bool> lastBlockOnGpu { false };
+    std::atomic<bool> cpuTakeOverRequested { false };
+    int cpuTakeOvers = 0; // only tests read it
     bool synchronous = false;
     std::atomic<bool> synchronousChanged { false };
 

@@ -60,9 +60,11 @@ struct EngineTestView
     static bool gpuStartupPending (Engine& e) { return e.gpu.startupPending.load(); }
     static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupPending = on; }
     /** Makes the engine use a client of `gpuEngine` (a test back end), timed by `clock` for the
-        client and the arbiter alike. Before `prepare`. */
+        client and the arbiter alike. Before `prepare`; under the engine mutex, since a
+        processor's housekeeping thread may be configuring the client it replaces. */
     static void injectGpuEngine (Engine& e, quillfen::gpu::GpuEngine& gpuEngine, std::function<uint64_t()> clock)
     {
+        const std::lock_guard<std::mutex> lock (e.models.mutex);
         e.gpu.client = std::make_unique<quillfen::gpu::GpuEngineClient> (gpuEngine, clock);
         e.gpu.backendInjected = true;
         e.gpu.clock = std::move (clock);
@@ -73,6 +75,8 @@ struct EngineTestView
     static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
     static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
     static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    /** Times the CPU path took the network's state over from the GPU after leaving it. */
+    static int cpuTakeOvers (Engine& e) { return e.gpu.cpuTakeOvers; }
     static int stateFetches (Engine& e) { return e.gpu.stateFetches; }
     static int stateFetchFailures (Engine& e) { return e.gpu.stateFetchFailures; }
     static double longestStateFetchMicros (Engine& e) { return e.gpu.longestFetchMicros; }

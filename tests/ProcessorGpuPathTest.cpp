@@ -1,0 +1,88 @@
+// The processor on the GPU path, driven as a host drives it, with the engine's GPU client taken
+// from an engine around the CPU test back end (the plug-in itself finds no GPU on this machine):
+// status, latency, the output against the CPU path's, and the user's GPU switch mid-render.
+
+#include <gtest/gtest.h>
+
+#include "core/ModuleContext.h"
+
+#include "tests/support/EngineTestView.h"
+#include "tests/support/GpuEngineHarness.h"
+#include "tests/support/ProcessorRig.h"
+
+namespace test = aureline::test;
+using View = test::EngineTestView;
+
+namespace
+{
+constexpr int block = 512;
+constexpr float gain = 0.6f;
+constexpr int gpuDelay = 2 * block; // the GPU pipeline's depth in blocks, times the block
+
+struct ProcessorGpuPath : ::testing::Test
+{
+    void SetUp() override
+    {
+        // The bundle's runtime library comes with its models.
+        ASSERT_FALSE (test::useBuiltBundleModels().empty());
+        ASSERT_TRUE (aureline::ModuleContext::isRuntimeAvailable());
+    }
+};
+} // namespace
+
+TEST_F (ProcessorGpuPath, RunsTheNetworkOnTheGpuAndMatchesTheCpuPathDelayedByThePipeline)
+{
+    test::TestEngine backend;
+    test::expectGpuPathMatchesCpuPath (*backend.engine, block, gain);
+}
+
+// The user's switch moves the output by two blocks and hands the network's state from one side
+// to the other. On smooth material any jump stands far above the signal's own steps (a cut of
+// two blocks is ten times the largest step the network's output has here), so the largest step
+// of the switched render must stay that of the CPU path's own output on the same material (the
+// two paths agree within 1e-4, hence the allowance). Once the output is wet again it must be the
+// network's output on the new path: exact, not a state that takes a while to settle.
+TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
+{
+    constexpr int blocks = 160, offAt = 40, onAt = 90;
+    // Blocks until the output is wet again: fade to dry (50 ms), the new path's latency (on the
+    // GPU after its start-up: two silent blocks and two delivered), fade back in; one spare.
+    constexpr int offSettle = 12, onSettle = 17;
+    const auto input = test::toneMaterial (2, blocks * block, 5);
+
+    test::ProcessorRig cpu (nullptr, block, gain);
+    ASSERT_TRUE (cpu.start());
+    const auto reference = cpu.render (input);
+
+    test::TestEngine backend;
+    test::ProcessorRig gpu (backend.engine.get(), block, gain);
+    ASSERT_TRUE (gpu.start());
+    auto& engine = gpu.processor->engine;
+    const auto got = gpu.render (input, [&] (int b) {
+        // As the editor's engine menu does, on the message thread between two callbacks.
+        if (b == offAt)
+            engine.setGpuEnabled (false);
+        if (b == onAt)
+            engine.setGpuEnabled (true);
+        if (b == onAt - 1)
+        {
+            EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpuSwitchedOff);
+            EXPECT_TRUE (gpu.hostSeesLatency (256));
+        }
+    });
+
+    const int from = 20 * block; // both fully wet
+    EXPECT_LE (test::largestStep (got, from), test::largestStep (reference, from) + 2e-4);
+    EXPECT_EQ (View::cpuTakeOvers (engine), 1);
+
+    test::Signal offPart (2), referencePart (2);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        offPart[c].assign (got[c].begin() + (offAt + offSettle) * block, got[c].begin() + onAt * block);
+        referencePart[c].assign (reference[c].begin() + (offAt + offSettle) * block, reference[c].begin() + onAt * block);
+    }
+    EXPECT_LT (test::worstDelayedDifference (offPart, referencePart, 0, 0), 1e-4) << "on the CPU path";
+    EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, (onAt + onSettle) * block), 1e-4) << "back on the GPU";
+    EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
+    EXPECT_TRUE (gpu.hostSeesLatency (256 + gpuDelay));
+}
