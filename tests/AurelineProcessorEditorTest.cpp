@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ParameterHostView.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -409,14 +412,38 @@ TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
     EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
 }
 
-TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
+namespace
+{
+    // Every alert window on the desktop: the preset bar's questions are real JUCE alerts, modal
+    // top-level windows of their own.
+    std::vector<juce::AlertWindow*> openAlerts()
+    {
+        std::vector<juce::AlertWindow*> alerts;
+        auto& desktop = juce::Desktop::getInstance();
+        for (int c = 0; c < desktop.getNumComponents(); ++c)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (c)))
+                alerts.push_back (alert);
+        return alerts;
+    }
+}
+
+TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsLeftOpen)
 {
     AURELINE_NEEDS_DISPLAY();
     // The real engine behind the editor, as the plug-in has it; the editor embedded in a window on
-    // the screen with its timer running, and the mode menu left open on every third close.
+    // the screen with its timer running. On some closes the mode menu, the configuration menu, the
+    // first-run notice, the about panel or one of the preset bar's questions is still open.
     aureline::test::OnScreenWindow window (700, 760);
-    int menusSeen = 0;
-    int noticesSeen = 0;
+    processor->presetManager->savePreset ("Warm");
+    const auto presetFile = Service::PresetManager::getPresetFile ("Warm");
+    ASSERT_TRUE (presetFile.existsAsFile());
+    const auto stored = presetFile.loadFileAsString();
+    aureline::test::pumpMessages (20);
+    for (auto* alert : openAlerts()) // "Preset Saved"
+        alert->exitModalState (0);
+    aureline::test::pumpMessages (20);
+
+    int modeMenusSeen = 0, configMenusSeen = 0, noticesSeen = 0, questionsSeen = 0;
     for (int i = 0; i < 200; ++i)
     {
         auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
@@ -425,8 +452,15 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
         {
             editor->showAutoGainModeMenu();
             aureline::test::pumpMessages (5);
-            menusSeen += juce::PopupMenu::dismissAllActiveMenus() ? 1 : 0;
+            modeMenusSeen += juce::PopupMenu::dismissAllActiveMenus() ? 1 : 0;
             editor->showAutoGainModeMenu();
+        }
+        if (i % 3 == 1)
+        {
+            auto& config = editor->getConfigPanel();
+            config.buttonClicked (&config.getConfigButton());
+            aureline::test::pumpMessages (2);
+            configMenusSeen += juce::Component::getCurrentlyModalComponent() != nullptr ? 1 : 0;
         }
         // The first-run notice and the about panel are left open on some closes too.
         if (i % 4 == 1)
@@ -438,14 +472,33 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithMenusLeftOpen)
         // races with the other test processes' windows on the shared display.
         if (i % 5 == 2)
             editor->getAboutPanel().setVisible (true);
+        // The overwrite and the delete question, each asked about "Warm" (the current preset).
+        if (i % 8 == 3 || i % 8 == 7)
+        {
+            auto& bar = editor->getPresetPanel();
+            bar.getPresetBox().setText ("Warm", juce::dontSendNotification);
+            bar.buttonClicked (i % 8 == 3 ? &bar.getSaveButton() : &bar.getDeleteButton());
+        }
         aureline::test::pumpMessages (1);
         editor.reset();
         aureline::test::pumpMessages (1);
+
+        // OK on a question that the closed editor left behind does nothing.
+        const auto alerts = openAlerts();
+        questionsSeen += static_cast<int> (alerts.size());
+        for (auto* alert : alerts)
+            alert->exitModalState (1);
+        aureline::test::pumpMessages (alerts.empty() ? 0 : 5);
+        ASSERT_TRUE (presetFile.existsAsFile()) << "cycle " << i;
     }
+    EXPECT_EQ (presetFile.loadFileAsString(), stored);
+    EXPECT_EQ (questionsSeen, 50);
     EXPECT_GT (noticesSeen, 0);
-    EXPECT_GT (menusSeen, 0);
+    EXPECT_GT (modeMenusSeen, 0);
+    EXPECT_GT (configMenusSeen, 0);
     EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
     aureline::test::pumpMessages (50);
+    EXPECT_TRUE (openAlerts().empty());
 }
 
 TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThatShowThem)
@@ -485,6 +538,31 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     }
     pass (*editor, 50);
     EXPECT_NEAR (prefs().uiScale, 520.0f / 347.0f, 0.01f);
+}
+
+TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMutex)
+{
+    // The processor's own engine behind the editor; the engine mutex held by another thread as a
+    // model load or a long CPU block holds it. The GPU chosen from the menu must not keep the
+    // message thread (the host's whole interface) waiting for it.
+    auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+    editor->stopTimer();
+    processor->engine.setGpuEnabled (false);
+    processor->engineChoice = 0;
+    auto& menu = editor->getConfigPanel();
+    menu.handleMenuResult (Gui::ConfigPanel::gpuId);
+
+    aureline::test::LockHolder holder (aureline::test::EngineTestView::mutex (processor->engine));
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    editor->timerCallback();
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_TRUE (holder.isHolding()) << "the timer pass waited for the engine mutex (" << tookMs << " ms)";
+    RecordProperty ("timerPassMs", juce::String (tookMs, 2).toStdString());
+    holder.release();
+
+    EXPECT_FALSE (menu.requests().engineRequested);
+    EXPECT_EQ (processor->engineChoice.load(), 1);
+    EXPECT_TRUE (processor->engine.isGpuEnabled());
 }
 
 TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)

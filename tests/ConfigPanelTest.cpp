@@ -209,9 +209,17 @@ TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
         window.content().addAndMakeVisible (*panel);
         panel->setBounds (150, 0, 30, 30);
         panel->buttonClicked (&panel->getConfigButton());
+        // The menu is really up: a modal window of its own, drawn inside the panel's parent. (It
+        // is judged at once: a menu closes itself when another process's window takes the focus,
+        // which on a shared test display can happen at any moment.)
+        auto* open = juce::Component::getCurrentlyModalComponent();
+        ASSERT_NE (open, nullptr) << "cycle " << cycle << ": the menu did not open";
+        EXPECT_EQ (open->getParentComponent(), &window.content());
+        EXPECT_TRUE (open->isVisible());
         aureline::test::pumpMessages (5);
         panel.reset();
         aureline::test::pumpMessages (5);
+        EXPECT_EQ (juce::Component::getCurrentlyModalComponent(), nullptr) << "cycle " << cycle;
     }
-    SUCCEED();
+    EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
 }

@@ -16,6 +16,7 @@
 #include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestBackend.h"
 #include "tests/support/TestRuntime.h"
@@ -417,6 +418,43 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     // The GPU resumes from the handed-over state: its output after the retry (and the CPU's while
     // degraded) is the network's, at the GPU path's delay, without a step.
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
+}
+
+TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)
+{
+    constexpr int block = 512, channels = 2;
+    Rig gpu (block, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    juce::AudioBuffer<float> buffer (channels, block);
+    const auto runBlock = [&] {
+        buffer.clear();
+        gpu.run (buffer);
+    };
+    runBlock();
+
+    // Uncontended, and with a model load (or a long CPU block) holding the mutex: either way the
+    // switch returns at once and the GPU client starts afresh (its back-off back to the first
+    // step) before its next use.
+    for (const bool contended : { false, true })
+    {
+        SCOPED_TRACE (contended ? "mutex taken" : "mutex free");
+        gpu.engine->setGpuEnabled (false);
+        EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpuSwitchedOff);
+        client.backoffMs = 8000.0; // as after repeated failures
+        {
+            std::unique_ptr<test::LockHolder> holder;
+            if (contended)
+                holder = std::make_unique<test::LockHolder> (View::mutex (*gpu.engine));
+            EXPECT_EQ (gpu.engine->setGpuEnabled (true), 0);
+            EXPECT_TRUE (holder == nullptr || holder->isHolding()) << "the switch waited for the mutex";
+            EXPECT_TRUE (gpu.engine->isGpuEnabled());
+            EXPECT_EQ (client.backoffMs, contended ? 8000.0 : 1000.0);
+        }
+        runBlock();
+        EXPECT_EQ (client.backoffMs, 1000.0);
+        runBlock();
+        EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    }
 }
 
 TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlocks)

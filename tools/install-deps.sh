@@ -20,7 +20,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   juce-modules-source
   libfreetype-dev libfontconfig1-dev libasound2-dev libcurl4-openssl-dev
-  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev glslc spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libebur128-dev

@@ -14,12 +14,15 @@ kinds=("$@")
 
 bash "$root/tools/install-deps.sh"
 
-# These stages run without a display. Unset, JUCE would try :0, which another X server on the
+# The thread stage runs without a display. Unset, JUCE would try :0, which another X server on the
 # machine may hold (and a stuck one never answers): name a display number no server holds.
 n=1999
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-export DISPLAY=":$n"
-unset AURELINE_REQUIRE_DISPLAY
+headless_display=":$n"
+# The address stage gets a private Xvfb with twm, so its editor tests that open windows (menus,
+# alert windows, the editor opened and closed with them left open) run instrumented too.
+source "$root/tools/test-display.sh"
+trap stop_test_display EXIT
 
 for kind in "${kinds[@]}"; do
   build="$root/build-sanitize-$kind"
@@ -36,6 +39,14 @@ for kind in "${kinds[@]}"; do
 
   # The stage's tests carry the CTest label "sanitize-<kind>" (tests/CMakeLists.txt).
   test_home="$(mktemp -d)"
+  if [ "$kind" = address ]; then
+    start_test_display "$test_home"
+    export AURELINE_REQUIRE_DISPLAY=1
+  else
+    export DISPLAY="$headless_display"
+    unset AURELINE_REQUIRE_DISPLAY
+  fi
   HOME="$test_home" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1800 --no-tests=error -L "^sanitize-$kind\$"
+  stop_test_display
   rm -rf "$test_home"
 done

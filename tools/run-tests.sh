@@ -17,24 +17,15 @@ cmake --build "$build" -j "$jobs"
 test_home="$(mktemp -d)"
 
 # --- X display for the editor tests --------------------------------------------------------
-# The tests that open windows run on a private Xvfb with twm (JUCE windows need a window
-# manager: bare Xvfb fails them with BadAtom). Both are stopped on exit, also when tests fail;
-# AURELINE_REQUIRE_DISPLAY makes those tests fail rather than skip if the display is unusable.
-xvfb_pid=""; twm_pid=""
+# The tests that open windows run on a private Xvfb with twm, stopped on exit, also when tests
+# fail; AURELINE_REQUIRE_DISPLAY makes those tests fail rather than skip if the display is unusable.
+source "$root/tools/test-display.sh"
 stop_display() {
-  [ -n "$twm_pid" ] && kill "$twm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  stop_test_display
   rm -rf "$test_home"
 }
 trap stop_display EXIT
-# Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$test_home/display" 2>"$test_home/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$test_home/display" ] && break; sleep 0.1; done
-[ -s "$test_home/display" ] || { echo "error: Xvfb did not start:" >&2; cat "$test_home/xvfb.log" >&2; exit 1; }
-display=":$(head -n 1 "$test_home/display")"
-DISPLAY="$display" twm >"$test_home/twm.log" 2>&1 &
-twm_pid=$!
-export DISPLAY="$display" AURELINE_REQUIRE_DISPLAY=1
+start_test_display "$test_home"
+export AURELINE_REQUIRE_DISPLAY=1
 # --------------------------------------------------------------------------------------------
 HOME="$test_home" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900

@@ -319,6 +319,8 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
         return Outcome::unavailable;
     passSynchronousLocked();
 
+    if (switchOnResetRequested.load())
+        resetClientForSwitchOnLocked();
     if (clientResetRequested.exchange (false, std::memory_order_relaxed))
     {
         client->reset();
@@ -631,20 +633,32 @@ EngineStatus GpuArbiter::getEngineStatus() const noexcept
     return (EngineStatus) s;
 }
 
+void GpuArbiter::resetClientForSwitchOnLocked() noexcept
+{
+    switchOnResetRequested.store (false);
+    client->resetBackoffAndState();
+    stateUntrusted = true;
+}
+
 // ---- message thread ----------------------------------------------------------------------------
 
 int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex, bool adoptNow)
 {
     // The audio thread makes its client calls under the same mutex, so the reset cannot meet a
     // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path,
-    // as does "on" again before a held "off" reached the audio path.
+    // as does "on" again before a held "off" reached the audio path. The switch comes from the
+    // user's click on the message thread, which must not wait for a model load or a CPU block:
+    // when the mutex is taken, the next GPU block resets the client (it takes the mutex anyway,
+    // and uses the client only after the reset).
     if (on && enabled.load (std::memory_order_relaxed) == 0)
     {
-        const std::lock_guard<std::mutex> lock (engineMutex);
         if (active.load (std::memory_order_relaxed) == 0)
         {
-            client->resetBackoffAndState();
-            stateUntrusted = true;
+            std::unique_lock<std::mutex> lock (engineMutex, std::try_to_lock);
+            if (lock.owns_lock())
+                resetClientForSwitchOnLocked();
+            else
+                switchOnResetRequested.store (true);
         }
         if (prepareLockout)
         {

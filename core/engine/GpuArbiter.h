@@ -115,7 +115,8 @@ public:
     // ---- message thread -----------------------------------------------------------------------------
     /** The user's switch; returns the previous value. Switching from off to on resets the client
         under the engine mutex and lifts a re-preparation lockout; on while on changes nothing.
-        With `adoptNow` the audio path follows at once, else at `adoptSwitch`. */
+        With `adoptNow` the audio path follows at once, else at `adoptSwitch`. Never waits: when
+        the mutex is taken, the reset is left to the next GPU block. */
     int setEnabled (bool on, std::mutex& engineMutex, bool adoptNow);
 
     // ---- audio thread, or the host thread while no audio runs ---------------------------------
@@ -131,6 +132,8 @@ private:
     /** Delivered blocks replaced by CPU output after a miss without an exact state transfer. */
     static constexpr int cpuHoldAfterMiss = 12;
 
+    /** The client reset of a switch to on: back-off, bookkeeping, state not to be trusted. */
+    void resetClientForSwitchOnLocked() noexcept;
     /** Hands a change of `synchronous` to the client. */
     void passSynchronousLocked() noexcept;
     /** The start-up gate for a GPU pipeline that starts empty (none offline). */
@@ -162,6 +165,8 @@ private:
     std::function<uint64_t()> clock;
     // A client reset asked for without the engine mutex (watcher); served by the next GPU block.
     std::atomic<bool> clientResetRequested { false };
+    // The switch-on reset, when the user's switch found the engine mutex taken.
+    std::atomic<bool> switchOnResetRequested { false };
     std::atomic<int> pipelineDepth { 2 };
     std::atomic<bool> allowed { false };
     std::atomic<int> maxGpuBlock { 4096 };

@@ -1,5 +1,7 @@
 #include "tests/support/GuiTestSupport.h"
 
+#include <cstdio>
+
 #include <X11/Xlib.h>
 
 namespace juce
@@ -31,6 +33,20 @@ juce::MouseEvent mouseEventAtCentre (juce::Component& component, juce::ModifierK
                              clicks, false);
 }
 
+namespace
+{
+    int logXError (Display* display, XErrorEvent* event)
+    {
+        char text[128] = {};
+        XGetErrorText (display, event->error_code, text, sizeof (text));
+        std::fprintf (stderr, "X error ignored, as a host does: %s (request %d.%d)\n", text,
+                      static_cast<int> (event->request_code), static_cast<int> (event->minor_code));
+        return 0;
+    }
+}
+
+void installHostXErrorHandler() { XSetErrorHandler (logXError); }
+
 juce::String missingDisplayReason()
 {
     const char* name = std::getenv ("DISPLAY");
@@ -49,6 +65,10 @@ OnScreenWindow::OnScreenWindow (int width, int height)
     holder.setBounds (40, 40, width, height);
     holder.addToDesktop (0);
     holder.setVisible (true);
+    // Mapped by the window manager in its own time (long on a loaded machine); until then JUCE
+    // counts the window as not showing, and menus refuse to open on it.
+    for (int waited = 0; waited < 20000 && ! holder.isShowing(); waited += 20)
+        pumpMessages (20);
     pumpMessages (100);
 }
 

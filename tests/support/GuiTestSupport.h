@@ -12,6 +12,12 @@ void pumpMessages (int milliseconds = 50);
     calling a component's mouse handlers directly. */
 juce::MouseEvent mouseEventAtCentre (juce::Component& component, juce::ModifierKeys mods, int clicks = 1);
 
+/** Makes X errors non-fatal for this process, as a plug-in host does: JUCE inside a plug-in
+    leaves the handler to its host, and Xlib's default one ends the process. JUCE's X11 code has
+    races that the server answers with an error (restacking a window the window manager is just
+    reparenting: BadMatch); a host survives them, and so must the tests. Each error is logged. */
+void installHostXErrorHandler();
+
 /** Why the tests that open windows cannot run here, or empty when an X display is usable. */
 juce::String missingDisplayReason();
 

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "tests/support/GuiTestSupport.h"
+
 // Every test process runs with a private HOME and XDG folders, so nothing a test does can touch
 // the real user's documents, presets or preferences.
 int main (int argc, char** argv)
@@ -17,6 +19,7 @@ int main (int argc, char** argv)
     setenv ("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
     setenv ("XDG_DOCUMENTS_DIR", (h + "/Documents").c_str(), 1);
 
+    aureline::test::installHostXErrorHandler();
     ::testing::InitGoogleTest (&argc, argv);
     const int result = RUN_ALL_TESTS();
     home.deleteRecursively();

@@ -30,7 +30,11 @@ AboutPanel::AboutPanel (juce::AudioProcessor::WrapperType format)
     setInterceptsMouseClicks (true, true);
     setWantsKeyboardFocus (true);
 
-    logo = juce::Drawable::createFromImageData (AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize);
+    // The logo is a large picture: decoded once and shared by every editor of the process (and
+    // by the next one opened soon after), rather than decoded again for each window.
+    if (const auto image = juce::ImageCache::getFromMemory (AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize);
+        image.isValid())
+        logo = std::make_unique<juce::DrawableImage> (image);
 
     setUpLabel (*this, titleLabel, "AURELINE", juce::Font (22.0f, juce::Font::bold), juce::Colours::white);
     setUpLabel (*this, versionLabel, versionText(), juce::Font (13.0f, juce::Font::bold), juce::Colour (0xffff6b7a));
