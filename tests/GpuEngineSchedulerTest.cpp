@@ -158,8 +158,10 @@ TEST (SchedulerPasses, InstancesInStepSharePasses)
     auto b = rig.engine->createInstance (index, 1, 1024);
     ASSERT_TRUE (a && b);
 
-    // Two hosts 1 ms apart at the real-time pace of 256-sample blocks; instrumented builds run
-    // the scheduler several times slower, so there both hosts keep a slower pace in the same step.
+    // Two hosts 1 ms apart at the real-time pace of 256-sample blocks. Instrumented builds run
+    // the scheduler several times slower: there the hosts keep a slower pace, so that a pass ends
+    // before the next tick, and come closer together, since the gather window (a fraction of a
+    // block's duration) stays as short as it is.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int slowdown = 8;
 #else
@@ -173,7 +175,7 @@ TEST (SchedulerPasses, InstancesInStepSharePasses)
     {
         std::this_thread::sleep_until (next);
         submit (*a, ramp (256, (float) k), out);
-        std::this_thread::sleep_until (next + std::chrono::milliseconds (1) * slowdown);
+        std::this_thread::sleep_until (next + std::chrono::microseconds (1000 / slowdown));
         submit (*b, ramp (256, (float) k + 0.5f), out);
         next += period;
     }
