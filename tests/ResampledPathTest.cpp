@@ -11,6 +11,7 @@
 #include "core/engine/ResampledPath.h"
 #include "core/engine/ResamplingFilter.h"
 #include "tests/support/ModelBundle.h"
+#include "tests/support/ToneMeasurement.h"
 #include "tests/support/TestRuntime.h"
 
 // The families that run the network at twice or half the host rate, measured through the whole
@@ -23,6 +24,8 @@ using aureline::test::ModelBundle;
 
 namespace
 {
+    using aureline::test::amplitudeAt;
+    using aureline::test::decibels;
     constexpr double pi = 3.14159265358979323846;
 
     std::unique_ptr<ModelBundle> makeCurrentBundle (const std::string& hyper, const std::string& audio)
@@ -77,27 +80,6 @@ namespace
         return x;
     }
 
-    /** Amplitude of the component at `frequency` in x[from, from + length), through a 4-term
-        Blackman-Harris window: its side lobes keep a full-scale tone 1.5 kHz away below
-        -130 dB at these lengths. */
-    double amplitudeAt (const std::vector<float>& x, int from, int length, double frequency, double rate)
-    {
-        std::complex<double> sum;
-        double windowSum = 0.0;
-        for (int i = 0; i < length; ++i)
-        {
-            const double t = 2.0 * pi * i / (length - 1);
-            const double w = 0.35875 - 0.48829 * std::cos (t) + 0.14128 * std::cos (2 * t) - 0.01168 * std::cos (3 * t);
-            sum += w * (double) x[(size_t) (from + i)] * std::polar (1.0, -2.0 * pi * frequency * i / rate);
-            windowSum += w;
-        }
-        return 2.0 * std::abs (sum) / windowSum;
-    }
-
-    double decibels (double ratio)
-    {
-        return 20.0 * std::log10 (std::max (ratio, 1e-30));
-    }
 
     struct ResampledPathFixture : ::testing::Test
     {

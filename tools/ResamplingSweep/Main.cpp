@@ -29,24 +29,13 @@
 
 #include "core/engine/ResampledPath.h"
 #include "core/engine/ResamplingFilter.h"
+#include "tests/support/ToneMeasurement.h"
 
 namespace
 {
+    using aureline::test::amplitudeAt;
+    using aureline::test::decibels;
     constexpr double pi = 3.14159265358979323846;
-
-    double amplitudeAt (const std::vector<float>& x, int from, int length, double frequency, double rate)
-    {
-        std::complex<double> sum;
-        double windowSum = 0.0;
-        for (int i = 0; i < length; ++i)
-        {
-            const double t = 2.0 * pi * i / (length - 1);
-            const double w = 0.35875 - 0.48829 * std::cos (t) + 0.14128 * std::cos (2 * t) - 0.01168 * std::cos (3 * t);
-            sum += w * (double) x[(size_t) (from + i)] * std::polar (1.0, -2.0 * pi * frequency * i / rate);
-            windowSum += w;
-        }
-        return 2.0 * std::abs (sum) / windowSum;
-    }
 
     std::vector<float> play (double rate, double frequency, bool saturate)
     {
@@ -113,10 +102,6 @@ namespace
         return runs[runs.size() / 2];
     }
 
-    double decibels (double ratio)
-    {
-        return 20.0 * std::log10 (std::max (ratio, 1e-30));
-    }
 } // namespace
 
 int main (int argc, char** argv)
