@@ -197,11 +197,19 @@ void PresetPanel::stepThroughPresets (int step)
     const auto name = presetBox.getItemText (to);
     if (presetManager.isStateModified())
     {
-        ask ("Are you sure you want to load it?", name, &PresetPanel::onLoadConfirmed,
+        ask ("Are you sure you want to load it?", name, &PresetPanel::onStepConfirmed,
              "The changes to the current sound will be lost.");
         return;
     }
     onLoadConfirmed (1, name);
+}
+
+void PresetPanel::onStepConfirmed (int result, const juce::String& name)
+{
+    onLoadConfirmed (result, name);
+    // The question window took the keyboard; give it back so the arrows go on working.
+    if (presetBox.isShowing())
+        presetBox.grabKeyboardFocus();
 }
 
 bool PresetPanel::isTyping() const

@@ -84,6 +84,7 @@ private:
     void onOverwriteConfirmed (int result, const juce::String& name);
     void onDeleteConfirmed (int result, const juce::String& name);
     void onLoadConfirmed (int result, const juce::String& name);
+    void onStepConfirmed (int result, const juce::String& name);
     /** The arrow keys: the preset `step` places after the one shown (or the current one), asked
         for first when the sound was modified. */
     void stepThroughPresets (int step);
