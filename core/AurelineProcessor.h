@@ -74,10 +74,15 @@ private:
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
-    // Made by the installed UI factory (JUCE's own when none is installed); never null.
+    // Made by the installed UI factory (JUCE's own when none is installed); never null. The
+    // process-wide default from this processor's first editor until it goes.
     std::unique_ptr<juce::LookAndFeel> lookAndFeel;
 
 private:
+    // Message thread.
+    void installLookAndFeel();
+    bool lookAndFeelInstalled = false;
+
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
     // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;

@@ -61,6 +61,42 @@ TEST_F (ProcessorFixture, ReportsItsIdentityAndConstants)
     EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (processor.getBypassParameter())->getParameterID(), "host_bypass");
 }
 
+// JUCE's desktop, made on first use, starts a process on Linux (the theme query): a processor
+// that is only scanned or rendered must not make it, so its look-and-feel becomes the default
+// with its editor, and goes back to JUCE's own when its processor goes.
+TEST_F (ProcessorFixture, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBackWithItsProcessor)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    desktop.setDefaultLookAndFeel (nullptr);
+    const auto* const jucesOwn = &desktop.getDefaultLookAndFeel();
+    const auto defaultIs = [&desktop] (const juce::LookAndFeel* expected) { return &desktop.getDefaultLookAndFeel() == expected; };
+
+    auto first = std::make_unique<AurelineProcessor>();
+    auto second = std::make_unique<AurelineProcessor>();
+    EXPECT_TRUE (defaultIs (jucesOwn)) << "installed at construction";
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (first->createEditor());
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get()));
+    editor.reset();
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "the default stays while its processor lives";
+
+    editor.reset (second->createEditor());
+    EXPECT_TRUE (defaultIs (second->lookAndFeel.get())) << "the latest editor's processor owns the default";
+    editor.reset();
+    second.reset();
+    EXPECT_TRUE (defaultIs (jucesOwn)) << "left pointing at a destroyed look-and-feel";
+
+    editor.reset (first->createEditor());
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "a later editor installs it again";
+    editor.reset();
+    auto neverOpened = std::make_unique<AurelineProcessor>();
+    neverOpened.reset();
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "taken away by a processor that never installed its own";
+
+    first.reset();
+    EXPECT_TRUE (defaultIs (jucesOwn));
+}
+
 // Without a loaded network the processor must still be a well-behaved insert: the input comes
 // out delayed by exactly the latency it reports, whatever the host's block sizes.
 TEST_F (ProcessorFixture, WithoutANetworkPassesTheInputDelayedByTheReportedLatency)
