@@ -330,7 +330,14 @@ bool AurelineProcessor::hasEditor() const { return true; }
 int AurelineProcessor::getNumPrograms() { return 1; }
 int AurelineProcessor::getCurrentProgram() { return 0; }
 void AurelineProcessor::setCurrentProgram (int) {}
-const juce::String AurelineProcessor::getProgramName (int) { return {}; }
+const juce::String AurelineProcessor::getProgramName (int index)
+{
+    // Hosts list the one program by this name, and validators refuse a program without one.
+    if (index != 0)
+        return {};
+    const auto current = presetManager != nullptr ? presetManager->getCurrentPreset() : juce::String();
+    return current.isNotEmpty() ? current : juce::String ("Default");
+}
 void AurelineProcessor::changeProgramName (int, const juce::String&) {}
 
 bool AurelineProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "core/AurelineProcessor.h"
+#include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
 
 using aureline::AurelineProcessor;
 
@@ -59,6 +61,40 @@ TEST_F (ProcessorFixture, ReportsItsIdentityAndConstants)
     EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
     ASSERT_NE (processor.getBypassParameter(), nullptr);
     EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (processor.getBypassParameter())->getParameterID(), "host_bypass");
+}
+
+// Hosts list the plug-in's one program by name (an unnamed one shows as an empty entry, and
+// Steinberg's validator refuses it): the current preset's, whichever way it became current.
+TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
+{
+    const auto root = juce::File::createTempFile ("program-names");
+    ASSERT_TRUE (root.createDirectory());
+    {
+        const aureline::platform::SpecialFolders::ScopedRoot folders (root);
+        const aureline::test::CapturingAlertSink alerts;
+        AurelineProcessor processor;
+        auto& presets = *processor.presetManager;
+        EXPECT_EQ (processor.getNumPrograms(), 1);
+        EXPECT_EQ (processor.getCurrentProgram(), 0);
+        EXPECT_EQ (processor.getProgramName (0), "Default");
+
+        presets.savePreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Warm Pad");
+
+        AurelineProcessor other;
+        other.presetManager->savePreset ("Bright");
+        juce::MemoryBlock project;
+        other.getStateInformation (project);
+        processor.setStateInformation (project.getData(), (int) project.getSize());
+        EXPECT_EQ (processor.getProgramName (0), "Bright") << "restored with a project";
+
+        presets.loadPreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Warm Pad");
+        presets.deletePreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Default") << "no preset is current";
+        EXPECT_EQ (processor.getProgramName (1), "") << "there is no second program";
+    }
+    root.deleteRecursively();
 }
 
 // JUCE's desktop, made on first use, starts a process on Linux (the theme query): a processor

@@ -174,6 +174,40 @@ TEST_F (TestHostEndToEndTest, PluginPresentsItsIdentityAndSixParametersInHostOrd
     }
 }
 
+// What a VST3 host reads to list the programs, and Steinberg's validator checks ("Scan Programs":
+// every program of every list has a name): one list with one program, named after the current
+// preset, which a project brings back with it.
+TEST_F (TestHostEndToEndTest, PluginPublishesOneProgramNamedAfterTheCurrentPreset)
+{
+    const auto fresh = run ({});
+    ASSERT_EQ (fresh.exitCode, 0) << fresh.output;
+    EXPECT_EQ (fresh["programLists"], "1");
+    EXPECT_EQ (fresh["programList.0.count"], "1");
+    EXPECT_EQ (fresh["programList.0.program.0.name"], "Default");
+
+    // A project saved while the preset "Night Drive" was current: the plug-in's blob as JUCE's
+    // VST3 hosting keeps a component's state.
+    juce::XmlElement state ("PARAMETERS");
+    state.setAttribute ("presetName", "Night Drive");
+    auto* gain = state.createNewChildElement ("PARAM");
+    gain->setAttribute ("id", aureline::ParameterIds::gain);
+    gain->setAttribute ("value", 0.25);
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (state, blob);
+    juce::XmlElement hostState ("VST3PluginState");
+    hostState.createNewChildElement ("IComponent")->addTextElement (blob.toBase64Encoding());
+    juce::MemoryBlock hostBlob;
+    juce::AudioProcessor::copyXmlToBinary (hostState, hostBlob);
+    const auto project = work.getChildFile ("project.state");
+    ASSERT_TRUE (project.replaceWithData (hostBlob.getData(), hostBlob.getSize()));
+
+    const auto restored = run ({ "--state-in", project.getFullPathName(), "--list-params" });
+    ASSERT_EQ (restored.exitCode, 0) << restored.output;
+    ASSERT_EQ (restored["param.0.text"], "0.25") << "the project was not restored";
+    EXPECT_EQ (restored["programList.0.count"], "1");
+    EXPECT_EQ (restored["programList.0.program.0.name"], "Night Drive");
+}
+
 TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
 {
     struct Case

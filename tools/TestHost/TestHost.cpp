@@ -157,6 +157,10 @@ int TestHost::run()
     if (ok)
         ok = saveState();
 
+    // After the restore and the parameter changes, as the program's name follows the preset.
+    if (ok)
+        printPrograms();
+
     if (ok && options.listParameters)
         printParameters();
 
@@ -224,7 +228,6 @@ void TestHost::printPlugin()
         onMessageThread ([&] { hasEditor = instance->hasEditor(); });
         emit ("plugin.hasEditor", hasEditor ? "1" : "0");
     }
-    printPrograms();
 }
 
 void TestHost::printPrograms()
