@@ -32,11 +32,11 @@ public:
         return text.contains (part);
     }
 
-    /** Waits until a line holding `part` has been written; false when none came for a minute. */
-    bool waitFor (const juce::String& part)
+    /** Waits until a line holding `part` has been written, at most `longest`. */
+    bool waitFor (const juce::String& part, std::chrono::milliseconds longest)
     {
         std::unique_lock<std::mutex> lock (mutex);
-        return written.wait_for (lock, std::chrono::minutes (1), [&] { return text.contains (part); });
+        return written.wait_for (lock, longest, [&] { return text.contains (part); });
     }
 
 private:
@@ -161,10 +161,19 @@ TEST (AlertSinkTest, UnsupportedRateIsLoggedInAProcessThatRunsNoMessageLoop)
                     processor.setPlayConfigDetails (2, 2, 32000.0, 512);
                     processor.prepareToPlay (32000.0, 512);
                     juce::AudioBuffer<float> buffer (2, 512);
-                    buffer.clear();
                     juce::MidiBuffer midi;
-                    processor.processBlock (buffer, midi);
-                    if (! logger.waitFor ("AURELINE: Unsupported sampling rate! AURELINE does not support this sampling rate."))
+                    // Blocks keep coming, as from a host: the engine looks at the rate only once
+                    // the model it loads at construction is in.
+                    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::minutes (1);
+                    bool logged = false;
+                    while (! logged && std::chrono::steady_clock::now() < giveUpAt)
+                    {
+                        buffer.clear();
+                        processor.processBlock (buffer, midi);
+                        logged = logger.waitFor ("AURELINE: Unsupported sampling rate! AURELINE does not support this sampling rate.",
+                                                 std::chrono::milliseconds (10));
+                    }
+                    if (! logged)
                         result = notLogged;
                 }
 
