@@ -136,15 +136,16 @@ AudioNetSession::Layout AudioNetSession::computeLayout (int streamCount, int64_t
 
 void AudioNetSession::commitLayout (Layout& layout) noexcept
 {
+    // Every signal tensor has the stream count in its shape.
+    if (layout.streams != streams)
+        frameSlots.clear();
     inputShapes.swap (layout.inputShapes);
     inputCounts.swap (layout.inputCounts);
     outputShapes.swap (layout.outputShapes);
     outputCounts.swap (layout.outputCounts);
     streams = layout.streams;
     frames = layout.frames;
-    // Every signal tensor has the stream count in its shape.
     currentSlot = nullptr;
-    frameSlots.clear();
 }
 
 AudioNetSession::StateSets AudioNetSession::makeState (const Layout& layout)
