@@ -429,7 +429,7 @@ int main (int argc, char** argv)
     if (! AllocationCounter::isAvailable())
     {
         std::fprintf (stderr, "heap calls cannot be counted in this build (sanitizer)\n");
-        return 1;
+        return 77; // CTest: skipped
     }
 
     const juce::ScopedJuceInitialiser_GUI juce;
