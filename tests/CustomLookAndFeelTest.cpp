@@ -14,13 +14,15 @@ namespace
 using aureline::AurelineProcessor;
 using Gui::AurelineProcessorEditor;
 
-// The plug-in's entry point installs the factory that makes our look-and-feel; the tests do the
-// same for their lifetime and put back what was there.
+// The plug-in's entry point installs the factory that makes our editor and look-and-feel; the
+// tests do the same for their lifetime and put back what was there.
 struct CustomLookAndFeelTest : ::testing::Test
 {
     CustomLookAndFeelTest() : previous (aureline::UiFactory::installed())
     {
-        auto factory = previous;
+        aureline::UiFactory factory;
+        factory.createEditor = [] (AurelineProcessor& p) -> juce::AudioProcessorEditor*
+        { return new AurelineProcessorEditor (p, p.apvts); };
         factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
         aureline::UiFactory::install (std::move (factory));
         root.createDirectory();
@@ -34,13 +36,14 @@ struct CustomLookAndFeelTest : ::testing::Test
         aureline::UiFactory::install (previous);
     }
 
-    // A processor with its editor open, as a host has them.
+    // A processor with its editor open, as a host opens it.
     struct Instance
     {
         Instance()
         {
-            editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
-            editor->stopTimer();
+            editor.reset (dynamic_cast<AurelineProcessorEditor*> (processor->createEditor()));
+            if (editor != nullptr)
+                editor->stopTimer();
         }
         ~Instance()
         {
@@ -98,6 +101,7 @@ struct CornerInk
 TEST_F (CustomLookAndFeelTest, AlertWindowsTakeItsFontsWhileAnEditorIsOpen)
 {
     Instance instance;
+    ASSERT_NE (instance.editor, nullptr);
     ASSERT_TRUE (defaultIsOurs());
     // The preset bar's questions and the "Preset Saved" message are plain JUCE alert windows.
     juce::AlertWindow alert ("Are you sure you want to overwrite it?", "Preset Name : Warm", juce::MessageBoxIconType::QuestionIcon);
@@ -118,6 +122,7 @@ TEST_F (CustomLookAndFeelTest, AlertWindowsTakeItsFontsWhileAnEditorIsOpen)
 TEST_F (CustomLookAndFeelTest, ResizeCornerIsThreeFaintWhiteStrokesThatBrightenUnderTheMouse)
 {
     Instance instance;
+    ASSERT_NE (instance.editor, nullptr);
     auto& corner = *instance.editor->getResizeCorner();
     ASSERT_EQ (corner.getWidth(), 16);
 
