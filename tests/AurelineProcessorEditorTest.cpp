@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <AurelineAssets.h>
+
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/EngineTestView.h"
@@ -174,6 +176,45 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     }
     EXPECT_EQ (editor->getKnob()->getName(), "KnobOut");
     EXPECT_TRUE (editor->getKnob()->hasFrameSet());
+}
+
+// The title lettering at 50 %: every screen pixel shows the mean of the picture's pixels under
+// it (a filtered reduction), not a sample of four of them, which leaves the letters jagged.
+TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
+{
+    auto editor = open();
+    editor->setUiScale (0.5f);
+    const float scale = editor->getScale(); // 188 / 375: the window's whole pixels
+    const auto frame = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    const auto picture = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    ASSERT_TRUE (picture.isValid());
+
+    // Where the body lies on the screen, and how many picture pixels one screen pixel spans.
+    const auto body = juce::Point<float> (0.0f, 30.0f).transformedBy (editor->getContentRoot().getTransform());
+    const float spanX = static_cast<float> (picture.getWidth()) / (347.0f * scale);
+    const float spanY = static_cast<float> (picture.getHeight()) / (345.0f * scale);
+    // The picture's mean over one screen pixel, from 8 x 8 samples spread over it.
+    const auto meanUnder = [&] (int sx, int sy)
+    {
+        float sum = 0.0f;
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i)
+            {
+                const float x = (static_cast<float> (sx) + (static_cast<float> (i) + 0.5f) / 8.0f - body.x) * spanX;
+                const float y = (static_cast<float> (sy) + (static_cast<float> (j) + 0.5f) / 8.0f - body.y) * spanY;
+                sum += picture.getPixelAt (static_cast<int> (x), static_cast<int> (y)).getBrightness();
+            }
+        return sum / 64.0f;
+    };
+
+    // The lettering "AURELINE": picture rows 120 to 200 of 827 (of the 994-high layout space:
+    // centred on 165), columns 200 to 630.
+    float worst = 0.0f;
+    for (int sy = juce::roundToInt (body.y + 130.0f / spanY); sy < juce::roundToInt (body.y + 190.0f / spanY); ++sy)
+        for (int sx = juce::roundToInt (body.x + 210.0f / spanX); sx < juce::roundToInt (body.x + 620.0f / spanX); ++sx)
+            worst = std::max (worst, std::abs (frame.getPixelAt (sx, sy).getBrightness() - meanUnder (sx, sy)));
+    EXPECT_LT (worst, 0.1f);
+    aureline::test::saveSnapshot (frame, "editor-title-50");
 }
 
 TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)

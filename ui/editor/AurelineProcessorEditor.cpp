@@ -48,11 +48,10 @@ void AurelineProcessorEditor::ContentRoot::paint (juce::Graphics& g)
     const int top = EditorGeometry::topStripHeight (h);
     g.setColour (juce::Colour (0xff63615d));
     g.fillRect (0, 0, EditorGeometry::logicalWidth, top);
-    if (owner.background.isValid())
-        g.drawImage (owner.background, juce::Rectangle<float> (0.0f, static_cast<float> (top),
-                                                               static_cast<float> (EditorGeometry::logicalWidth),
-                                                               static_cast<float> (h - top)),
-                     juce::RectanglePlacement::stretchToFit);
+    owner.background.drawWithin (g, juce::Rectangle<float> (0.0f, static_cast<float> (top),
+                                                            static_cast<float> (EditorGeometry::logicalWidth),
+                                                            static_cast<float> (h - top)),
+                                 juce::RectanglePlacement::stretchToFit);
 }
 
 //==============================================================================
@@ -103,7 +102,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     loadingOverlay.setInterceptsMouseClicks (true, true);
 
     layout = EditorLayout::readEmbedded();
-    background = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    background.setImage (juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize));
 
     refreshConfigPanelState();
 
