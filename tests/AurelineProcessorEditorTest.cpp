@@ -152,7 +152,7 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     auto editor = open();
     const struct { juce::Component* child; juce::Rectangle<int> bounds; } cases[] = {
         { editor->getKnob(), { 107, 138, 135, 135 } },
-        { &editor->getQualityMenu(), { 199, 335, 144, 36 } },
+        { &editor->getQualityMenu(), { 189, 325, 142, 36 } },
         { &editor->getAutoGainPill(), { 24, 345, 64, 18 } },
         { &editor->getEnginePill(), { 96, 345, 28, 18 } },
         { &editor->getLoadingOverlay(), { 0, 0, 347, 375 } },
@@ -215,6 +215,38 @@ TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
             worst = std::max (worst, std::abs (frame.getPixelAt (sx, sy).getBrightness() - meanUnder (sx, sy)));
     EXPECT_LT (worst, 0.1f);
     aureline::test::saveSnapshot (frame, "editor-title-50");
+}
+
+// The quality selector's plate lies on the wood's face, inside the frame's bevel and groove (the
+// outer 12 pixels of the body), and no pixel of the resize grip, which keeps its 16 window pixels
+// at every scale, lands on the plate.
+TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
+{
+    auto editor = open();
+    const auto face = juce::Rectangle<int> (0, 30, 347, 345).reduced (12);
+    auto& plate = editor->getQualityMenu();
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f })
+    {
+        SCOPED_TRACE (scale);
+        editor->setUiScale (scale);
+        EXPECT_TRUE (face.contains (plate.getBounds())) << plate.getBounds().toString();
+
+        juce::Path shape; // as the button's background draws it: rounded by 6
+        shape.addRoundedRectangle (plate.getBounds().toFloat().reduced (0.5f), 6.0f);
+        auto& corner = *editor->getResizeCorner();
+        const auto grip = corner.createComponentSnapshot (corner.getLocalBounds(), true, 1.0f);
+        int painted = 0, onPlate = 0;
+        for (int y = 0; y < grip.getHeight(); ++y)
+            for (int x = 0; x < grip.getWidth(); ++x)
+                if (grip.getPixelAt (x, y).getAlpha() > 0)
+                {
+                    ++painted;
+                    const auto p = editor->getContentRoot().getLocalPoint (&corner, juce::Point<float> (static_cast<float> (x) + 0.5f, static_cast<float> (y) + 0.5f));
+                    onPlate += shape.contains (p) ? 1 : 0;
+                }
+        EXPECT_GT (painted, 10);
+        EXPECT_EQ (onPlate, 0);
+    }
 }
 
 TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)

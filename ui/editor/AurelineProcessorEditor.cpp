@@ -253,7 +253,10 @@ void AurelineProcessorEditor::layoutChildren()
     if (knob != nullptr)
         knob->setBounds (layout.knobBounds (h));
     qualityMenu.updateButtonImage();
-    qualityMenu.setBounds (199, h - 40, 144, 36);
+    // Inside the wood's frame (its bevel and groove take the body's outer 12 pixels) and far
+    // enough from the corner that the resize grip, 16 window pixels at any scale, never crosses
+    // the plate's rounded corner, down to 50 %.
+    qualityMenu.setBounds (189, h - 50, 142, 36);
     autoGainPill.setBounds (24, h - 30, 64, 18);
     enginePill.setBounds (96, h - 30, 28, 18);
     loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
