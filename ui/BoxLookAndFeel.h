@@ -14,7 +14,13 @@ public:
     BoxLookAndFeel();
 
     juce::Font getPopupMenuFont() override;
+    /** Arial 14 where the system has Arial; elsewhere the system's own sans-serif face at 14.
+        (JUCE makes a font of a missing family from a typeface without metrics, which claims no
+        descent: the box's text editor then cuts every descender while the user types.) */
     juce::Font getComboBoxFont (juce::ComboBox& box) override;
+    /** The box's text: while typing, the line is centred in the editor instead of hanging from
+        a 4-pixel top indent, so the whole line fits a 22-pixel box. */
+    juce::Label* createComboBoxTextBox (juce::ComboBox& box) override;
 };
 
 } // namespace Gui
