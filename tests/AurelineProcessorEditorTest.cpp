@@ -249,6 +249,36 @@ TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
     }
 }
 
+// At 50 % the editor's text is half size; its menus are not: each opens at 100 % (and scales with
+// the editor above that).
+TEST_F (EditorFixture, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
+{
+    AURELINE_NEEDS_DISPLAY();
+    prefs().eulaAckVersion = 1;
+    aureline::test::OnScreenWindow window (1100, 1150);
+    auto editor = open();
+    window.content().addAndMakeVisible (*editor);
+    const struct { const char* name; std::function<void()> show; } menus[] = {
+        { "configuration", [&] { editor->getConfigPanel().buttonClicked (&editor->getConfigPanel().getConfigButton()); } },
+        { "auto-gain mode", [&] { editor->showAutoGainModeMenu(); } },
+        { "preset list", [&] { editor->getPresetPanel().getPresetBox().showPopup(); } },
+    };
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 2.0f })
+    {
+        editor->setUiScale (scale);
+        for (const auto& m : menus)
+        {
+            SCOPED_TRACE (juce::String (m.name) + " at " + juce::String (scale));
+            m.show();
+            auto* shown = juce::Component::getCurrentlyModalComponent();
+            ASSERT_NE (shown, nullptr) << "the menu did not open";
+            EXPECT_NEAR (juce::Component::getApproximateScaleFactorForComponent (shown), std::max (1.0f, editor->getScale()), 0.001f);
+            juce::PopupMenu::dismissAllActiveMenus();
+            aureline::test::pumpMessages (5);
+        }
+    }
+}
+
 TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
 {
     auto editor = open();

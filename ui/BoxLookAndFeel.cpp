@@ -35,6 +35,12 @@ juce::Font BoxLookAndFeel::getComboBoxFont (juce::ComboBox&)
     return systemHasArial() ? boxFont() : juce::Font (juce::Font::getDefaultSansSerifFontName(), "Regular", 14.0f);
 }
 
+bool BoxLookAndFeel::shouldPopupMenuScaleWithTargetComponent (const juce::PopupMenu::Options& options)
+{
+    const auto* target = options.getTargetComponent();
+    return target == nullptr || juce::Component::getApproximateScaleFactorForComponent (target) >= 1.0f;
+}
+
 juce::Label* BoxLookAndFeel::createComboBoxTextBox (juce::ComboBox&) { return new BoxTextLabel(); }
 
 } // namespace Gui

@@ -594,7 +594,8 @@ void AurelineProcessorEditor::showAutoGainModeMenu()
 
     // The menu may still be open when the host closes the window: its answer then goes nowhere.
     juce::Component::SafePointer<AurelineProcessorEditor> self (this);
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&autoGainPill).withParentComponent (&contentRoot),
+    // A window of its own like the configuration menu, never drawn below 100 %.
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&autoGainPill),
                         [self] (int result)
                         {
                             if (auto* editor = self.getComponent())
