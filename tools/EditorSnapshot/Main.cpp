@@ -117,6 +117,19 @@ namespace
         return showsTopStrip (image, scale) && near (at (image, scale, 170, 15), 0xff7c7975, 8);
     }
 
+    // The body's wood, undimmed, in all four corners of its face: no other window over any of them.
+    bool showsWood (const juce::Image& image, float scale)
+    {
+        for (const auto& p : { juce::Point<int> (20, 60), juce::Point<int> (320, 60), juce::Point<int> (20, 300),
+                               juce::Point<int> (320, 300) })
+        {
+            const auto c = at (image, scale, p.x, p.y);
+            if (! (c.getRed() > c.getGreen() && c.getGreen() > c.getBlue() && c.getRed() - c.getBlue() > 40))
+                return false;
+        }
+        return true;
+    }
+
     // Summed brightness of a few points of the body, well away from the knob's moving parts.
     float bodyBrightness (const juce::Image& image, float scale)
     {
@@ -231,7 +244,9 @@ namespace
         switch (state)
         {
             case State::normal:
-                return showsTopStripWithItsWidgets (image, scale) ? juce::String() : "no editor in the picture";
+                if (! showsTopStripWithItsWidgets (image, scale))
+                    return "no editor in the picture";
+                return showsWood (image, scale) ? juce::String() : "the body is not all in the picture";
             case State::bypassed:
                 if (! showsTopStrip (image, scale))
                     return "the top strip is not clear of the dim";
@@ -527,6 +542,13 @@ int main (int argc, char** argv)
             for (;;)
             {
                 pump (250);
+                // Over any window opened meanwhile (other programs' on a shared display), unless a
+                // menu is up, which must stay above the editor.
+                if (! opensMenus)
+                {
+                    holder.toFront (false);
+                    pump (50);
+                }
                 shown = grabScreen (area);
                 image = shown.isValid() ? shown.getClippedImage (holder.getLocalBounds()) : shown;
                 const auto now = juce::Time::getMillisecondCounter();
