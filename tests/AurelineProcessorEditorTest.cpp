@@ -23,6 +23,8 @@ namespace
     struct FakeEngineState
     {
         bool ready = true;
+        // Not ready only because a switch of quality replaces the playing network.
+        bool switching = false;
         int status = 1;
         float appliedDb = 0.0f;
         int mode = 2;
@@ -38,6 +40,7 @@ namespace
     public:
         explicit FakeEngine (FakeEngineState& s) : state (s) {}
         bool isReady() const override { return state.ready; }
+        bool isLoadingNetwork() const override { return ! state.ready && ! state.switching; }
         int getEngineStatus() const override { return state.status; }
         float getAppliedAutoGainDb() const override { return state.appliedDb; }
         int getAutoGainMode() const override { return state.mode; }
@@ -505,14 +508,31 @@ TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
     EXPECT_TRUE (juce::File (prefs().getFilePath()).loadFileAsString().contains ("\"alwaysShowValue\": true"));
 }
 
-TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
+TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
 {
     engine.ready = false;
     auto editor = open();
-    EXPECT_TRUE (editor->getLoadingOverlay().isLoading());
+    auto& overlay = editor->getLoadingOverlay();
+    EXPECT_TRUE (overlay.isLoading());
     engine.ready = true;
     pass (*editor, 50);
-    EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
+    EXPECT_FALSE (overlay.isLoading());
+    for (int i = 0; i < 20; ++i)
+        overlay.advance();
+    ASSERT_FALSE (overlay.isVisible());
+
+    // A quality switch: the engine is not ready for a few passes while its network is replaced.
+    engine.ready = false;
+    engine.switching = true;
+    for (int i = 0; i < 6; ++i)
+    {
+        pass (*editor, 50);
+        EXPECT_FALSE (overlay.isLoading());
+        EXPECT_FALSE (overlay.isVisible());
+    }
+    engine.switching = false;
+    pass (*editor, 50);
+    EXPECT_TRUE (overlay.isLoading());
 }
 
 namespace

@@ -166,7 +166,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     contentRoot.addChildComponent (loadingOverlay);
     // Added last, so it lies above every widget when shown.
     contentRoot.addChildComponent (aboutPanel);
-    loadingOverlay.setLoading (! engine->isReady());
+    loadingOverlay.setLoading (engine->isLoadingNetwork());
 
     baseHeight = EditorGeometry::baseHeight;
 
@@ -319,7 +319,9 @@ void AurelineProcessorEditor::timerCallback()
 
     const auto time = now();
 
-    if (const bool loading = ! engine->isReady(); loading != loadingOverlay.isLoading())
+    // Only a real load: a quality switch makes the engine briefly not ready while the processor
+    // fades around it, and the overlay flashed on every switch.
+    if (const bool loading = engine->isLoadingNetwork(); loading != loadingOverlay.isLoading())
         loadingOverlay.setLoading (loading);
 
     presetPanel.updateDirtyMarker();
