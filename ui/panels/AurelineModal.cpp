@@ -63,12 +63,12 @@ ChecklistBody::~ChecklistBody() { removeAllChildren(); }
 
 namespace
 {
-    juce::TextLayout layOutItem (const juce::String& text, int width, juce::Colour colour = itemColour)
+    juce::TextLayout layOutItem (const juce::String& text, int width)
     {
         juce::AttributedString attributed;
         attributed.setJustification (juce::Justification::topLeft);
         attributed.setWordWrap (juce::AttributedString::byWord);
-        attributed.append (text, juce::Font (itemFontHeight), colour);
+        attributed.append (text, juce::Font (itemFontHeight), itemColour);
         juce::TextLayout layout;
         layout.createLayout (attributed, static_cast<float> (std::max (width, 1)));
         return layout;
