@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <atomic>
 #include <string>
@@ -19,6 +23,7 @@
 #include "gpu/vulkan/VulkanBackendFactory.h"
 #include "tests/support/BackendContract.h"
 #include "tests/support/ExportedNetworks.h"
+#include "tests/support/FakePciTree.h"
 #include "tests/support/TestRuntime.h"
 
 using namespace quillfen::gpu;
@@ -72,12 +77,54 @@ float worstDifference (const float* actual, const float* expected, size_t count,
     return worst;
 }
 
-TEST (VulkanBackend, ProductFactoryRefusesTheCpuDeviceWithItsReason)
+/** Runs in a child process that has not touched Vulkan yet: the product's device policy on a
+    machine whose PCI devices are `tree`'s; reports the refusal and whether the Vulkan loader is
+    in the process afterwards. */
+[[noreturn]] void reportProductRefusal (const std::string& pciRoot)
 {
+    if (dlopen ("libvulkan.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr)
+        std::_Exit (3);
+    VulkanDevicePolicy policy;
+    policy.pciDevicesRoot = pciRoot;
+    std::string why;
+    const bool made = createVulkanBackend (why, policy) != nullptr;
+    const bool loaded = dlopen ("libvulkan.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    std::fprintf (stderr, "loader %s; reason=[%s]\n", loaded ? "loaded" : "not loaded", why.c_str());
+    std::_Exit (made ? 1 : 0);
+}
+
+TEST (VulkanBackend, ProductPolicyLoadsVulkanOnlyWhereAnAmdAdapterIsListed)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const FakePciDevice intel { "0000:00:02.0", "0x030000", "0x8086", "0x46a6" };
+    const FakePciDevice amd { "0000:03:00.0", "0x030000", "0x1002", "0x73bf" };
+    const FakePciTree withoutAmd ({ intel }), withAmd ({ intel, amd });
+    const std::string unreadable = withoutAmd.path() + "/no such folder";
+    // With an AMD adapter listed (or no list to read) Vulkan decides, and refuses the CPU device
+    // the tests run on.
+    const std::string refusedByVulkan = "loader loaded; reason=\\[no usable Vulkan GPU \\(.*\\]: software\\)\\]";
+    struct Case
+    {
+        const char* what;
+        std::string root, expected;
+    };
+    const Case cases[] = {
+        { "no AMD adapter", withoutAmd.path(),
+          "loader not loaded; reason=\\[no AMD discrete GPU, Vulkan not loaded \\(PCI 0000:00:02.0 0x46a6 \\[Intel\\]: not asked\\)\\]" },
+        { "an AMD adapter", withAmd.path(), refusedByVulkan },
+        { "an unreadable list", unreadable, refusedByVulkan },
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT (reportProductRefusal (c.root), ::testing::ExitedWithCode (0), c.expected) << c.what;
+}
+
+TEST (VulkanBackend, ProductFactoryRefusesThisMachine)
+{
+    // No AMD GPU here: refused by the adapter list, or by Vulkan's device rules where no list
+    // can be read.
     std::string why;
     EXPECT_EQ (createVulkanBackend (why), nullptr);
-    EXPECT_EQ (why.rfind ("no usable Vulkan GPU (", 0), 0u) << why;
-    EXPECT_NE (why.find ("]: software)"), std::string::npos) << why;
+    EXPECT_TRUE (why.rfind ("no AMD discrete GPU, Vulkan not loaded (", 0) == 0 || why.rfind ("no usable Vulkan GPU (", 0) == 0) << why;
 }
 
 TEST (VulkanBackend, DescriptionNamesTheDeviceAndTheSelfTest)

@@ -17,6 +17,7 @@
 #include "gpu/vulkan/VulkanDevice.h"
 #include "gpu/vulkan/VulkanPushBlocks.h"
 #include "gpu/vulkan/VulkanSelfTest.h"
+#include "platform/GraphicsAdapters.h"
 #include "platform/VulkanLoader.h"
 
 namespace quillfen::gpu
@@ -165,10 +166,12 @@ namespace
 
     bool VulkanBackend::init (const VulkanDevicePolicy& policy, std::string& reason)
     {
+        // Loading Vulkan costs the host a second and leaves the drivers of every GPU in the
+        // process: only a machine with an AMD adapter is worth it.
         if (! policy.acceptCpuDevice)
         {
-            const aureline::platform::AdapterProbe probe = aureline::platform::probeGraphicsAdapters();
-            if (probe.available && ! probe.discreteAmdFound)
+            const aureline::platform::AdapterProbe probe = aureline::platform::probeGraphicsAdapters (policy.pciDevicesRoot);
+            if (probe.listed && ! probe.amdFound)
             {
                 reason = "no AMD discrete GPU, Vulkan not loaded (" + probe.text + ")";
                 return false;
