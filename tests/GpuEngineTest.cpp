@@ -58,14 +58,21 @@ TEST (GpuEngine, WithoutABackEndNothingIsLoaded)
     engine.releaseModel (0);
 }
 
-TEST (GpuEngine, CopyModeFollowsTheBackEndsName)
+TEST (GpuEngine, CopyModeFollowsTheBackEndsDeclarationNotItsName)
 {
-    const std::pair<const char*, bool> cases[] = { { "CUDA", true }, { "Vulkan", false }, { "cuda", false }, { "Test", false } };
-    for (const auto& [name, host] : cases)
+    struct Case
     {
-        TestEngine rig (name);
-        EXPECT_EQ (rig.engine->hostCopyMode(), host) << name;
-        EXPECT_TRUE (rig.engine->reason().empty()) << name;
+        StateCopyMode declared;
+        const char* name;
+        bool host;
+    };
+    const Case cases[] = { { StateCopyMode::host, "CUDA", true }, { StateCopyMode::host, "Vulkan", true },
+                           { StateCopyMode::device, "Vulkan", false }, { StateCopyMode::device, "CUDA", false } };
+    for (const auto& c : cases)
+    {
+        GpuEngine engine (std::make_unique<TestBackend> (c.declared, c.name), "");
+        EXPECT_EQ (engine.hostCopyMode(), c.host) << c.name;
+        EXPECT_TRUE (engine.reason().empty()) << c.name;
     }
 }
 

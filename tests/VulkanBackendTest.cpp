@@ -207,15 +207,15 @@ TEST (VulkanBackend, AResetTheDeviceRefusedNeverShowsAWrongStateAndTheNextBatchF
     // The device still holds the old state and the mirror was not zeroed under it: until the
     // reset is done the state is not offered at all.
     std::vector<float> read ((size_t) bench.model.stateFloatsPerStream());
-    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
 
     // The next batch runs as the first batch of a new instance.
     std::vector<float> fresh;
     ASSERT_TRUE (bench.run (1, output));
     EXPECT_LE (worstDifference (output.data(), bench.expected (1, fresh).data(), output.size()), tolerance);
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), fresh.data(), read.size()), tolerance);
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 1, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 1, WaitLimit::noWait(), nullptr));
     EXPECT_TRUE (std::all_of (read.begin(), read.end(), [] (float v) { return v == 0.0f; }));
 }
 
@@ -232,14 +232,14 @@ TEST (VulkanBackend, ARefusedRestoreOrBatchLeavesStateAndMirrorAsTheyWere)
     bench.device->failNextSubmissions (1);
     EXPECT_FALSE (bench.backend->restoreState (bench.id, other.data()));
     std::vector<float> read (other.size());
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "the mirror shows the refused restore";
 
     bench.device->failNextSubmissions (1);
     EXPECT_FALSE (bench.run (1, output));
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "a refused batch advanced the state";
-    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 2, 0, nullptr)) << "a refused batch counted";
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 2, WaitLimit::noWait(), nullptr)) << "a refused batch counted";
 
     // The device stayed usable and continues from the state before the refusals.
     ASSERT_TRUE (bench.run (1, output));
@@ -267,7 +267,7 @@ TEST (VulkanBackend, ALostDeviceFailsEveryLaterOperationButKeepsTheLastStateRead
 
     // The state of the last good batch is still there for the hand-over to the CPU path.
     std::vector<float> read (state.size());
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance);
 }
 
@@ -293,7 +293,7 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
         while (! done.load())
             for (int age = 0; age <= 2; ++age)
             {
-                if (! bench.backend->readState (bench.id, read.data(), age, -1, nullptr))
+                if (! bench.backend->readState (bench.id, read.data(), age, WaitLimit::asynchronous(), nullptr))
                     continue;
                 ++reads;
                 const bool known = std::any_of (states.begin(), states.end(), [&] (const std::vector<float>& s)
@@ -313,7 +313,7 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
     std::vector<float> read (states[0].size());
     for (int age = 0; age <= 2; ++age)
     {
-        ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), age, 0, nullptr));
+        ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), age, WaitLimit::noWait(), nullptr));
         EXPECT_LE (worstDifference (read.data(), states[(size_t) (batches - age)].data(), read.size()), tolerance) << "age " << age;
     }
 }
@@ -401,7 +401,7 @@ TEST (VulkanBackend, MatchesTheReferenceOnEveryExportedNetwork)
                                              << " vs " << expected[at];
 
                 std::vector<float> state (lane.state.size());
-                ASSERT_TRUE (backend.readState (lane.id, state.data(), 0, 0, nullptr));
+                ASSERT_TRUE (backend.readState (lane.id, state.data(), 0, WaitLimit::noWait(), nullptr));
                 EXPECT_LE (worstDifference (state.data(), lane.state.data(), state.size()), tolerance)
                     << "state of instance " << k << " after batch " << b;
             }
@@ -534,7 +534,7 @@ TEST (VulkanBackend, StateHandsOverFromTheCpuPathAndBack)
             if (block == 6)
             {
                 std::vector<float> state ((size_t) (streams * p.config.stateFloatsPerStream()));
-                ASSERT_TRUE (backend.readState (id, state.data(), 0, 0, nullptr));
+                ASSERT_TRUE (backend.readState (id, state.data(), 0, WaitLimit::noWait(), nullptr));
                 packSessionState (p, *handedOver, streams, true, handedOver.get(), &state);
             }
             if (onGpu)
