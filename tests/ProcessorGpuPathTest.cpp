@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/ModuleContext.h"
 
 #include "tests/support/EngineTestView.h"
@@ -34,6 +36,22 @@ TEST_F (ProcessorGpuPath, RunsTheNetworkOnTheGpuAndMatchesTheCpuPathDelayedByThe
 {
     test::TestEngine backend;
     test::expectGpuPathMatchesCpuPath (*backend.engine, block, gain);
+}
+
+// On the plug-in's own networks, whose state reaches much further back than the two blocks a
+// catch-up replays, only the GPU's exact state makes the CPU's stand-in block the GPU's own:
+// both copy modes fetch it while the late block's batch is held, before and after it computed.
+TEST_F (ProcessorGpuPath, AMissIsComputedFromTheGpuStateAndCostsOneCpuBlock)
+{
+    using Point = test::BatchHold::Point;
+    for (const auto mode : { quillfen::gpu::StateCopyMode::host, quillfen::gpu::StateCopyMode::device })
+        for (const auto point : { Point::beforeComputing, Point::afterComputing })
+        {
+            SCOPED_TRACE (std::string (mode == quillfen::gpu::StateCopyMode::host ? "host" : "device") + " copies, held "
+                          + (point == Point::beforeComputing ? "before" : "after") + " computing");
+            test::TestEngine backend (mode);
+            test::expectAMissToCostOneCpuBlock (*backend.engine, backend.backend->batchHold(), point, block, gain);
+        }
 }
 
 // The user's switch moves the output by two blocks and hands the network's state from one side

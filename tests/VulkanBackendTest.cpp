@@ -285,21 +285,33 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
         states.push_back (next);
     }
 
+    // What the engine relies on: a read (that may not wait) which finds the same batch count
+    // before and after it holds the state of that count minus the age; any read the back end
+    // accepts is a whole state the instance passed through.
     std::atomic<bool> done { false };
-    std::atomic<int> reads { 0 };
-    std::atomic<int> wrong { 0 };
+    std::atomic<int> reads { 0 }, settledReads { 0 };
+    std::atomic<int> wrong { 0 }, wrongAge { 0 };
     std::thread reader ([&] {
         std::vector<float> read (states[0].size());
         while (! done.load())
             for (int age = 0; age <= 2; ++age)
             {
-                if (! bench.backend->readState (bench.id, read.data(), age, WaitLimit::asynchronous(), nullptr))
+                const uint64_t before = bench.backend->completedBatches (bench.id);
+                if (! bench.backend->readState (bench.id, read.data(), age, WaitLimit::noWait(), nullptr))
                     continue;
+                const uint64_t after = bench.backend->completedBatches (bench.id);
                 ++reads;
                 const bool known = std::any_of (states.begin(), states.end(), [&] (const std::vector<float>& s)
                                                 { return worstDifference (read.data(), s.data(), s.size()) <= tolerance; });
                 if (! known)
                     ++wrong;
+                if (before == after && before >= (uint64_t) age)
+                {
+                    ++settledReads;
+                    const auto& expected = states[(size_t) (before - (uint64_t) age)];
+                    if (worstDifference (read.data(), expected.data(), expected.size()) > tolerance)
+                        ++wrongAge;
+                }
             }
     });
     std::vector<float> output;
@@ -308,7 +320,8 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
     done = true;
     reader.join();
     EXPECT_EQ (wrong.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (wrongAge.load(), 0) << "of " << settledReads.load() << " reads with a steady batch count";
+    EXPECT_GT (settledReads.load(), 0);
 
     std::vector<float> read (states[0].size());
     for (int age = 0; age <= 2; ++age)

@@ -71,23 +71,6 @@ void TestBackend::setRandomStallMicros (int64_t maxMicros, uint32_t seed)
     randomStallMicros.store (maxMicros);
 }
 
-void TestBackend::holdBatches (bool on, HoldPoint point)
-{
-    {
-        const std::lock_guard<std::mutex> guard (holdMutex);
-        holding = on;
-        holdPoint = point;
-    }
-    if (! on)
-        holdReleased.notify_all();
-}
-
-int TestBackend::heldBatches() const
-{
-    const std::lock_guard<std::mutex> guard (holdMutex);
-    return waitingInHold;
-}
-
 void TestBackend::setOutputScale (float scale)
 {
     outputScale.store (scale);
@@ -150,20 +133,9 @@ bool TestBackend::shouldFail (Operation op) noexcept
     return false;
 }
 
-void TestBackend::waitWhileHeld (HoldPoint point)
-{
-    std::unique_lock<std::mutex> lock (holdMutex);
-    if (holding && holdPoint == point)
-    {
-        ++waitingInHold;
-        holdReleased.wait (lock, [this] { return ! holding; });
-        --waitingInHold;
-    }
-}
-
 void TestBackend::stall()
 {
-    waitWhileHeld (HoldPoint::beforeComputing);
+    hold.waitAt (HoldPoint::beforeComputing);
 
     int64_t micros = stallMicros.load();
     const int64_t randomMax = randomStallMicros.load();
@@ -458,7 +430,7 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
 
     batches.fetch_add (1);
     items.fetch_add ((uint64_t) count);
-    waitWhileHeld (HoldPoint::afterComputing);
+    hold.waitAt (HoldPoint::afterComputing);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "gpu/backend/Backend.h"
 #include "gpu/backend/HandleTable.h"
 #include "gpu/reference/ReferenceNetwork.h"
+#include "tests/support/BatchHold.h"
 
 namespace aureline::test
 {
@@ -51,19 +52,14 @@ public:
     void setStallMicros (int64_t micros);
     /** Every batch sleeps a random time up to this long (seeded), besides the fixed stall. */
     void setRandomStallMicros (int64_t maxMicros, uint32_t seed = 1);
-    /** Where a held batch waits: before it computes, or once it has computed (its instances'
-        states written and their batch counts advanced) before it returns to the scheduler. */
-    enum class HoldPoint
-    {
-        beforeComputing,
-        afterComputing
-    };
+    using HoldPoint = BatchHold::Point;
     /** While on, every batch waits at `point` until it is switched off again: the test decides
         which blocks are late, however slowly it runs. Switch it off before the engine that owns
         this back end is destroyed. */
-    void holdBatches (bool on, HoldPoint point = HoldPoint::beforeComputing);
+    void holdBatches (bool on, HoldPoint point = HoldPoint::beforeComputing) { hold.set (on, point); }
     /** Batches waiting in a hold now. */
-    int heldBatches() const;
+    int heldBatches() const { return hold.held(); }
+    BatchHold& batchHold() noexcept { return hold; }
     /** Outputs are multiplied by this (1 by default), so a test can tell GPU blocks from CPU ones;
         the network state is not touched. */
     void setOutputScale (float scale);
@@ -116,7 +112,6 @@ private:
 
     bool shouldFail (Operation op) noexcept;
     void stall();
-    void waitWhileHeld (HoldPoint point);
     bool runBatchLocked (const quillfen::gpu::BatchItem* items, int32_t count, int32_t length);
 
     const quillfen::gpu::StateCopyMode copyMode;
@@ -130,11 +125,7 @@ private:
     std::atomic<int> failures[(int) Operation::count] {};
     std::atomic<int64_t> stallMicros { 0 };
     std::atomic<int64_t> randomStallMicros { 0 };
-    mutable std::mutex holdMutex;
-    std::condition_variable holdReleased;
-    bool holding = false;
-    HoldPoint holdPoint = HoldPoint::beforeComputing;
-    int waitingInHold = 0;
+    BatchHold hold;
     std::atomic<float> outputScale { 1.0f };
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
