@@ -228,6 +228,28 @@ std::string blockSources (const std::vector<std::vector<float>>& got, const std:
     return sources;
 }
 
+/** The CPU session's network state, packed as the GPU keeps it. */
+std::vector<float> cpuState (Rig& rig)
+{
+    auto& client = View::gpuClient (*rig.engine);
+    const int streams = client.streamCount();
+    const auto perStream = (size_t) client.stateFloatsPerStream();
+    std::vector<float> state ((size_t) streams * perStream, -1.0f), scratch ((size_t) streams * perStream);
+    const std::lock_guard<std::mutex> lock (View::mutex (*rig.engine));
+    auto* session = View::models (*rig.engine).audioNetLocked();
+    if (session == nullptr)
+        return {};
+    aureline::SessionStateTensors tensors (*session);
+    if (! aureline::packNetworkState (client.modelConfig(), streams, perStream, tensors, state.data(), state.size(), scratch))
+        return {};
+    return state;
+}
+
+bool allZero (const std::vector<float>& v)
+{
+    return ! v.empty() && std::all_of (v.begin(), v.end(), [] (float x) { return x == 0.0f; });
+}
+
 struct GpuArbitration : ::testing::Test
 {
     void SetUp() override { ASSERT_TRUE (test::loadOnnxRuntime()); }
@@ -751,5 +773,64 @@ TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTime
                                           [] (float v) { return v == 0.0f; }))
                     << mode;
         }
+    }
+}
+
+// A pause in the host's calls (the client reports an idle gap) leaves a CPU state from before
+// the pause that the next miss must not go on from: it is reset and marked stale, and the next
+// CPU block catches up. The one exception is the pause of a retry's back-off: the retry has just
+// seeded the GPU from that very CPU state, which the CPU path keeps (its block costs one run,
+// not a catch-up of two more).
+TEST_F (GpuArbitration, AnIdleGapResetsTheCpuStateUnlessARetryHasJustSeededTheGpuFromIt)
+{
+    constexpr int block = 512, channels = 2;
+    const auto input = noise (channels, block * 40, 61);
+
+    {
+        SCOPED_TRACE ("a pause while the GPU plays");
+        Rig gpu (block, true);
+        // A miss makes the CPU compute a block, so its state is the network's, not silence's.
+        render (gpu, firstBlocks (input, 20, block), block, { { 10, 12 } });
+        const auto before = cpuState (gpu);
+        ASSERT_FALSE (before.empty());
+        EXPECT_FALSE (allZero (before));
+
+        const auto runs = View::cpuBlockRuns (*gpu.engine);
+        gpu.clock.advanceMs (1000.0);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + 20 * block, block);
+        gpu.run (buffer);
+        EXPECT_TRUE (allZero (cpuState (gpu)));
+        EXPECT_EQ (View::cpuBlockRuns (*gpu.engine), runs) << "a delivered block after the pause runs nothing on the CPU";
+    }
+    {
+        SCOPED_TRACE ("the pause of a retry's back-off");
+        Rig gpu (block, true);
+        auto& client = View::gpuClient (*gpu.engine);
+        constexpr int degradeAt = 12, retryAt = 20;
+        uint64_t runsBeforeRetry = 0;
+        std::vector<float> before;
+        render (gpu, firstBlocks (input, retryAt + 1, block), block, {}, [&] (int b) {
+            if (b == degradeAt)
+            {
+                client.degraded = true;
+                client.degradeTimeNs = gpu.clock.nanos->load();
+            }
+            if (b == retryAt)
+            {
+                gpu.clock.advanceMs (client.backoffMs);
+                runsBeforeRetry = (uint64_t) View::cpuBlockRuns (*gpu.engine);
+                before = cpuState (gpu);
+            }
+        });
+        EXPECT_EQ (View::handOvers (*gpu.engine), 1);
+        EXPECT_FALSE (client.idleGap) << "the gap was seen and served";
+        EXPECT_FALSE (allZero (cpuState (gpu)));
+        // The hand-over's two advances over the newest blocks, and the retry block's own run
+        // from the state the CPU kept: nothing fetched, nothing caught up.
+        EXPECT_EQ ((uint64_t) View::cpuBlockRuns (*gpu.engine) - runsBeforeRetry, 3u);
+        EXPECT_EQ (View::stateFetches (*gpu.engine), 0);
+        EXPECT_FALSE (allZero (before));
     }
 }

@@ -104,3 +104,46 @@ TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
     EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
     EXPECT_TRUE (gpu.hostSeesLatency (256 + gpuDelay));
 }
+
+// The host changes its block size while the GPU path plays: the path goes off at once, and the
+// CPU takes the network's state over from the GPU (its state, advanced over the blocks the GPU
+// was given since), so the network goes on from where the GPU left it. On the plug-in's own
+// networks a state that is not the GPU's shows in the output long after the processor's fade
+// through dry (the latency drops by two blocks): once wet again, the output is the CPU path's on
+// the same host blocks, and no later step stands out.
+TEST_F (ProcessorGpuPath, AHostBlockSizeChangeHandsTheStateToTheCpuWithoutAJump)
+{
+    constexpr int blocksAtFull = 40, smallBlock = 128, smallBlocks = 240;
+    // Fade to dry (50 ms), the new latency, fade back in; a spare block.
+    constexpr int settle = 12 * block;
+    const int switchAt = blocksAtFull * block;
+    const auto input = test::toneMaterial (2, switchAt + smallBlocks * smallBlock, 9);
+    const auto hostBlock = [] (int b) { return b < blocksAtFull ? block : smallBlock; };
+
+    test::ProcessorRig cpu (nullptr, block, gain);
+    ASSERT_TRUE (cpu.start());
+    const auto reference = cpu.render (input, {}, hostBlock);
+
+    test::TestEngine backend;
+    test::ProcessorRig gpu (backend.engine.get(), block, gain);
+    ASSERT_TRUE (gpu.start());
+    auto& engine = gpu.processor->engine;
+    ASSERT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
+    const auto got = gpu.render (input, [&] (int b) {
+        if (b == blocksAtFull)
+        {
+            EXPECT_EQ (engine.getLatencySamples(), 256 + gpuDelay) << "on the GPU path before the change";
+        }
+    }, hostBlock);
+
+    EXPECT_EQ (engine.getLatencySamples(), 256) << "the GPU path went off";
+    EXPECT_EQ (View::cpuTakeOvers (engine), 1);
+    test::Signal after (2), referenceAfter (2);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        after[c].assign (got[c].begin() + switchAt + settle, got[c].end());
+        referenceAfter[c].assign (reference[c].begin() + switchAt + settle, reference[c].end());
+    }
+    EXPECT_LT (test::worstDelayedDifference (after, referenceAfter, 0, 0), 1e-4);
+    EXPECT_LE (test::largestStep (after, 0), test::largestStep (referenceAfter, 0) + 2e-4);
+}

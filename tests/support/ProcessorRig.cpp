@@ -87,22 +87,25 @@ bool ProcessorRig::hostSeesLatency (int latency)
     return processor->getLatencySamples() == latency;
 }
 
-Signal ProcessorRig::render (const Signal& input, const std::function<void (int)>& beforeBlock)
+Signal ProcessorRig::render (const Signal& input, const std::function<void (int)>& beforeBlock,
+                             const std::function<int (int)>& hostBlockSize)
 {
     const int channels = (int) input.size(), total = (int) input[0].size();
     Signal out ((size_t) channels, std::vector<float> ((size_t) total));
     juce::AudioBuffer<float> buffer (channels, block);
-    for (int b = 0; b * block < total; ++b)
+    int at = 0;
+    for (int b = 0; at < total; ++b)
     {
         if (beforeBlock)
             beforeBlock (b);
-        const int n = std::min (block, total - b * block);
+        const int n = std::min (hostBlockSize ? hostBlockSize (b) : block, total - at);
         buffer.setSize (channels, n, false, false, true);
         for (int c = 0; c < channels; ++c)
-            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, n);
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + at, n);
         play (buffer);
         for (int c = 0; c < channels; ++c)
-            std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + b * block);
+            std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + at);
+        at += n;
     }
     return out;
 }

@@ -43,10 +43,11 @@ public:
         not to (a block whose batch the test holds). */
     void play (juce::AudioBuffer<float>& buffer, bool waitForThePass = true);
 
-    /** `input` in host blocks of the rig's block size; `beforeBlock` (when given) runs before
-        each block with its index, on this thread, as the message thread would between two
-        audio callbacks. */
-    Signal render (const Signal& input, const std::function<void (int)>& beforeBlock = {});
+    /** `input` in host blocks of the rig's block size, or of `hostBlockSize` (block index) when
+        given; `beforeBlock` (when given) runs before each block with its index, on this thread,
+        as the message thread would between two audio callbacks. */
+    Signal render (const Signal& input, const std::function<void (int)>& beforeBlock = {},
+                   const std::function<int (int)>& hostBlockSize = {});
 
     /** `input` as `render` plays it, while `hold` (the GPU back end's) holds the batches of host
         blocks `first` to `last` at `point`: block `first`'s batch is held before the next block
