@@ -30,11 +30,19 @@ TEST (BoxLookAndFeelTest, TheMenusAndThePresetListShareItsFontAndTheDarkPopupCol
         {
             SCOPED_TRACE (u.who);
             ASSERT_NE (dynamic_cast<Gui::BoxLookAndFeel*> (&u.look), nullptr);
-            for (const auto& font : { u.look.getPopupMenuFont(), u.look.getComboBoxFont (box) })
+            // The box's text takes the system's sans-serif face where Arial is missing (a stand-in
+            // for a missing family has no descent, and typed names lost their descenders).
+            const auto boxFace = juce::Font::findAllTypefaceNames().contains ("Arial") ? juce::String ("Arial")
+                                                                                    : juce::Font::getDefaultSansSerifFontName();
+            const struct { juce::Font font; juce::String face; } fonts[] = {
+                { u.look.getPopupMenuFont(), "Arial" },
+                { u.look.getComboBoxFont (box), boxFace },
+            };
+            for (const auto& f : fonts)
             {
-                EXPECT_EQ (font.getTypefaceName(), "Arial");
-                EXPECT_EQ (font.getTypefaceStyle(), "Regular");
-                EXPECT_FLOAT_EQ (font.getHeight(), 14.0f);
+                EXPECT_EQ (f.font.getTypefaceName(), f.face);
+                EXPECT_EQ (f.font.getTypefaceStyle(), "Regular");
+                EXPECT_FLOAT_EQ (f.font.getHeight(), 14.0f);
             }
             const struct { int id; juce::uint32 colour; } colours[] = {
                 { juce::PopupMenu::backgroundColourId, 0xff171717 },
