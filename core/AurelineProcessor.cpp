@@ -1,10 +1,10 @@
 #include "core/AurelineProcessor.h"
-#include "core/UiFactory.h"
+#include "core/base/UiFactory.h"
 
 #include <cmath>
 
-#include "core/ModuleContext.h"
-#include "core/Parameters.h"
+#include "core/base/ModuleContext.h"
+#include "core/base/Parameters.h"
 
 namespace aureline
 {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/ModelBundle.h"
 
 namespace

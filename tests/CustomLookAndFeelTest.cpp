@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/AurelineProcessor.h"
-#include "core/UiFactory.h"
+#include "core/base/UiFactory.h"
 #include "platform/SpecialFolders.h"
 #include "ui/CustomLookAndFeel.h"
 #include "ui/editor/AurelineProcessorEditor.h"

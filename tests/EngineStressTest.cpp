@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/AurelineProcessor.h"
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/CapturingAlertSink.h"

@@ -18,7 +18,7 @@
 #include <ebur128.h>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 

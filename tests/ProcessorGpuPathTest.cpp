@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"

@@ -13,7 +13,7 @@
 #include "core/AurelineProcessor.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "core/engine/ResampledPath.h"
 #include "core/engine/ResamplingFilter.h"
 #include "tests/support/ModelBundle.h"

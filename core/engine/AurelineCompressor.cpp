@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 
 namespace aureline
 {

@@ -1,4 +1,4 @@
-#include "core/UiFactory.h"
+#include "core/base/UiFactory.h"
 
 namespace aureline
 {

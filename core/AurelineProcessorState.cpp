@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "core/state/PresetManager.h"
 #include "core/state/XmlReader.h"
 
