@@ -24,7 +24,6 @@ AurelineProcessor::AurelineProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      uiPrefsHolder (UiPrefsHolder::getShared()),
       apvts (*this, nullptr, "PARAMETERS", createParameterLayout())
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);

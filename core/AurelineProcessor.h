@@ -6,7 +6,7 @@
 
 #include "core/engine/AurelineCompressor.h"
 #include "core/state/PresetManager.h"
-#include "core/settings/UiPrefsHolder.h"
+#include "core/settings/ProcessorSettings.h"
 
 namespace aureline
 {
@@ -51,11 +51,17 @@ public:
     /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
     void applyGainCurve();
 
-    // Declaration order is destruction order: the editor reaches the preferences through the
-    // holder, the preset manager listens to the parameter tree, the engine joins its thread.
-    std::shared_ptr<UiPrefsHolder> uiPrefsHolder;
-    std::atomic<int> engineChoice { -1 };
-    std::atomic<float> uiScale { 0.0f };
+    /** The editor scale, the engine choice and the UI preferences: what the editor and the
+        state functions keep on this processor besides its parameters. */
+    ProcessorSettings& getSettings() noexcept { return settings; }
+    const ProcessorSettings& getSettings() const noexcept { return settings; }
+
+private:
+    // Declaration order is destruction order: the settings keep the preferences alive for the
+    // editor, the preset manager listens to the parameter tree, the engine joins its thread.
+    ProcessorSettings settings;
+
+public:
     juce::AudioProcessorValueTreeState apvts;
     AurelineCompressor engine;
 
