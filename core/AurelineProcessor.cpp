@@ -1,5 +1,4 @@
 #include "core/AurelineProcessor.h"
-#include "core/base/UiFactory.h"
 
 #include <cmath>
 
@@ -20,11 +19,14 @@ namespace
     }
 }
 
-AurelineProcessor::AurelineProcessor()
+AurelineProcessor::AurelineProcessor() : AurelineProcessor (ProcessorEnvironment { ModuleContext::moduleDirectory(), {} }) {}
+
+AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, "PARAMETERS", createParameterLayout())
+      apvts (*this, nullptr, "PARAMETERS", createParameterLayout()),
+      uiFactory (std::move (environment.ui))
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
 
@@ -33,7 +35,7 @@ AurelineProcessor::AurelineProcessor()
 
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
-    engine.setModuleFolder (ModuleContext::moduleDirectory());
+    engine.setModuleFolder (environment.moduleFolder);
     // Quality and dual-mono switches replace the network: processBlock fades to dry first.
     engine.holdSwitchesUntilReleased (true);
     // The audio thread only raises a flag when the latency changes; the housekeeping thread
@@ -49,8 +51,8 @@ AurelineProcessor::AurelineProcessor()
     presetManager = std::make_unique<Service::PresetManager> (apvts);
 
     // Made here but installed only with an editor (see installLookAndFeel).
-    if (const auto& makeLookAndFeel = UiFactory::installed().createLookAndFeel)
-        lookAndFeel = makeLookAndFeel();
+    if (uiFactory.createLookAndFeel)
+        lookAndFeel = uiFactory.createLookAndFeel();
     if (lookAndFeel == nullptr)
         lookAndFeel = std::make_unique<juce::LookAndFeel_V4>();
 }
@@ -319,8 +321,8 @@ void AurelineProcessor::installLookAndFeel()
 juce::AudioProcessorEditor* AurelineProcessor::createEditor()
 {
     installLookAndFeel();
-    if (const auto& makeEditor = UiFactory::installed().createEditor)
-        if (auto* editor = makeEditor (*this))
+    if (uiFactory.createEditor)
+        if (auto* editor = uiFactory.createEditor (*this))
             return editor;
     return new juce::GenericAudioProcessorEditor (*this);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "core/base/UiFactory.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/state/PresetManager.h"
 #include "core/settings/ProcessorSettings.h"
@@ -11,12 +13,25 @@
 namespace aureline
 {
 
+/** What a processor takes from whoever creates it: the plug-in's entry hands in the module's
+    own, tools and tests their own, through the same constructor. */
+struct ProcessorEnvironment
+{
+    /** The folder the model files are found in (for the plug-in, the module's folder). */
+    std::string moduleFolder;
+    /** Makes the editor and the look-and-feel; where empty, JUCE's generic ones. */
+    UiFactory ui;
+};
+
 /** The audio processor a host creates for every insert. */
 class AurelineProcessor : public juce::AudioProcessor,
                           public juce::AudioProcessorValueTreeState::Listener,
                           public juce::AsyncUpdater
 {
 public:
+    explicit AurelineProcessor (ProcessorEnvironment environment);
+    /** The folder ModuleContext found the module in, and no editor factory: for tools and tests
+        that need neither model files of their own nor our editor. */
     AurelineProcessor();
     ~AurelineProcessor() override;
 
@@ -86,6 +101,8 @@ public:
     std::unique_ptr<juce::LookAndFeel> lookAndFeel;
 
 private:
+    const UiFactory uiFactory;
+
     // Message thread.
     void installLookAndFeel();
     bool lookAndFeelInstalled = false;
