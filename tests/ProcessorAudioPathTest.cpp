@@ -18,7 +18,6 @@
 #include <ebur128.h>
 
 #include "core/AurelineProcessor.h"
-#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 
@@ -78,14 +77,14 @@ namespace
         processor.prepareToPlay (rate, 512);
     }
 
-    /** A throw-away bundle whose sixteen model files all hold one test network pair, made the
-        module folder the next processor takes its model files from. */
+    /** A throw-away bundle whose sixteen model files all hold one test network pair, for the
+        processors of the test to take their model files from; the runtime loaded. */
     std::unique_ptr<ModelBundle> makeCurrentBundle (const std::string& network)
     {
         auto bundle = std::make_unique<ModelBundle>();
         bundle->installEverywhere (aureline::test::testModelPath (network + "_hyper.onnx"),
                                    aureline::test::testModelPath (network + "_audio.onnx"));
-        aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+        EXPECT_TRUE (aureline::test::loadOnnxRuntime());
         return bundle;
     }
 
@@ -119,7 +118,7 @@ namespace
 TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     setParameter (processor, "gain", 1.0f);
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
@@ -182,7 +181,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
 TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     setParameter (processor, "gain", 1.0f);
     processor.setNonRealtime (true);
     processor.setPlayConfigDetails (2, 2, rate, 512);
@@ -203,7 +202,7 @@ TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 {
     const auto bundle = makeCurrentBundle ("identity");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
     ASSERT_TRUE (waitUntilReady (processor));
@@ -246,7 +245,7 @@ TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 {
     const auto bundle = makeCurrentBundle ("identity");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
     ASSERT_TRUE (waitUntilReady (processor));
@@ -344,7 +343,7 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
     for (const auto& c : { Case { 48000.0, 512, 512 }, Case { 48000.0, 100, 256 }, Case { 96000.0, 1024, 1024 } })
     {
         const auto bundle = makeCurrentBundle ("gain_scale");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         setParameter (processor, "gain", 1.0f);
         processor.setNonRealtime (true);
         processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
@@ -386,7 +385,7 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
     for (const auto& c : cases)
     {
         const auto bundle = makeCurrentBundle ("identity");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         processor.setNonRealtime (true);
         processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
         processor.prepareToPlay (c.sampleRate, c.block);
@@ -452,7 +451,7 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
                            Case { "quality_mode", 0.0f, 100 }, Case { "enable_dual_mono", 0.0f, 100 } })
     {
         const auto bundle = makeCurrentBundle ("gain_scale");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         setParameter (processor, "gain", 1.0f);
         processor.setPlayConfigDetails (2, 2, rate, c.block);
         processor.prepareToPlay (rate, c.block);
@@ -542,7 +541,7 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
         for (const bool ramp : { false, true })
         {
             const auto bundle = makeCurrentBundle ("gain_scale");
-            AurelineProcessor processor;
+            AurelineProcessor processor ({ bundle->moduleFolder(), {} });
             setParameter (processor, "gain", 0.0f);
             processor.setNonRealtime (c.offline);
             processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
@@ -645,7 +644,7 @@ TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
     for (const int block : { 1, 7, 512 })
     {
         const auto bundle = makeCurrentBundle ("identity");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
@@ -879,15 +878,18 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
     {
         SCOPED_TRACE (c.name);
         std::unique_ptr<ModelBundle> bundle;
+        std::string moduleFolder = shippedModules;
         if (c.testNetwork != nullptr)
+        {
             bundle = makeCurrentBundle (c.testNetwork);
-        else
-            aureline::ModuleContext::useModuleDirectory (shippedModules);
+            moduleFolder = bundle->moduleFolder();
+        }
+        ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
         const auto m = makeMaterial (c.sections, c.sampleRate);
         const int frames = (int) m.signal[0].size();
 
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ moduleFolder, {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
@@ -944,7 +946,7 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto shippedModules = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (shippedModules.empty());
-    aureline::ModuleContext::useModuleDirectory (shippedModules);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
     // Kick on every beat, snare on two and four, hats on the eighths; 120 bpm, one bar in 2 s.
     const int frames = (int) (12.0 * rate);
@@ -971,7 +973,7 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
     {
         SCOPED_TRACE (rmsDb);
         const float scale = juce::Decibels::decibelsToGain ((float) rmsDb) / (float) std::sqrt (sumOfSquares / frames);
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ shippedModules, {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);

@@ -13,7 +13,6 @@
 #include "core/AurelineProcessor.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/base/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
@@ -69,7 +68,7 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
     const RealtimeCase cases[] = {
         { 48000.0, 2, true, true, 0.0f },  { 48000.0, 2, false, true, 2.0f }, { 44100.0, 1, true, false, 0.0f },
@@ -79,7 +78,7 @@ TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, " << c.channels << " ch, dual " << c.dualMono);
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ moduleFolder, {} });
         setParameter (processor, "gain", 0.6f);
         setParameter (processor, "enable_dual_mono", c.dualMono ? 1.0f : 0.0f);
         setParameter (processor, "autogain", c.autoGain ? 1.0f : 0.0f);
@@ -188,11 +187,11 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
     constexpr double rate = 48000.0;
     constexpr int block = 512;
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ moduleFolder, {} });
     processor.setPlayConfigDetails (2, 2, rate, block);
     processor.prepareToPlay (rate, block);
 
