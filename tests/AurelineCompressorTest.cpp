@@ -210,6 +210,57 @@ TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
         }
 }
 
+// What the editor's loading overlay follows: the engine counts as loading only while it has no pair
+// for the rate it runs at. A switch of quality or channel layout over a playing pair, or a block that
+// found the mutex taken, makes it not ready without being a load.
+TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
+{
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 512, 2);
+    EXPECT_TRUE (engine->isLoadingNetwork()) << "before the first load";
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    EXPECT_FALSE (engine->isLoadingNetwork());
+
+    const auto input = noise (2, 512, 9);
+    const auto feed = [&] (double rate) { runThrough (*engine, input, { 512 }, rate); };
+    double rate = 48000.0;
+    const struct { const char* what; std::function<void()> change; bool loading; double settleAt; } cases[] = {
+        { "quality switch", [&] { engine->setQuality (0.0f); }, false, 48000.0 },
+        { "channel layout switch", [&] { engine->setDualMono (false); }, false, 48000.0 },
+        { "quality switch back", [&] { engine->setQuality (1.0f); feed (rate); }, false, 48000.0 },
+        { "new rate", [&] { feed (44100.0); }, true, 44100.0 },
+        { "unsupported rate", [&] { feed (32000.0); }, true, 48000.0 },
+        { "mutex taken by another thread", [&] {
+              const std::lock_guard<std::mutex> held (View::mutex (*engine));
+              std::thread audio ([&] { feed (rate); });
+              audio.join();
+          }, false, 48000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.change();
+        EXPECT_FALSE (engine->isReady());
+        EXPECT_EQ (engine->isLoadingNetwork(), c.loading);
+        rate = c.settleAt;
+        ASSERT_TRUE (settle (*engine, rate, 2));
+        EXPECT_FALSE (engine->isLoadingNetwork());
+    }
+
+    // Without model files there is never a pair: loading for good.
+    test::ModelBundle empty;
+    auto bare = makeEngine (empty.moduleFolder());
+    bare->prepare (48000.0, 512, 2);
+    for (int i = 0; i < 3; ++i)
+    {
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        bare->process (block, 48000.0);
+        bare->serviceTick();
+        EXPECT_TRUE (bare->isLoadingNetwork());
+    }
+}
+
 TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
 {
     test::CapturingAlertSink alerts;

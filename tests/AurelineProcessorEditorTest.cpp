@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <AurelineAssets.h>
+
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/EngineTestView.h"
@@ -21,6 +23,8 @@ namespace
     struct FakeEngineState
     {
         bool ready = true;
+        // Not ready only because a switch of quality replaces the playing network.
+        bool switching = false;
         int status = 1;
         float appliedDb = 0.0f;
         int mode = 2;
@@ -36,6 +40,7 @@ namespace
     public:
         explicit FakeEngine (FakeEngineState& s) : state (s) {}
         bool isReady() const override { return state.ready; }
+        bool isLoadingNetwork() const override { return ! state.ready && ! state.switching; }
         int getEngineStatus() const override { return state.status; }
         float getAppliedAutoGainDb() const override { return state.appliedDb; }
         int getAutoGainMode() const override { return state.mode; }
@@ -150,7 +155,7 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     auto editor = open();
     const struct { juce::Component* child; juce::Rectangle<int> bounds; } cases[] = {
         { editor->getKnob(), { 107, 138, 135, 135 } },
-        { &editor->getQualityMenu(), { 199, 335, 144, 36 } },
+        { &editor->getQualityMenu(), { 189, 325, 142, 36 } },
         { &editor->getAutoGainPill(), { 24, 345, 64, 18 } },
         { &editor->getEnginePill(), { 96, 345, 28, 18 } },
         { &editor->getLoadingOverlay(), { 0, 0, 347, 375 } },
@@ -174,6 +179,107 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     }
     EXPECT_EQ (editor->getKnob()->getName(), "KnobOut");
     EXPECT_TRUE (editor->getKnob()->hasFrameSet());
+}
+
+// The title lettering at 50 %: every screen pixel shows the mean of the picture's pixels under
+// it (a filtered reduction), not a sample of four of them, which leaves the letters jagged.
+TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
+{
+    auto editor = open();
+    editor->setUiScale (0.5f);
+    const float scale = editor->getScale(); // 188 / 375: the window's whole pixels
+    const auto frame = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    const auto picture = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    ASSERT_TRUE (picture.isValid());
+
+    // Where the body lies on the screen, and how many picture pixels one screen pixel spans.
+    const auto body = juce::Point<float> (0.0f, 30.0f).transformedBy (editor->getContentRoot().getTransform());
+    const float spanX = static_cast<float> (picture.getWidth()) / (347.0f * scale);
+    const float spanY = static_cast<float> (picture.getHeight()) / (345.0f * scale);
+    // The picture's mean over one screen pixel, from 8 x 8 samples spread over it.
+    const auto meanUnder = [&] (int sx, int sy)
+    {
+        float sum = 0.0f;
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i)
+            {
+                const float x = (static_cast<float> (sx) + (static_cast<float> (i) + 0.5f) / 8.0f - body.x) * spanX;
+                const float y = (static_cast<float> (sy) + (static_cast<float> (j) + 0.5f) / 8.0f - body.y) * spanY;
+                sum += picture.getPixelAt (static_cast<int> (x), static_cast<int> (y)).getBrightness();
+            }
+        return sum / 64.0f;
+    };
+
+    // The lettering "AURELINE": picture rows 120 to 200 of 827 (of the 994-high layout space:
+    // centred on 165), columns 200 to 630.
+    float worst = 0.0f;
+    for (int sy = juce::roundToInt (body.y + 130.0f / spanY); sy < juce::roundToInt (body.y + 190.0f / spanY); ++sy)
+        for (int sx = juce::roundToInt (body.x + 210.0f / spanX); sx < juce::roundToInt (body.x + 620.0f / spanX); ++sx)
+            worst = std::max (worst, std::abs (frame.getPixelAt (sx, sy).getBrightness() - meanUnder (sx, sy)));
+    EXPECT_LT (worst, 0.1f);
+    aureline::test::saveSnapshot (frame, "editor-title-50");
+}
+
+// The quality selector's plate lies on the wood's face, inside the frame's bevel and groove (the
+// outer 12 pixels of the body), and no pixel of the resize grip, which keeps its 16 window pixels
+// at every scale, lands on the plate.
+TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
+{
+    auto editor = open();
+    const auto face = juce::Rectangle<int> (0, 30, 347, 345).reduced (12);
+    auto& plate = editor->getQualityMenu();
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f })
+    {
+        SCOPED_TRACE (scale);
+        editor->setUiScale (scale);
+        EXPECT_TRUE (face.contains (plate.getBounds())) << plate.getBounds().toString();
+
+        juce::Path shape; // as the button's background draws it: rounded by 6
+        shape.addRoundedRectangle (plate.getBounds().toFloat().reduced (0.5f), 6.0f);
+        auto& corner = *editor->getResizeCorner();
+        const auto grip = corner.createComponentSnapshot (corner.getLocalBounds(), true, 1.0f);
+        int painted = 0, onPlate = 0;
+        for (int y = 0; y < grip.getHeight(); ++y)
+            for (int x = 0; x < grip.getWidth(); ++x)
+                if (grip.getPixelAt (x, y).getAlpha() > 0)
+                {
+                    ++painted;
+                    const auto p = editor->getContentRoot().getLocalPoint (&corner, juce::Point<float> (static_cast<float> (x) + 0.5f, static_cast<float> (y) + 0.5f));
+                    onPlate += shape.contains (p) ? 1 : 0;
+                }
+        EXPECT_GT (painted, 10);
+        EXPECT_EQ (onPlate, 0);
+    }
+}
+
+// At 50 % the editor's text is half size; its menus are not: each opens at 100 % (and scales with
+// the editor above that).
+TEST_F (EditorFixture, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
+{
+    AURELINE_NEEDS_DISPLAY();
+    prefs().eulaAckVersion = 1;
+    aureline::test::OnScreenWindow window (1100, 1150);
+    auto editor = open();
+    window.content().addAndMakeVisible (*editor);
+    const struct { const char* name; std::function<void()> show; } menus[] = {
+        { "configuration", [&] { editor->getConfigPanel().buttonClicked (&editor->getConfigPanel().getConfigButton()); } },
+        { "auto-gain mode", [&] { editor->showAutoGainModeMenu(); } },
+        { "preset list", [&] { editor->getPresetPanel().getPresetBox().showPopup(); } },
+    };
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 2.0f })
+    {
+        editor->setUiScale (scale);
+        for (const auto& m : menus)
+        {
+            SCOPED_TRACE (juce::String (m.name) + " at " + juce::String (scale));
+            m.show();
+            auto* shown = juce::Component::getCurrentlyModalComponent();
+            ASSERT_NE (shown, nullptr) << "the menu did not open";
+            EXPECT_NEAR (juce::Component::getApproximateScaleFactorForComponent (shown), std::max (1.0f, editor->getScale()), 0.001f);
+            juce::PopupMenu::dismissAllActiveMenus();
+            aureline::test::pumpMessages (5);
+        }
+    }
 }
 
 TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
@@ -402,14 +508,31 @@ TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
     EXPECT_TRUE (juce::File (prefs().getFilePath()).loadFileAsString().contains ("\"alwaysShowValue\": true"));
 }
 
-TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
+TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
 {
     engine.ready = false;
     auto editor = open();
-    EXPECT_TRUE (editor->getLoadingOverlay().isLoading());
+    auto& overlay = editor->getLoadingOverlay();
+    EXPECT_TRUE (overlay.isLoading());
     engine.ready = true;
     pass (*editor, 50);
-    EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
+    EXPECT_FALSE (overlay.isLoading());
+    for (int i = 0; i < 20; ++i)
+        overlay.advance();
+    ASSERT_FALSE (overlay.isVisible());
+
+    // A quality switch: the engine is not ready for a few passes while its network is replaced.
+    engine.ready = false;
+    engine.switching = true;
+    for (int i = 0; i < 6; ++i)
+    {
+        pass (*editor, 50);
+        EXPECT_FALSE (overlay.isLoading());
+        EXPECT_FALSE (overlay.isVisible());
+    }
+    engine.switching = false;
+    pass (*editor, 50);
+    EXPECT_TRUE (overlay.isLoading());
 }
 
 namespace

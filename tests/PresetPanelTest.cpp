@@ -277,3 +277,52 @@ TEST_F (PresetBarTest, AnAnswerAfterTheBarIsGoneDoesNothing)
     removal.answer (1);
     EXPECT_EQ (snapshotOf (root), before);
 }
+
+// While a name is typed, the whole line shows: the ink of "gjpqy" in the box is as tall as the same
+// text drawn with the editor's font where nothing clips it (descenders included), at 100 and 200 %.
+TEST_F (PresetBarTest, TypedNamesShowTheirDescenders)
+{
+    box().showEditor();
+    juce::TextEditor* editor = nullptr;
+    for (auto* child : box().getChildren())
+        if (auto* label = dynamic_cast<juce::Label*> (child))
+            if (label->getCurrentTextEditor() != nullptr)
+                editor = label->getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    const juce::String text ("gjpqy Ag");
+    editor->setText (text);
+
+    // Rows of an image that hold ink of the text's colour (white on the box's grey).
+    const auto inkRows = [] (const juce::Image& image, int fromX, int toX) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = fromX; x < toX; ++x)
+                if (image.getPixelAt (x, y).getBrightness() > 0.8f)
+                {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    break;
+                }
+        return top < 0 ? 0 : bottom - top + 1;
+    };
+
+    for (const float scale : { 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (scale);
+        const auto shown = box().createComponentSnapshot (box().getLocalArea (editor, editor->getLocalBounds()), true, scale);
+        juce::Image free (juce::Image::ARGB, shown.getWidth(), juce::roundToInt (80.0f * scale), true);
+        {
+            juce::Graphics g (free);
+            g.fillAll (juce::Colour (0xff7c7975));
+            g.addTransform (juce::AffineTransform::scale (scale));
+            g.setColour (juce::Colours::white);
+            g.setFont (editor->getFont());
+            g.drawSingleLineText (text, 5, 40);
+        }
+        const int textRight = juce::roundToInt (static_cast<float> (editor->getFont().getStringWidth (text) + 10) * scale);
+        const int expected = inkRows (free, 0, textRight);
+        ASSERT_GT (expected, juce::roundToInt (10.0f * scale));
+        EXPECT_EQ (inkRows (shown, 0, std::min (textRight, shown.getWidth())), expected);
+        aureline::test::saveSnapshot (shown, "preset-typing-" + juce::String (juce::roundToInt (scale * 100.0f)));
+    }
+}

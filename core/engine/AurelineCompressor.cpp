@@ -250,6 +250,16 @@ bool AurelineCompressor::isReady() const
            && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
 }
 
+bool AurelineCompressor::isLoadingNetwork() const
+{
+    if (isReady())
+        return false;
+    if (rateUnsupported.load (std::memory_order_relaxed) || ! models.isLoaded() || models.hasFailed())
+        return true;
+    // The model key holds the host rate the pair was loaded for, times ten.
+    return models.getModelKey() / 10 != static_cast<int> (hostRate.load (std::memory_order_relaxed));
+}
+
 bool AurelineCompressor::isGpuStartupActive() const
 {
     return gpu.isStartupActive();

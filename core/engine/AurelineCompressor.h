@@ -100,6 +100,11 @@ public:
     int getMaxLatencySamples() const;
     /** A pair is loaded, nothing is pending, and the latest block ran all its model blocks. */
     bool isReady() const;
+    /** Not ready, and no pair for the running rate is loaded: the first load, a load after a
+        change of rate, a pair that could not be loaded, or a rate no pair serves. False while a
+        switch of quality or channel layout replaces a playing pair (the processor fades around
+        it) and while a block merely found the mutex taken. Lock-free. */
+    bool isLoadingNetwork() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
     bool isWeightsUpdatePending() const noexcept { return weightsRequested.load(); }
     bool isGpuStartupActive() const;

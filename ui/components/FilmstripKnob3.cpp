@@ -42,6 +42,8 @@ void FilmstripKnob3::setFrameSet (FrameSet::Ptr newFrameSet)
     frameCount = frameSet != nullptr ? frameSet->getFrameCount() : 0;
     frameWidth = frameSet != nullptr ? frameSet->getFrameWidth() : 0;
     frameHeight = frameSet != nullptr ? frameSet->getFrameHeight() : 0;
+    shownFrame.setImage ({});
+    shownFrameIndex = -1;
     repaint();
 }
 
@@ -142,9 +144,14 @@ void FilmstripKnob3::paint (juce::Graphics& g)
         return;
 
     const auto value = getValue();
-    const auto image = frameSet->getFrame (frameIndexForValue (value));
-    if (image.isValid())
-        g.drawImage (image, 0, 0, getWidth(), getHeight(), 0, 0, frameWidth, frameHeight);
+    const int index = frameIndexForValue (value);
+    // A frame that did not decode is asked for again on the next paint.
+    if (index != shownFrameIndex || ! shownFrame.isValid())
+    {
+        shownFrame.setImage (frameSet->getFrame (index));
+        shownFrameIndex = index;
+    }
+    shownFrame.drawWithin (g, getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
 
     if (alwaysShowValue)
     {

@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "ui/components/FrameSet.h"
+#include "ui/components/SmoothImage.h"
 
 namespace Gui
 {
@@ -55,6 +56,9 @@ private:
     juce::Label entryLabel;
     juce::Font valueFont;
     FrameSet::Ptr frameSet;
+    // The frame last painted, kept with its copy reduced to the size on screen.
+    SmoothImage shownFrame;
+    int shownFrameIndex = -1;
     int frameCount = 0;
     int frameWidth = 0;
     int frameHeight = 0;

@@ -10,6 +10,7 @@
 #include "ui/components/FrameSet.h"
 #include "ui/components/PillButton.h"
 #include "ui/components/QualityButtonMenu.h"
+#include "ui/components/SmoothImage.h"
 #include "ui/editor/EditorEngine.h"
 #include "ui/editor/EditorGeometry.h"
 #include "ui/editor/EditorLayout.h"
@@ -163,7 +164,7 @@ private:
     int snapFromHeight = 0;
     std::unique_ptr<ResetableCorner> resizeCorner;
     EditorLayout layout;
-    juce::Image background;
+    SmoothImage background;
     std::unique_ptr<FilmstripKnob3> knob;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
     bool alwaysShowValue = false;

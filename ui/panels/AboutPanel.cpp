@@ -30,12 +30,6 @@ AboutPanel::AboutPanel (juce::AudioProcessor::WrapperType format)
     setInterceptsMouseClicks (true, true);
     setWantsKeyboardFocus (true);
 
-    // The logo is a large picture: decoded once and shared by every editor of the process (and
-    // by the next one opened soon after), rather than decoded again for each window.
-    if (const auto image = juce::ImageCache::getFromMemory (AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize);
-        image.isValid())
-        logo = std::make_unique<juce::DrawableImage> (image);
-
     setUpLabel (*this, titleLabel, "AURELINE", juce::Font (22.0f, juce::Font::bold), juce::Colours::white);
     setUpLabel (*this, versionLabel, versionText(), juce::Font (13.0f, juce::Font::bold), juce::Colour (0xffff6b7a));
     setUpLabel (*this, trademarkLabel, trademarkLineFor (format), juce::Font (10.0f), juce::Colour (0xff808080));
@@ -81,6 +75,20 @@ void AboutPanel::onVisitWebsite() { aureline::platform::SystemLauncher::openAddr
 
 void AboutPanel::onCloseClicked() { setVisible (false); }
 
+void AboutPanel::visibilityChanged()
+{
+    if (isVisible())
+        loadLogo();
+}
+
+// A picture that does not decode leaves the card without a logo; the next showing tries again.
+void AboutPanel::loadLogo()
+{
+    if (! logo.isValid())
+        logo.setImage (juce::ImageFileFormat::loadFrom (AurelineAssets::about_logo_png,
+                                                        static_cast<size_t> (AurelineAssets::about_logo_pngSize)));
+}
+
 juce::Rectangle<int> AboutPanel::getCardBounds() const
 {
     return { getWidth() / 2 - 157, getHeight() / 2 - 125, cardWidth, cardHeight };
@@ -111,8 +119,8 @@ void AboutPanel::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0x44ffffff));
     g.drawRoundedRectangle (card, 12.0f, 1.0f);
 
-    if (logo != nullptr)
-        logo->drawWithin (g, { l + 157.5f - 50.0f, t + 14.0f, 100.0f, 100.0f }, juce::RectanglePlacement::centred, 1.0f);
+    loadLogo();
+    logo.drawWithin (g, { l + 157.5f - 50.0f, t + 14.0f, 100.0f, 100.0f }, juce::RectanglePlacement::centred);
 
     g.setColour (juce::Colour (0x22ffffff));
     g.fillRect (l + 20.0f, t + static_cast<float> (cardHeight) - 64.0f, 275.0f, 1.0f);
