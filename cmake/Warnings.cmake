@@ -23,8 +23,8 @@ function(aureline_quiet_juce target)
   set_source_files_properties(${juce_module_sources} PROPERTIES COMPILE_OPTIONS "-w")
 endfunction()
 
-# Marks every C and C++ source of ours (below the source folder and outside the build folder) in the
-# targets of <folder> and its sub-folders to fail on a warning. Called once every target exists.
+# Marks every C and C++ source of ours (below the source folder, outside the build folder and deps/)
+# in the targets of <folder> and its sub-folders to fail on a warning. Called once every target exists.
 function(aureline_warnings_as_errors folder)
   get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
@@ -38,7 +38,8 @@ function(aureline_warnings_as_errors folder)
       get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${target_folder}")
       string(FIND "${path}/" "${CMAKE_SOURCE_DIR}/" in_sources)
       string(FIND "${path}/" "${CMAKE_BINARY_DIR}/" in_build)
-      if(NOT path MATCHES "\\.(c|cc|cpp|cxx)$" OR NOT in_sources EQUAL 0 OR in_build EQUAL 0)
+      string(FIND "${path}/" "${AURELINE_DEPS_DIR}/" in_deps)
+      if(NOT path MATCHES "\\.(c|cc|cpp|cxx)$" OR NOT in_sources EQUAL 0 OR in_build EQUAL 0 OR in_deps EQUAL 0)
         continue()
       endif()
       get_property(options SOURCE "${path}" TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS)
