@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // Each input starts from the same instance state, so a finding replays on its own.
     p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
-    p.uiScale = 0.0f;
+    p.getSettings().setUiScale (0.0f);
     p.getSettings().setEngineChoice (-1);
     View::clearRequests (View::autoGain (p.engine));
     const auto stateBefore = p.apvts.state;
