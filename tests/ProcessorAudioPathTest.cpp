@@ -417,8 +417,12 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         EXPECT_NEAR (*peak, 0.5f, 0.01f) << c.sampleRate << " / " << c.block;
         EXPECT_NEAR ((double) (peak - out.begin()), (double) (onset + 8 + latency), 1.0) << c.sampleRate << " / " << c.block;
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
+        {
             for (int k = 0; k <= 16; ++k)
+            {
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+            }
+        }
 
         if (c.sampleRate == 48000.0 && c.block == 512)
         {
