@@ -97,6 +97,7 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     dryBuffer.clear();
 
     bypassRamp.reset (sampleRate, 0.05);
+    pathFadeLength = pathFadeDone = 0;
 
     const bool bypassed = bypassParameter->getValue() > 0.5f;
     if (bypassed || isNonRealtime())
@@ -243,7 +244,15 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     // latency of it, as after a start.
     const int latencyAfter = engine.getLatencySamples();
     if (latencyAfter != latency)
+    {
         startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+        // A path change that no fade went before (the host's new block size switches the GPU
+        // path within the block) moves the wet signal in time right after the output the old
+        // path had computed, and nothing of the old path follows it: the wet signal leaves over
+        // just those samples. After a held switch the output is dry already and this is moot.
+        pathFadeLength = engine.outputQueuedAtBlockStart();
+        pathFadeDone = 0;
+    }
 
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
@@ -278,10 +287,44 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
+    if (pathFadeLength > 0)
+        fadeOutBeforePathChange (buffer, n, dryChannels);
+
     releaseSwitchWhenDry();
 
     if (bypassed && g1 <= 1.0e-4f)
         engineActive = false;
+}
+
+void AurelineProcessor::fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept
+{
+    // Scales what the wet signal adds to the dry one, whatever the bypass ramp made of it, along
+    // 3p^2 - 2p^3, which leaves full and reaches none without a corner; none from the old
+    // path's last sample on.
+    const float inverseLength = 1.0f / (float) pathFadeLength;
+    for (int c = 0; c < channels; ++c)
+    {
+        float* out = buffer.getWritePointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = 0; k < n; ++k)
+        {
+            const int at = pathFadeDone + k;
+            float g = 0.0f;
+            if (at < pathFadeLength)
+            {
+                const float p = 1.0f - (float) (at + 1) * inverseLength;
+                g = p * p * (3.0f - 2.0f * p);
+            }
+            out[k] = dry[k] + (out[k] - dry[k]) * g;
+        }
+    }
+    pathFadeDone += n;
+    if (pathFadeDone >= pathFadeLength)
+    {
+        // The wet signal comes back by the ordinary fade, once the new path has made a latency.
+        pathFadeLength = pathFadeDone = 0;
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+    }
 }
 
 void AurelineProcessor::releaseSwitchWhenDry() noexcept

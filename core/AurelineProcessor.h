@@ -75,6 +75,10 @@ private:
     int startCountdown = 0;
     bool pendingStart = false;
     int previousLatency = -1;
+    // After the engine moved to another path within a block without a fade before it (the host's
+    // new block size switches the GPU path at once): the wet signal's fade to dry over the output
+    // the old path had already computed, its length and how far it has gone. Audio thread only.
+    int pathFadeLength = 0, pathFadeDone = 0;
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
@@ -88,6 +92,9 @@ private:
     bool lookAndFeelInstalled = false;
 
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
+    // Audio thread: the wet share of the mixed output fades to none at the last sample of the
+    // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
+    void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
     // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;

@@ -381,12 +381,16 @@ namespace aureline
 void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    queuedAtBlockStart = framing.queuedOutput();
     processAtModelRate (buffer, r);
 }
 
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    // The GPU path is never taken at the resampled rates, so the latency never moves within a
+    // block here.
+    queuedAtBlockStart = 0;
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();

@@ -94,6 +94,10 @@ public:
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
     bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    /** After `process`: how many samples of its output, from the first on, had been computed
+        before it began. When the latency changed within the block, those are the last ones on
+        the old path's timing. */
+    int outputQueuedAtBlockStart() const noexcept { return queuedAtBlockStart; }
 
     // ---- queries, any thread ---------------------------------------------------------------------
     int getLatencySamples() const;
@@ -212,6 +216,8 @@ private:
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };
+    // Audio thread only: the output rings' fill as the latest host block began.
+    int queuedAtBlockStart = 0;
 
     std::function<void()> tickObserver;
     PeriodicWorker housekeeping;

@@ -118,6 +118,8 @@ public:
 
     /** Writes output sample `i` of the host block, gated. */
     void emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept;
+    /** Output samples computed and not yet emitted, the rings' initial gap included. */
+    int queuedOutput() const noexcept { return outRingL != nullptr ? (int) outRingL->available() : 0; }
     float stepSilenceGate() noexcept;
 
     static float finiteOrZero (float v) noexcept { return std::isfinite (v) ? v : 0.0f; }
