@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"
 
@@ -319,6 +321,52 @@ TEST_F (AudioNetSessionTest, RewindRunsTheSameBlockAgainFromTheSameState)
     session->run (block.data(), weights(), 64);
     EXPECT_THROW (session->run (block.data(), weights(), 30), Ort::Exception); // the network needs multiples of 4
     EXPECT_FALSE (session->rewindLastRun());
+}
+
+// A session about to go live is bound to the buffer the audio thread will run it from: its first
+// run from there costs only the runtime's own work (as every later run with the same pointer),
+// where a run from a pointer it has not seen wraps a new signal tensor first. The bound memory is
+// not read until a run.
+TEST_F (AudioNetSessionTest, BoundSignalBufferIsRunWithoutWrappingIt)
+{
+    if (! AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    auto session = chain();
+    const auto warm = testSignal (64, 6);
+    std::vector<float> live = testSignal (64, 7), fresh = testSignal (64, 8);
+    session->run (warm.data(), weights(), 64);
+    session->run (warm.data(), weights(), 64);
+    long runtimeOwn = 0;
+    {
+        AllocationCounter counter;
+        session->run (warm.data(), weights(), 64);
+        runtimeOwn = counter.heapCalls();
+    }
+
+    session->bindSignal (live.data());
+    {
+        AllocationCounter counter;
+        const float* out = session->run (live.data(), weights(), 64);
+        EXPECT_EQ (counter.heapCalls(), runtimeOwn);
+        EXPECT_TRUE (std::isfinite (out[0]));
+    }
+    {
+        AllocationCounter counter;
+        session->run (fresh.data(), weights(), 64);
+        EXPECT_GT (counter.heapCalls(), runtimeOwn) << "a pointer the session has not seen is wrapped on the way";
+    }
+
+    // Binding reads nothing, so what the buffer holds at the run is what the run uses.
+    auto reference = chain();
+    session->resetState();
+    session->bindSignal (live.data());
+    const auto later = testSignal (64, 9);
+    std::copy (later.begin(), later.end(), live.begin());
+    const float* got = session->run (live.data(), weights(), 64);
+    const std::vector<float> gotOut (got, got + 64);
+    const float* expected = reference->run (live.data(), weights(), 64);
+    EXPECT_EQ (gotOut, std::vector<float> (expected, expected + 64));
 }
 
 // The state can be read out of one session and written into another (the hand-over between the

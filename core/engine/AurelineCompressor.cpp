@@ -13,6 +13,7 @@ namespace aureline
 AurelineCompressor::AurelineCompressor()
 {
     framing.allocate();
+    models.setSignalBuffers (framing.streamInput (0), framing.planarStorage());
     resampler.reset (resampleRatio);
 }
 

@@ -185,6 +185,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     try
     {
         warmUp (*audioNet, sets, 1, warmupBlock);
+        audioNet->bindSignal (oneStreamSignal);
     }
     catch (const std::exception& e)
     {
@@ -227,6 +228,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         fresh->resetState();
         // The weights are only written by this thread, so reading them here is safe.
         warmUp (*fresh, weightSets, streams, warmupBlock);
+        fresh->bindSignal (streams == 2 ? twoStreamSignal : oneStreamSignal);
     }
     catch (const std::exception& e)
     {
@@ -331,6 +333,7 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         if (use == BlockUse::played)
             currentWeightsHeard = true;
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+        cpuBlockFrames.fetch_add (n, std::memory_order_relaxed);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
         if (streams == 2 && outRight != nullptr)
             std::memcpy (outRight, result + n, (size_t) n * sizeof (float));
@@ -362,6 +365,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     weightFadePending = false;
     currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+    cpuBlockFrames.fetch_add (n, std::memory_order_relaxed);
     weightFades.fetch_add (1, std::memory_order_relaxed);
 
     // Linear: the smallest largest step per sample for a fade of n samples; the last sample is

@@ -59,6 +59,14 @@ public:
 
     // ---- set-up (message thread, before the housekeeping thread starts) ----------------------
     void setModuleFolder (const std::string& moduleFolder);
+    /** The buffers the audio thread runs model blocks from, for one stream and for two (planar):
+        a new session is bound to the one of its stream count before it goes live, so its first
+        played block allocates nothing. */
+    void setSignalBuffers (const float* oneStream, const float* twoStreams) noexcept
+    {
+        oneStreamSignal = oneStream;
+        twoStreamSignal = twoStreams;
+    }
 
     // ---- housekeeping thread ------------------------------------------------------------------
     /** Reads the pair for a host rate and quality, builds and warms up its sessions (one stream,
@@ -138,6 +146,8 @@ private:
     RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
 
     std::array<std::string, resourceFileCount> resourcePaths;
+    const float* oneStreamSignal = nullptr;
+    const float* twoStreamSignal = nullptr;
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
     std::vector<float> hypernetInput;
 
@@ -182,6 +192,7 @@ private:
     // Diagnostics for tests. Relaxed: counters with nothing behind them.
     std::atomic<int> hypernetRuns { 0 };
     std::atomic<int64_t> cpuBlockRuns { 0 };
+    std::atomic<int64_t> cpuBlockFrames { 0 };
     std::atomic<int64_t> busyBlocks { 0 };
     std::atomic<int64_t> weightFades { 0 };
 };

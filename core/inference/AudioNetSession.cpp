@@ -303,6 +303,16 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
     return outputData.data();
 }
 
+void AudioNetSession::bindSignal (const float* signal)
+{
+    if (signal == nullptr || (! signalStale && signal == signalPointer))
+        return;
+    const size_t signalIn = inputs.size() - 1;
+    signalValue = wrap (signal, inputCounts[signalIn], inputShapes[signalIn]);
+    signalPointer = signal;
+    signalStale = false;
+}
+
 bool AudioNetSession::rewindLastRun() noexcept
 {
     if (! rewindable)

@@ -66,6 +66,11 @@ public:
         return run (signal, weights.data(), weights.size(), frameCount);
     }
 
+    /** Wraps the signal input over `signal` for the current stream count and frames, as a run
+        from that pointer would, so the audio thread's first run from it wraps nothing. The
+        memory is not read. Housekeeping thread: allocates. */
+    void bindSignal (const float* signal);
+
     /** Makes the state from before the last run current again, so the next run starts where
         that one did (the last run's output stays readable). Only once per run: false, and
         nothing changed, when there was no run since the state was last set, reset or rewound.
