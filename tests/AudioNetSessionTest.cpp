@@ -94,7 +94,8 @@ TEST_F (AudioNetSessionTest, ConsecutiveRunsEqualOneLongRun)
         peak = std::max (peak, std::abs (v));
     ASSERT_GT (peak, 0.05f) << "the test network should not be silent";
 
-    for (const auto& blocks : std::vector<std::vector<int>> { { 64, 64, 64, 64, 256 }, { 32, 96, 8, 120, 256 }, { 4, 508 } })
+    for (const auto& blocks :
+         std::vector<std::vector<int>> { { 64, 64, 64, 64, 256 }, { 32, 96, 8, 120, 256 }, { 4, 508 }, { 128, 256, 128 } })
     {
         auto split = chain();
         const auto output = process (*split, input, blocks);
@@ -103,6 +104,62 @@ TEST_F (AudioNetSessionTest, ConsecutiveRunsEqualOneLongRun)
         for (size_t i = 0; i < a.size(); ++i)
             expectNear (a[i], b[i], 1e-5f, "state " + std::to_string (i));
         EXPECT_EQ (split->getFrames(), blocks.back());
+    }
+}
+
+// Lengths made ready ahead switch without a heap call of the session's own: in any order, a run
+// costs exactly what the runtime's own run of its length costs, and runs over another buffer (as
+// warm-up runs are) in between do not displace the ready tensors. The output is what a session
+// that was never prepared gives.
+TEST_F (AudioNetSessionTest, PreparedLengthsSwitchWithoutHeapCalls)
+{
+    if (! AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    const std::vector<int> lengths { 64, 128, 192 };
+    const std::vector<std::vector<int>> orders { { 128, 64, 128, 64 }, { 192, 64, 128, 192, 192, 64 }, { 64, 192, 128 } };
+    for (const int streams : { 1, 2 })
+    {
+        SCOPED_TRACE (testing::Message() << streams << " streams");
+        auto session = chain();
+        auto reference = chain();
+        session->setStreamCount (streams);
+        reference->setStreamCount (streams);
+        std::vector<float> signal ((size_t) streams * 192), other ((size_t) streams * 192);
+        session->prepareFrameCounts (lengths, signal.data());
+
+        // The runtime's own heap calls for a run of each length, once its first runs of that
+        // length (which allocate more) are behind it.
+        std::vector<long> own;
+        for (const int n : lengths)
+        {
+            session->run (other.data(), weights(), n);
+            session->run (other.data(), weights(), n);
+            AllocationCounter counter;
+            session->run (signal.data(), weights(), n);
+            own.push_back (counter.heapCalls());
+            reference->run (other.data(), weights(), n);
+            reference->run (other.data(), weights(), n);
+            reference->run (signal.data(), weights(), n);
+        }
+
+        unsigned seed = 20;
+        for (const auto& order : orders)
+        {
+            session->run (other.data(), weights(), order.back());
+            reference->run (other.data(), weights(), order.back());
+            for (const int n : order)
+            {
+                const auto block = testSignal (streams * n, ++seed);
+                std::copy (block.begin(), block.end(), signal.begin());
+                const long expected = own[(size_t) (std::find (lengths.begin(), lengths.end(), n) - lengths.begin())];
+                AllocationCounter counter;
+                const float* out = session->run (signal.data(), weights(), n);
+                ASSERT_EQ (counter.heapCalls(), expected) << n << " frames";
+                const float* wanted = reference->run (block.data(), weights(), n);
+                ASSERT_EQ (std::vector<float> (out, out + streams * n), std::vector<float> (wanted, wanted + streams * n));
+            }
+        }
     }
 }
 
@@ -321,52 +378,6 @@ TEST_F (AudioNetSessionTest, RewindRunsTheSameBlockAgainFromTheSameState)
     session->run (block.data(), weights(), 64);
     EXPECT_THROW (session->run (block.data(), weights(), 30), Ort::Exception); // the network needs multiples of 4
     EXPECT_FALSE (session->rewindLastRun());
-}
-
-// A session about to go live is bound to the buffer the audio thread will run it from: its first
-// run from there costs only the runtime's own work (as every later run with the same pointer),
-// where a run from a pointer it has not seen wraps a new signal tensor first. The bound memory is
-// not read until a run.
-TEST_F (AudioNetSessionTest, BoundSignalBufferIsRunWithoutWrappingIt)
-{
-    if (! AllocationCounter::isAvailable())
-        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
-
-    auto session = chain();
-    const auto warm = testSignal (64, 6);
-    std::vector<float> live = testSignal (64, 7), fresh = testSignal (64, 8);
-    session->run (warm.data(), weights(), 64);
-    session->run (warm.data(), weights(), 64);
-    long runtimeOwn = 0;
-    {
-        AllocationCounter counter;
-        session->run (warm.data(), weights(), 64);
-        runtimeOwn = counter.heapCalls();
-    }
-
-    session->bindSignal (live.data());
-    {
-        AllocationCounter counter;
-        const float* out = session->run (live.data(), weights(), 64);
-        EXPECT_EQ (counter.heapCalls(), runtimeOwn);
-        EXPECT_TRUE (std::isfinite (out[0]));
-    }
-    {
-        AllocationCounter counter;
-        session->run (fresh.data(), weights(), 64);
-        EXPECT_GT (counter.heapCalls(), runtimeOwn) << "a pointer the session has not seen is wrapped on the way";
-    }
-
-    // Binding reads nothing, so what the buffer holds at the run is what the run uses.
-    auto reference = chain();
-    session->resetState();
-    session->bindSignal (live.data());
-    const auto later = testSignal (64, 9);
-    std::copy (later.begin(), later.end(), live.begin());
-    const float* got = session->run (live.data(), weights(), 64);
-    const std::vector<float> gotOut (got, got + 64);
-    const float* expected = reference->run (live.data(), weights(), 64);
-    EXPECT_EQ (gotOut, std::vector<float> (expected, expected + 64));
 }
 
 // The state can be read out of one session and written into another (the hand-over between the

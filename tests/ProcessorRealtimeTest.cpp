@@ -155,7 +155,8 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     struct CountedBlock
     {
         long heapCalls, locks, tryLocks;
-        int64_t runs, frames, fades, busy;
+        int64_t runs, fades, busy;
+        int64_t fullLength, shortLength; // network runs of the model block, and of 256 frames
         int network; // which pair (rate and quality) ran
     };
     std::vector<CountedBlock> counts;
@@ -180,14 +181,17 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
             const int n = nextLength();
             refill (n);
             auto& e = processor.engine;
-            const auto runs = View::cpuBlockRuns (e), frames = View::cpuBlockFrames (e), fades = View::weightFades (e),
-                       busy = View::busyBlocks (e);
+            const int length = View::modelBlockSize (e);
+            const auto runs = View::cpuBlockRuns (e), fades = View::weightFades (e), busy = View::busyBlocks (e),
+                       full = View::networkRunsOfLength (e, length), shortRuns = View::networkRunsOfLength (e, 256);
             {
                 AllocationCounter counter;
                 processor.processBlock (buffer, midi);
                 if (count)
                     counts.push_back ({ counter.heapCalls(), counter.locks(), counter.tryLocks(), View::cpuBlockRuns (e) - runs,
-                                        View::cpuBlockFrames (e) - frames, View::weightFades (e) - fades, View::busyBlocks (e) - busy,
+                                        View::weightFades (e) - fades, View::busyBlocks (e) - busy,
+                                        View::networkRunsOfLength (e, length) - full,
+                                        length == 256 ? 0 : View::networkRunsOfLength (e, 256) - shortRuns,
                                         View::models (e).getModelKey() });
             }
             played += n;
@@ -234,9 +238,13 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
         runs += b.runs;
         fades += b.fades;
         busy += b.busy;
-        // Runs of the model block and of 256 frames: their count and their frames tell how many.
-        const int64_t full = modelBlock == 256 ? b.runs : (b.frames - 256 * b.runs) / (modelBlock - 256);
-        const int64_t shortRuns = b.runs - full;
+        // A fading model block runs the network twice.
+        const int64_t full = b.fullLength - b.fades, shortRuns = b.shortLength;
+        if (full + shortRuns != b.runs)
+        {
+            ADD_FAILURE() << "block " << i << " ran model blocks of lengths other than " << modelBlock << " and 256";
+            continue;
+        }
         RunCost expected;
         auto add = [&] (int64_t times, int length, bool fading) {
             if (times == 0)
@@ -263,7 +271,8 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
         if (b.heapCalls != expected.heapCalls || b.locks != expected.locks || b.tryLocks != expected.tryLocks)
         {
             if (wrong++ < 10)
-                ADD_FAILURE() << "block " << i << " (" << b.runs << " runs of " << b.frames << " frames, " << b.fades << " fading, "
+                ADD_FAILURE() << "block " << i << " (" << full << " runs of " << modelBlock << " frames, " << shortRuns << " of 256, "
+                              << b.fades << " fading, "
                               << b.busy << " busy): heap calls " << b.heapCalls << " for " << expected.heapCalls << ", locks "
                               << b.locks << " for " << expected.locks << ", try-locks " << b.tryLocks << " for " << expected.tryLocks;
         }
@@ -295,12 +304,10 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const ::testing::TestParamInfo<CountCase>& param) { return std::string (param.param.name); });
 
 // Host blocks of 512 model samples or more that are not a whole number of 256: the runs alternate
-// between the model block and short 256-frame blocks. Disabled until the audio network keeps a
-// ready layout and tensors per run length: today every change of length re-builds them on the
-// audio thread (about 130 heap calls per change at 600), so these blocks are off the runtime's
-// own by that much. Enable them (drop DISABLED_) once that lands; they must pass unchanged.
+// between the model block and short 256-frame blocks, each length ready before the audio thread
+// needs it. Without automation: the cost of a fading block is measured at the model block only.
 INSTANTIATE_TEST_SUITE_P (
-    DISABLED_AlternatingRunLengths, ProcessorRealtimeCounts,
+    AlternatingRunLengths, ProcessorRealtimeCounts,
     ::testing::Values (CountCase { "48k_dual_600", 48000.0, 2, true, true, 0.0f, 600, true, false },
                        CountCase { "48k_summed_1000", 48000.0, 2, false, false, 0.0f, 1000, false, false },
                        CountCase { "96k_dual_1500", 96000.0, 2, true, true, 0.0f, 1500, true, false },
