@@ -180,6 +180,9 @@ void AurelineCompressor::prepare (double r, int b, int c)
 
     framing.allocate();
     resampler.allocate (b);
+    // The host starts its signal afresh too (the processor clears its dry path).
+    inputTaken = false;
+    missingTail = 0;
     resetStreams();
     streamResetRequested.store (false);
 
@@ -214,15 +217,15 @@ void AurelineCompressor::setSynchronous (bool on)
 
 // ---- resets ------------------------------------------------------------------------------------
 
-void AurelineCompressor::resetStreams() noexcept
+void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
-    framing.reset();
+    framing.reset (afterSignal);
     resampler.reset (resampleRatio);
 }
 
 void AurelineCompressor::reset()
 {
-    resetStreams();
+    resetStreams (inputTaken);
     // A restart plays dry until the engine has produced a full latency: a held switch goes now.
     gpu.adoptSwitch();
 
@@ -373,7 +376,8 @@ void AurelineCompressor::configureGpuEngine (int streams)
 // ---- the audio path ----------------------------------------------------------------------------
 // Audio thread: no allocation, no waiting. The engine mutex is only tried, once per model block;
 // a block that finds it taken is not run, and the engine reports itself not ready for that host
-// block, so the processor plays its dry signal (the latency stays as it is).
+// block and where its silence comes out, so the processor leaves the wet signal for its dry one
+// there (the latency stays as it is).
 
 namespace aureline
 {
@@ -381,7 +385,12 @@ namespace aureline
 void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
-    processAtModelRate (buffer, r);
+    missingTail = 0;
+    framing.beginHostBlock();
+    if (! processAtModelRate (buffer, r))
+        firstMissingHostSample = 0;
+    else
+        firstMissingHostSample = framing.firstMissingEmitted() >= 0 ? framing.firstMissingEmitted() : buffer.getNumSamples();
 }
 
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
@@ -392,6 +401,13 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     const int numSamples = buffer.getNumSamples();
     const int chunk = resampler.chunkLength();
 
+    // Samples the network did not make are found at the model rate; the output filter is causal,
+    // so such a sample reaches the host output from its own place on, over one filter span.
+    const double ratio = resampleRatio;
+    const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    firstMissingHostSample = numSamples;
+    auto missingFrom = [this] (int index) { firstMissingHostSample = std::min (firstMissingHostSample, index); };
+
     // Longer blocks than announced go through in pieces, so the staging sized at preparation
     // always suffices.
     int start = 0;
@@ -399,11 +415,33 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     {
         const int length = std::min (chunk, numSamples - start);
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), numChannels, start, length);
+        if (missingTail > 0)
+        {
+            missingFrom (start);
+            missingTail = std::max (missingTail - length, 0);
+        }
         if (numChannels > 0)
         {
             auto modelBlock = resampler.toModelRate (piece);
-            processAtModelRate (modelBlock, r);
+            framing.beginHostBlock();
+            modelChunkOpen = true;
+            const bool ran = processAtModelRate (modelBlock, r);
+            modelChunkOpen = false;
             resampler.fromModelRate (piece);
+            if (! ran)
+            {
+                // The chunk (and the filter's memory of it) is not the network's; when streams
+                // start afresh after it, neither is their silent start, nor the onset the input
+                // filter makes of the signal as it starts from silence.
+                missingFrom (start);
+                missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
+            }
+            else if (framing.firstMissingEmitted() >= 0)
+            {
+                missingFrom (start + std::max (0, (int) std::floor (framing.firstMissingEmitted() * ratio) - 1));
+                const int reach = (int) std::ceil ((framing.lastMissingEmitted() + 1) * ratio) + filterSpan;
+                missingTail = std::max (missingTail, reach - length);
+            }
         }
         start += length;
     }
@@ -442,30 +480,38 @@ bool AurelineCompressor::waitForHousekeeping() noexcept
     return true;
 }
 
-void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
     for (int pass = 0;; ++pass)
     {
         const auto admission = admitBlock (buffer, r);
         if (admission == Admission::refused)
-            return;
+            return false;
         const bool waitable = offline.load (std::memory_order_relaxed) && pass < 4 && isHousekeepingPending();
         if (! waitable || ! waitForHousekeeping())
         {
             if (admission == Admission::deferred)
-                return;
+                return false;
             break;
         }
     }
     runAdmittedBlock (buffer);
+    return true;
 }
 
 AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
+    // A resampled chunk under way when the streams start afresh belongs to neither stream (it
+    // comes out silent), so its input must not enter the fresh streams either: they start with
+    // the next chunk, which keeps their delay exact and their silent start marked.
+    bool chunkLost = false;
     // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
     if (streamResetRequested.exchange (false, std::memory_order_acquire))
-        resetStreams();
+    {
+        resetStreams (inputTaken || modelChunkOpen);
+        chunkLost = modelChunkOpen;
+    }
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -533,7 +579,7 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     // An empty block carries no audio; it must not count as a change of the host's block size.
     if (numSamples <= 0 || numChannels <= 0)
         return Admission::refused;
-    return Admission::admitted;
+    return chunkLost ? Admission::deferred : Admission::admitted;
 }
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
@@ -559,6 +605,7 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
     }
 
     framing.setModelRate (rate);
+    inputTaken = true;
     autoGain.feedInput (buffer, numSamples, latencyInModelSamples());
 
     const bool stereo = numChannels >= 2;

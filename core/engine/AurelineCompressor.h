@@ -94,6 +94,12 @@ public:
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
     bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    /** After `process` or `processResampled`: the first sample of that block whose output is not
+        the network's (the block passed untouched, a model block could not run, or streams begun
+        afresh still play their silent start while the host's signal went on); the block's
+        length when every sample is the network's. At the resampled rates the range reaches as
+        far as the output filter carries such samples, a little wider than they are. */
+    int firstMissingSample() const noexcept { return firstMissingHostSample; }
 
     // ---- queries, any thread ---------------------------------------------------------------------
     int getLatencySamples() const;
@@ -134,7 +140,9 @@ private:
     int setupSampleRate (double rate);
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
-    void resetStreams() noexcept;
+    // With `afterSignal` the streams start afresh while the host's signal goes on: the silence
+    // they start with is marked as not the network's output.
+    void resetStreams (bool afterSignal = false) noexcept;
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
 
@@ -151,7 +159,8 @@ private:
     // Offline rendering only: waits (bounded) until the housekeeping thread has served every
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
-    void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // False when the block passed untouched (not admitted).
+    bool processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
@@ -212,6 +221,16 @@ private:
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };
+
+    // Audio thread only. Where the latest host block's output stops being the network's; at the
+    // resampled rates also how many host samples of the next chunks the output filter still
+    // carries such samples into.
+    int firstMissingHostSample = 0;
+    int missingTail = 0;
+    // Between the two halves of a resampled chunk.
+    bool modelChunkOpen = false;
+    // Input has gone into the streams since the last preparation.
+    bool inputTaken = false;
 
     std::function<void()> tickObserver;
     PeriodicWorker housekeeping;

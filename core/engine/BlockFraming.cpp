@@ -26,14 +26,14 @@ void BlockFraming::allocate()
     reset();
 }
 
-void BlockFraming::reset() noexcept
+void BlockFraming::reset (bool gapMissesSignal) noexcept
 {
     if (outRingL != nullptr)
         outRingL->reset();
     if (outRingR != nullptr)
         outRingR->reset();
     if (activityRing != nullptr)
-        activityRing->reset();
+        activityRing->reset (gapMissesSignal ? notNetworkOutput : 0.0f);
     silentSamples = silentSamplesIdle;
     gateGain = 0.0f;
     fifoCount = 0;
@@ -87,7 +87,7 @@ void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
     for (int i = 0; i < n; ++i)
     {
         outRingL->push (0.0f);
-        activityRing->push (0.0f);
+        activityRing->push (notNetworkOutput);
     }
     if (twoStreams)
         for (int i = 0; i < n; ++i)
@@ -96,7 +96,14 @@ void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
 
 void BlockFraming::emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept
 {
-    const float g = stepSilenceGate();
+    const float activity = activityRing->pop();
+    if (activity < 0.0f)
+    {
+        if (firstMissing < 0)
+            firstMissing = i;
+        lastMissing = i;
+    }
+    const float g = stepSilenceGate (activity);
     if (layout == StreamLayout::dualMono)
     {
         buffer.getWritePointer (0)[i] = outRingL->pop() * g;
@@ -114,9 +121,9 @@ void BlockFraming::emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout l
     }
 }
 
-float BlockFraming::stepSilenceGate() noexcept
+float BlockFraming::stepSilenceGate (float a) noexcept
 {
-    const float a = activityRing->pop();
+    // A sample the network did not make counts as silence.
     if (a > 0.5f)
         silentSamples = 0;
     else if (silentSamples < silentSamplesIdle)

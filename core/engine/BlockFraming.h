@@ -62,6 +62,11 @@ enum class StreamLayout
     model samples after its input sample entered. The silence gate closes the output after a
     stretch of silent input and opens it when activity reaches the output side.
 
+    Output samples the network did not make (a model block that could not run, or the gap of
+    streams started afresh while the host's signal went on) carry a mark in the activity ring:
+    the gate takes them as silence, and each host block reports where the first and last of
+    them came out, so the processor never fades its wet signal in over them.
+
     Audio thread only once allocated: no allocation, no locks. `allocate` runs on the thread that
     sets the engine up or prepares it. */
 class BlockFraming
@@ -72,8 +77,10 @@ public:
     bool isAllocated() const noexcept { return outRingL != nullptr; }
 
     // ---- audio thread ---------------------------------------------------------------------------
-    /** Empties the FIFOs and rings and closes the gate. */
-    void reset() noexcept;
+    /** Empties the FIFOs and rings and closes the gate. With `gapMissesSignal` the silent gap
+        the rings start with stands for input the fresh streams never heard (marked as not the
+        network's output); without, for silence before the host's first sample. */
+    void reset (bool gapMissesSignal = false) noexcept;
     /** Gate timings for the model rate: 50 ms hold, 10 ms fade-out (it opens at once). */
     void setModelRate (double rate) noexcept;
 
@@ -113,12 +120,22 @@ public:
         and the block's activity, taken from the input the output answers (`activityLeft`, and
         `activityRight` for two streams), once per sample. Non-finite output becomes 0. */
     void pushBlock (int n, bool twoStreams, const float* activityLeft, const float* activityRight) noexcept;
-    /** A model block that could not run: `n` zeros per stream and no activity. */
+    /** A model block that could not run: `n` zeros per stream, marked as not the network's. */
     void pushSilence (int n, bool twoStreams) noexcept;
 
+    /** Starts a host block (or a chunk of one): forgets where earlier ones had samples the
+        network did not make. */
+    void beginHostBlock() noexcept
+    {
+        firstMissing = -1;
+        lastMissing = -1;
+    }
     /** Writes output sample `i` of the host block, gated. */
     void emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept;
-    float stepSilenceGate() noexcept;
+    /** Since `beginHostBlock`: the first and last index given to `emit` whose sample the network
+        did not make; -1 when there was none. */
+    int firstMissingEmitted() const noexcept { return firstMissing; }
+    int lastMissingEmitted() const noexcept { return lastMissing; }
 
     static float finiteOrZero (float v) noexcept { return std::isfinite (v) ? v : 0.0f; }
 
@@ -126,6 +143,11 @@ private:
     friend struct test::EngineTestView;
 
     static constexpr double ln2 = 0.69314718055994530942;
+    // Activity of an output sample the network did not make (real activity is 0 or 1).
+    static constexpr float notNetworkOutput = -1.0f;
+
+    // The gate gain for the next output sample, whose activity value is `activity`.
+    float stepSilenceGate (float activity) noexcept;
     static constexpr int32_t silentSamplesIdle = 0x40000000;
 
     AlignedFloats fifoL, fifoR;
@@ -138,6 +160,7 @@ private:
     float gateGain = 0.0f;
     int gateHold = 2400;
     float gateFadeOut = 1.0f / 480.0f;
+    int firstMissing = -1, lastMissing = -1;
 };
 
 } // namespace aureline

@@ -13,11 +13,12 @@ SampleRing::SampleRing (int32_t capacityToUse, int32_t initialWrite)
     reset();
 }
 
-void SampleRing::reset() noexcept
+void SampleRing::reset (float gapValue) noexcept
 {
     readIndex = 0;
     writeIndex = initialWriteIndex;
-    std::fill (data.get(), data.get() + capacity, 0.0f);
+    // Only the gap is read before it is written again; the rest is filled alike for simplicity.
+    std::fill (data.get(), data.get() + capacity, gapValue);
 }
 
 } // namespace aureline

@@ -21,7 +21,8 @@ class SampleRing
 public:
     explicit SampleRing (int32_t capacity = ringCapacity, int32_t initialWriteIndex = ringGap);
 
-    void reset() noexcept;
+    /** Empties the ring; the initial gap hands out `gapValue`. */
+    void reset (float gapValue = 0.0f) noexcept;
 
     void push (float value) noexcept
     {

@@ -22,6 +22,7 @@ struct EngineTestView
     static double modelRate (const Engine& e) { return e.modelRate.load(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
+    static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
     static bool alertRequested (const Engine& e) { return e.alertRequested.load(); }
 
     // ---- the parts ------------------------------------------------------------------------------
@@ -54,6 +55,17 @@ struct EngineTestView
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
         e.models.audioNetSession->run (signal, e.models.weightsLocked(), n);
+    }
+    /** What a played block after a weight update costs: the block with the previous weights,
+        then again from the same state with the current ones (the caller holds the mutex). */
+    static void runFadingNetworkOnceLocked (Engine& e, int n)
+    {
+        const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
+                                                                                : e.framing.fifoL.data();
+        auto& session = *e.models.audioNetSession;
+        session.run (signal, e.models.weightSets[(size_t) e.models.fadeFromWeights].pointers, n);
+        session.rewindLastRun();
+        session.run (signal, e.models.weightsLocked(), n);
     }
 
     // ---- block framing --------------------------------------------------------------------------
