@@ -31,16 +31,20 @@ namespace
         juce::Logger::writeToLog ("AURELINE: " + text);
     }
 
-    // Settles a new network's state on silence so the first audible block starts calm. The
-    // weight sets (all equal here) take turns, so the session has wrapped each of them before
+    // Settles a network's state on silence with the weights that will play, so the first
+    // audible block starts calm and from the same state however the network got its weights.
+    // Every other weight set runs once first, so the session has wrapped each of them before
     // the audio thread first switches between them.
     template <typename Sets>
-    void warmUp (AudioNetSession& session, const Sets& sets, int streams, int block)
+    void warmUp (AudioNetSession& session, const Sets& sets, int current, int streams, int block)
     {
         const int n = std::clamp (block, 1, (int) maxModelBlock);
         const std::vector<float> zeros ((size_t) (streams * n), 0.0f);
+        for (size_t i = 0; i < sets.size(); ++i)
+            if ((int) i != current)
+                session.run (zeros.data(), sets[i].pointers, n);
         for (int i = 0; i < warmupRuns; ++i)
-            session.run (zeros.data(), sets[(size_t) i % sets.size()].pointers, n);
+            session.run (zeros.data(), sets[(size_t) current].pointers, n);
     }
 
     // One weight buffer per hypernetwork output, of its element count. Allocates.
@@ -184,7 +188,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     try
     {
-        warmUp (*audioNet, sets, 1, warmupBlock);
+        warmUp (*audioNet, sets, 0, 1, warmupBlock);
     }
     catch (const std::exception& e)
     {
@@ -202,6 +206,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         audioNetLength = audioNetFile.length;
         std::swap (weightSets, sets);
         currentWeights = fadeFromWeights = 0;
+        settleBlock = warmupBlock;
         // A new network starts from its own warm-up: there is nothing to fade from.
         weightFadePending = false;
         currentWeightsHeard = false;
@@ -226,7 +231,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         fresh->setStreamCount (streams);
         fresh->resetState();
         // The weights are only written by this thread, so reading them here is safe.
-        warmUp (*fresh, weightSets, streams, warmupBlock);
+        warmUp (*fresh, weightSets, currentWeights, streams, warmupBlock);
     }
     catch (const std::exception& e)
     {
@@ -238,6 +243,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     {
         const std::lock_guard<std::mutex> guard (mutex);
         std::swap (audioNetSession, fresh);
+        settleBlock = warmupBlock;
         // The fresh network settled on the current weights; the processor fades it in anyway.
         weightFadePending = false;
         currentWeightsHeard = false;
@@ -273,7 +279,10 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
         const std::lock_guard<std::mutex> guard (mutex);
         // The next played block fades from the weights that are playing; when an earlier update
         // has not been heard yet, those are still the ones from before it. Weights no block has
-        // played yet (a fresh network) are simply replaced.
+        // played yet (a fresh network) are simply replaced, and the network settles again on
+        // the new ones: it starts as a network built with them would (a session restored before
+        // its first block sounds as it does once warmed up). Nothing plays while it settles.
+        const bool replaced = ! weightFadePending && ! currentWeightsHeard;
         if (! weightFadePending && currentWeightsHeard)
         {
             fadeFromWeights = currentWeights;
@@ -281,6 +290,8 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
         }
         currentWeights = spare;
         currentWeightsHeard = false;
+        if (replaced && audioNetSession != nullptr)
+            warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock);
         if (alsoUnderLock)
             alsoUnderLock (currentWeightsLocked());
     }

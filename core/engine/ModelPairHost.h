@@ -74,7 +74,8 @@ public:
         it is released (the GPU client's copy). The weights that
         were playing are kept, so the next played block can cross-fade from them (a second update
         before that block keeps the ones that were playing, not the ones in between; weights
-        no block played since a load or re-prime are not faded from). Returns
+        no block played since a load or re-prime are not faded from: the network settles on
+        the new ones instead, under the mutex, as a load would have). Returns
         false when the run failed (the pair is dropped then). */
     bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
     /** Releases both sessions (after a runtime error). */
@@ -167,6 +168,8 @@ private:
     // A block has been played with the current weights since the network was (re)built; weights
     // nobody heard are not faded from.
     bool currentWeightsHeard = false;
+    // The block length the network was last settled with (housekeeping thread).
+    int settleBlock = 256;
     // The previous weights' output of a fading block (two streams of the longest block).
     std::vector<float> fadeScratch;
 
