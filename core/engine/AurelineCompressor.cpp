@@ -196,6 +196,7 @@ void AurelineCompressor::resetStreams() noexcept
 {
     framing.reset();
     resampler.reset (resampleRatio);
+    nothingPlayed = true;
 }
 
 void AurelineCompressor::reset()
@@ -348,12 +349,18 @@ namespace aureline
 void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
+        return;
     processAtModelRate (buffer, r);
 }
 
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    // Before any of the block enters the resampling filters: a load or re-prime starts the
+    // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
+    if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
+        return;
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -409,23 +416,25 @@ bool AurelineCompressor::waitForHousekeeping() noexcept
     return true;
 }
 
-void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
+    // The last admission takes up the fresh start of the streams the housekeeping work asked
+    // for, so the whole block goes through the new network from its first sample.
     for (int pass = 0;; ++pass)
     {
         const auto admission = admitBlock (buffer, r);
         if (admission == Admission::refused)
-            return;
-        const bool waitable = offline.load (std::memory_order_relaxed) && pass < 4 && isHousekeepingPending();
-        if (! waitable || ! waitForHousekeeping())
-        {
-            if (admission == Admission::deferred)
-                return;
-            break;
-        }
+            return false;
+        if (pass >= 4 || ! isHousekeepingPending() || ! waitForHousekeeping())
+            return true;
     }
-    runAdmittedBlock (buffer);
+}
+
+void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
+    if (admitBlock (buffer, r) == Admission::admitted)
+        runAdmittedBlock (buffer);
 }
 
 AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
@@ -471,12 +480,14 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
     // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
     // path keep playing, until the processor has faded to its dry signal and released it; a new
-    // channel count (the network is not playing yet) is served at once.
+    // channel count (the network is not playing yet) is served at once, and so is any switch
+    // made before the streams played anything (a host restoring a session before the first
+    // block): there is no sound yet to fade from.
     const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
     const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
     const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
     const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
-    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load();
+    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load() && ! nothingPlayed;
     if (! held)
     {
         if (streamsDiffer)
@@ -505,6 +516,7 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
+    nothingPlayed = false;
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
@@ -526,6 +538,7 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
     }
 
     framing.setModelRate (rate);
+    autoGain.beginBlock();
     autoGain.feedInput (buffer, numSamples, latencyInModelSamples());
 
     const bool stereo = numChannels >= 2;

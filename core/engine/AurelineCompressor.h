@@ -140,6 +140,9 @@ private:
     // Offline rendering only: waits (bounded) until the housekeeping thread has served every
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
+    // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
+    // it needs. False when the block is refused (it passes untouched).
+    bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
@@ -191,6 +194,9 @@ private:
     std::atomic<bool> switchRequested { false };
     std::atomic<bool> switchReleased { false };
     std::atomic<bool> switchWaiting { false };
+    // The streams have not played a block since they last started afresh (audio thread, and
+    // `prepare`, which the host never runs beside it).
+    bool nothingPlayed = true;
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
