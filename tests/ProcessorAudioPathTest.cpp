@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "core/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
+#include "tests/support/ProcessorRig.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::ModelBundle;
@@ -1000,3 +1002,190 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
         EXPECT_LE (highest - lowest, 0.25f) << lowest << " .. " << highest << " dB";
     }
 }
+
+// ---- a fresh bounce against a warmed-up one --------------------------------------------------------
+
+namespace
+{
+    /** A session's parameters as a host restores them: the state blob of a processor set so. */
+    struct SessionState
+    {
+        const char* name;
+        float quality = 1.0f; // PRO; 0 LITE
+        bool dualMono = true;
+        float gain = 0.0f;
+        bool autoGain = false;
+        float autoGainMode = 2.0f; // Snap
+        float snapOffsetDb = 0.0f; // with Snap: a stored offset when not 0
+    };
+
+    juce::MemoryBlock stateBlob (const SessionState& s)
+    {
+        AurelineProcessor processor;
+        setParameter (processor, "quality_mode", s.quality);
+        setParameter (processor, "enable_dual_mono", s.dualMono ? 1.0f : 0.0f);
+        setParameter (processor, "gain", s.gain);
+        setParameter (processor, "autogain", s.autoGain ? 1.0f : 0.0f);
+        setParameter (processor, "autogain_mode", s.autoGainMode);
+        juce::MemoryBlock blob;
+        processor.getStateInformation (blob);
+        if (s.snapOffsetDb != 0.0f)
+        {
+            // A captured offset is only saved once a capture has run; written as a host keeps it.
+            auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+            xml->setAttribute ("agSnap", (double) s.snapOffsetDb);
+            blob.reset();
+            juce::AudioProcessor::copyXmlToBinary (*xml, blob);
+        }
+        return blob;
+    }
+
+    /** `input` (two channels) in blocks of `block`; both output channels. */
+    std::array<std::vector<float>, 2> renderStereo (AurelineProcessor& processor, const std::array<std::vector<float>, 2>& input, int block)
+    {
+        const int frames = (int) input[0].size();
+        std::array<std::vector<float>, 2> out { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        for (int done = 0; done < frames; done += block)
+        {
+            const int n = std::min (block, frames - done);
+            buffer.setSize (2, n, false, false, true);
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data() + done, n);
+            processor.processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy_n (buffer.getReadPointer (ch), n, out[(size_t) ch].data() + done);
+        }
+        return out;
+    }
+
+    struct FreshBounceCase
+    {
+        double rate;
+        int block;
+        SessionState state;
+    };
+
+    void PrintTo (const FreshBounceCase& c, std::ostream* os)
+    {
+        *os << c.rate << " Hz, blocks of " << c.block << ", " << c.state.name;
+    }
+
+    std::string describe (const ::testing::TestParamInfo<FreshBounceCase>& info)
+    {
+        std::string s = std::to_string ((int) info.param.rate) + "Hz_" + std::to_string (info.param.block) + "_" + info.param.state.name;
+        std::replace_if (s.begin(), s.end(), [] (char c) { return ! std::isalnum ((unsigned char) c) && c != '_'; }, '_');
+        return s;
+    }
+
+    struct FreshBounce : ::testing::TestWithParam<FreshBounceCase>
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+    };
+} // namespace
+
+// A bounce from a fresh instance, which the host creates, prepares for offline rendering, gives
+// the session's state and renders at once, must be the same audio as a bounce from an instance
+// that has long been loaded with that state and is then prepared again to render: sample for
+// sample from the first one, at every rate family. LITE and PRO are different random stateful
+// networks here, so a block played by the wrong network, a dropped block or a missing
+// correction shows at once.
+TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
+{
+    const auto& c = GetParam();
+    auto bundle = std::make_unique<ModelBundle>();
+    for (int pair = 0; pair < 8; ++pair)
+    {
+        const std::string network = pair < 4 ? "random_a" : "random_c";
+        bundle->installPair (pair, aureline::test::testModelPath (network + "_hyper.onnx"), aureline::test::testModelPath (network + "_audio.onnx"));
+    }
+    aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+
+    const auto blob = stateBlob (c.state);
+    const int frames = (int) (0.5 * c.rate);
+    const auto material = aureline::test::toneMaterial (2, frames, 5);
+    const std::array<std::vector<float>, 2> input { material[0], material[1] };
+
+    AurelineProcessor warm;
+    warm.setNonRealtime (true);
+    warm.setStateInformation (blob.getData(), (int) blob.getSize());
+    warm.setPlayConfigDetails (2, 2, c.rate, c.block);
+    warm.prepareToPlay (c.rate, c.block);
+    // Two seconds of silence: the network loads, learns the stereo input and settles.
+    renderStereo (warm, { std::vector<float> ((size_t) (2 * c.rate)), std::vector<float> ((size_t) (2 * c.rate)) }, c.block);
+    ASSERT_TRUE (waitUntilReady (warm));
+    warm.prepareToPlay (c.rate, c.block);
+    const auto expected = renderStereo (warm, input, c.block);
+
+    // The host restores the session after preparing, as it does when it opens a project.
+    AurelineProcessor fresh;
+    fresh.setNonRealtime (true);
+    fresh.setPlayConfigDetails (2, 2, c.rate, c.block);
+    fresh.prepareToPlay (c.rate, c.block);
+    fresh.setStateInformation (blob.getData(), (int) blob.getSize());
+    const auto got = renderStereo (fresh, input, c.block);
+
+    ASSERT_EQ (fresh.getLatencySamples(), warm.getLatencySamples());
+    double peak = 0.0;
+    for (const auto& channel : expected)
+        for (float v : channel)
+            peak = std::max (peak, (double) std::abs (v));
+    ASSERT_GT (peak, 0.01);
+    // The reference itself answers its input from the latency on: no stretch of it is silent.
+    const int latency = warm.getLatencySamples();
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = latency; i < frames; ++i)
+            ASSERT_NE (expected[(size_t) ch][(size_t) i], 0.0f) << "channel " << ch << ", sample " << i;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        int firstDifferent = -1, different = 0;
+        double worst = 0.0;
+        for (int i = 0; i < frames; ++i)
+        {
+            const double d = std::abs ((double) got[(size_t) ch][(size_t) i] - expected[(size_t) ch][(size_t) i]);
+            if (d > 1e-5 * peak)
+            {
+                ++different;
+                if (firstDifferent < 0)
+                    firstDifferent = i;
+            }
+            worst = std::max (worst, d);
+        }
+        EXPECT_EQ (different, 0) << "channel " << ch << ": first at sample " << firstDifferent << " (latency "
+                                 << fresh.getLatencySamples() << "), worst " << 20.0 * std::log10 (std::max (worst, 1e-30) / peak)
+                                 << " dB re peak";
+    }
+}
+
+namespace
+{
+    const SessionState restoredStates[] = {
+        { "defaults" },
+        { "LITE", 0.0f },
+        { "dual mono off", 1.0f, false },
+        { "gain 1", 1.0f, true, 1.0f },
+        { "LITE, dual mono off, gain 0.6", 0.0f, false, 0.6f },
+        { "auto gain Snap, gain 1", 1.0f, true, 1.0f, true, 2.0f },
+        { "auto gain Snap with a stored offset, gain 1", 1.0f, true, 1.0f, true, 2.0f, -4.5f },
+        { "auto gain Track, gain 1", 1.0f, true, 1.0f, true, 0.0f },
+        { "auto gain Static, LITE, gain 0.8", 0.0f, true, 0.8f, true, 1.0f },
+    };
+
+    std::vector<FreshBounceCase> freshBounceCases()
+    {
+        std::vector<FreshBounceCase> cases;
+        struct RateBlock
+        {
+            double rate;
+            int block;
+        };
+        for (const auto rb : { RateBlock { 22050.0, 512 }, RateBlock { 24000.0, 333 }, RateBlock { 44100.0, 1000 }, RateBlock { 48000.0, 512 },
+                               RateBlock { 88200.0, 64 }, RateBlock { 96000.0, 1024 }, RateBlock { 176400.0, 4096 }, RateBlock { 192000.0, 512 } })
+            for (const auto& s : restoredStates)
+                cases.push_back ({ rb.rate, rb.block, s });
+        return cases;
+    }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, FreshBounce, ::testing::ValuesIn (freshBounceCases()), describe);
