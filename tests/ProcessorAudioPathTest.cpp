@@ -334,8 +334,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
 // straight after preparation, waits for its model load, its re-prime for stereo and every weight
 // update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
-// is 0.5 from the first wet sample on, and fades to 0.25 over the model block in which "gain"
-// went to 0.
+// is 0.5 from the first wet sample on, and fades to 0.25 along a raised cosine of 10.7 ms (as
+// long as 512 samples at 48 kHz) from the model block in which "gain" went to 0.
 TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 {
     struct Case
@@ -360,11 +360,13 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
         out.insert (out.end(), after.begin(), after.end());
 
         // Weights change between model blocks: the first block that runs after the change (the
-        // one holding the input at `changeAt`) cross-fades from the old ones to the new ones.
+        // one holding the input at `changeAt`) starts the cross-fade from the old ones to the new.
         const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
+        const int fadeLength = (int) std::lround (512.0 / 48000.0 * c.sampleRate);
         for (int i = 0; i < (int) out.size(); ++i)
         {
-            const float faded = std::clamp ((float) (i - changedFrom - latency + 1) / (float) c.modelBlock, 0.0f, 1.0f);
+            const int p = std::clamp (i - changedFrom - latency + 1, 0, fadeLength);
+            const auto faded = (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * p / fadeLength));
             const float expected = i < latency ? 0.0f : 0.5f - 0.25f * faded;
             ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
         }
@@ -1189,3 +1191,4 @@ namespace
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, FreshBounce, ::testing::ValuesIn (freshBounceCases()), describe);
+

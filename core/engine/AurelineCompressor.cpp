@@ -12,6 +12,7 @@ namespace aureline
 
 AurelineCompressor::AurelineCompressor()
 {
+    setModelRate (modelRate.load (std::memory_order_relaxed));
     framing.allocate();
     resampler.reset (resampleRatio);
 }
@@ -97,12 +98,18 @@ void AurelineCompressor::releaseSwitch()
 
 // ---- rules -------------------------------------------------------------------------------------
 
+void AurelineCompressor::setModelRate (double rate) noexcept
+{
+    modelRate.store (rate, std::memory_order_relaxed);
+    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * rate));
+}
+
 int AurelineCompressor::setupSampleRate (double r)
 {
     if (r == 44100.0 || r == 48000.0 || r == 88200.0 || r == 96000.0)
     {
         resampling.store (false, std::memory_order_relaxed);
-        modelRate.store (r, std::memory_order_relaxed);
+        setModelRate (r);
         baseLatency.store (ringGap, std::memory_order_relaxed);
         return 0;
     }
@@ -110,7 +117,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 0.5;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (2.0 * r, std::memory_order_relaxed);
+        setModelRate (2.0 * r);
         baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
         return 0;
     }
@@ -118,7 +125,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 2.0;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (r / 2.0, std::memory_order_relaxed);
+        setModelRate (r / 2.0);
         baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
         return 0;
     }

@@ -123,6 +123,7 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
+    void setModelRate (double rate) noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
     void resetStreams() noexcept;
@@ -172,6 +173,9 @@ private:
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
     std::atomic<int> baseLatency { 256 };
+    // New weights fade in over this long, whatever the host's block length and rate: as long as
+    // a model block of 512 at 48 kHz, the fade's second difference then stays below the signal's.
+    static constexpr double weightFadeSeconds = 512.0 / 48000.0;
 
     // Parameter values.
     std::atomic<float> conditioningGain { 0.0f };
