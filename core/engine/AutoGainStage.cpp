@@ -44,6 +44,23 @@ namespace
         return db > silentGainDb ? std::pow (10.0f, db / 20.0f) : 0.0f;
     }
 
+    // A straight line from `from` (the first sample's gain) towards `to` (the next block's first),
+    // every sample's gain computed from its index: a running sum in single precision (as
+    // juce::AudioBuffer::applyGainRamp keeps) drifts by up to 1e-4 over a block of thousands,
+    // and the next block, which starts at `to` exactly, would step by that much.
+    void applyRamp (juce::AudioBuffer<float>& buffer, int n, float from, float to) noexcept
+    {
+        if (buffer.hasBeenCleared() || n <= 0)
+            return;
+        const double step = ((double) to - (double) from) / (double) n;
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            float* samples = buffer.getWritePointer (c);
+            for (int i = 0; i < n; ++i)
+                samples[i] *= (float) ((double) from + step * (double) i);
+        }
+    }
+
     // The meter has material worth trusting: a full enough window of sounding program.
     bool meterHasResult (const AutoGainMeter& meter) noexcept
     {
@@ -275,7 +292,7 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
         {
             const long m = std::min ((long) n, releaseRemaining);
             const float end = releaseGain + (1.0f - releaseGain) * (float) m / (float) releaseRemaining;
-            buffer.applyGainRamp (0, (int) m, releaseGain, end);
+            applyRamp (buffer, (int) m, releaseGain, end);
             releaseGain = end;
             releaseRemaining -= m;
         }
@@ -343,7 +360,7 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
     appliedDb.store (smoothedGainDb, std::memory_order_relaxed);
 
     if (n > 0)
-        buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), dbToGain (smoothedGainDb));
+        applyRamp (buffer, n, dbToGain (lastAppliedGainDb), dbToGain (smoothedGainDb));
     lastAppliedGainDb = smoothedGainDb;
 }
 
