@@ -1192,3 +1192,135 @@ namespace
 
 INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, FreshBounce, ::testing::ValuesIn (freshBounceCases()), describe);
 
+// ---- gain automation at any host block and rate ----------------------------------------------------
+
+namespace
+{
+    struct GainStepCase
+    {
+        double rate;
+        int block;
+        bool offline;
+        bool autoGain; // Static: the gain curve's level moves with "gain" too
+    };
+
+    void PrintTo (const GainStepCase& c, std::ostream* os)
+    {
+        *os << c.rate << " Hz, blocks of " << c.block << (c.offline ? ", offline" : ", real time") << (c.autoGain ? ", auto gain" : "");
+    }
+
+    std::string describeGainStep (const ::testing::TestParamInfo<GainStepCase>& info)
+    {
+        const auto& c = info.param;
+        return std::to_string ((int) c.rate) + "Hz_" + std::to_string (c.block) + (c.offline ? "_offline" : "_realtime")
+               + (c.autoGain ? "_autogain" : "");
+    }
+
+    struct GainAutomation : ::testing::TestWithParam<GainStepCase>
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+    };
+} // namespace
+
+// A change of "gain" must be as smooth at every host block size and rate as the signal itself.
+// Through "gain_scale" (out = (1 + gain) x in) a 100 Hz sine meets a jump from 0 to 1, then a
+// 3 Hz automation sweep over the whole range (every block offline; gathered by the housekeeping
+// tick in real time, so there it arrives as jumps too). The worst second difference of the
+// output over all of it, which a step shows at its full height, stays within 3 dB of the one the
+// steady output at the loudest gain has by itself.
+TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
+{
+    const auto& c = GetParam();
+    const auto bundle = makeCurrentBundle ("gain_scale");
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 0.0f);
+    if (c.autoGain)
+    {
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 1.0f);
+    }
+    processor.setNonRealtime (c.offline);
+    processor.setPlayConfigDetails (2, 2, c.rate, c.block);
+    processor.prepareToPlay (c.rate, c.block);
+    if (! c.offline)
+    {
+        ASSERT_TRUE (waitUntilReady (processor));
+        render (processor, 4096, 512);
+        ASSERT_TRUE (waitUntilReady (processor));
+        processor.prepareToPlay (c.rate, c.block);
+    }
+
+    const float amplitude = 0.25f;
+    const double frequency = 100.0;
+    std::vector<float> out;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, c.block);
+    long sample = 0;
+    float gain = 0.0f;
+    const auto started = std::chrono::steady_clock::now();
+    auto play = [&] (double seconds, const std::function<float (double)>& gainAt) {
+        const long first = sample, end = sample + (long) (seconds * c.rate);
+        while (sample < end)
+        {
+            const float g = gainAt ((double) (sample - first) / c.rate);
+            if (g != gain)
+            {
+                gain = g;
+                setParameter (processor, "gain", g);
+            }
+            for (int k = 0; k < c.block; ++k)
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) (sample + k) / c.rate));
+            processor.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+            sample += c.block;
+            // Real time: the housekeeping tick must meet the automation where a host would.
+            if (! c.offline)
+                std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1e6 * (double) sample / c.rate)));
+        }
+    };
+    const auto secondDifference = [&] (size_t from, size_t to) {
+        double worst = 0.0;
+        for (size_t i = from; i + 2 < to; ++i)
+            worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+        return worst;
+    };
+
+    play (1.0, [] (double) { return 0.0f; }); // fully wet at gain 0; auto gain settled
+    const size_t from = out.size();
+    play (0.25, [] (double) { return 1.0f; });
+    play (1.0, [] (double t) { return (float) (0.5 + 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * 3.0 * t)); });
+    // Until the last weights are heard (real time: up to a tick later) and have faded in.
+    for (int round = 0; round < 100 && processor.engine.isWeightsUpdatePending(); ++round)
+        play (0.05, [] (double) { return 1.0f; });
+    play (0.3, [] (double) { return 1.0f; });
+    const size_t to = out.size();
+    play (0.3, [] (double) { return 1.0f; });
+    const double steady = secondDifference (to, out.size());
+    const double worst = secondDifference (from, to);
+
+    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float v) { return std::isfinite (v); }));
+    EXPECT_GT (steady, 0.0);
+    std::printf ("[ gain automation ] %s: worst second difference %+.1f dB re the steady output's\n",
+                 ::testing::PrintToString (c).c_str(), 20.0 * std::log10 (worst / steady));
+    EXPECT_LE (worst, steady * std::pow (10.0, 3.0 / 20.0)) << 20.0 * std::log10 (worst / steady) << " dB";
+}
+
+namespace
+{
+    std::vector<GainStepCase> gainStepCases()
+    {
+        std::vector<GainStepCase> cases;
+        for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+            for (const int block : { 32, 64, 333, 480, 512, 1024, 4096 })
+                for (const bool offline : { true, false })
+                    cases.push_back ({ rate, block, offline, false });
+        for (const double rate : { 44100.0, 192000.0 })
+            for (const int block : { 32, 4096 })
+                for (const bool offline : { true, false })
+                    cases.push_back ({ rate, block, offline, true });
+        return cases;
+    }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (HostBlocksAndRates, GainAutomation, ::testing::ValuesIn (gainStepCases()), describeGainStep);
