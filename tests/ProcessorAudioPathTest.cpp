@@ -1114,8 +1114,8 @@ TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
     warm.setStateInformation (blob.getData(), (int) blob.getSize());
     warm.setPlayConfigDetails (2, 2, c.rate, c.block);
     warm.prepareToPlay (c.rate, c.block);
-    // Two seconds of silence: the network loads, learns the stereo input and settles.
-    renderStereo (warm, { std::vector<float> ((size_t) (2 * c.rate)), std::vector<float> ((size_t) (2 * c.rate)) }, c.block);
+    // Half a second of silence: the network loads, learns the stereo input and settles.
+    renderStereo (warm, { std::vector<float> ((size_t) (c.rate / 2)), std::vector<float> ((size_t) (c.rate / 2)) }, c.block);
     ASSERT_TRUE (waitUntilReady (warm));
     warm.prepareToPlay (c.rate, c.block);
     const auto expected = renderStereo (warm, input, c.block);
@@ -1286,7 +1286,7 @@ TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
         return worst;
     };
 
-    play (1.0, [] (double) { return 0.0f; }); // fully wet at gain 0; auto gain settled
+    play (0.5, [] (double) { return 0.0f; }); // fully wet at gain 0; auto gain settled
     const size_t from = out.size();
     play (0.25, [] (double) { return 1.0f; });
     play (1.0, [] (double t) { return (float) (0.5 + 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * 3.0 * t)); });
