@@ -1303,7 +1303,9 @@ TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
     EXPECT_GT (steady, 0.0);
     std::printf ("[ gain automation ] %s: worst second difference %+.1f dB re the steady output's\n",
                  ::testing::PrintToString (c).c_str(), 20.0 * std::log10 (worst / steady));
-    EXPECT_LE (worst, steady * std::pow (10.0, 3.0 / 20.0)) << 20.0 * std::log10 (worst / steady) << " dB";
+    // A model block that found the engine mutex taken plays dry, a step of its own kind.
+    EXPECT_LE (worst, steady * std::pow (10.0, 3.0 / 20.0))
+        << 20.0 * std::log10 (worst / steady) << " dB; model blocks that found the mutex taken: " << View::busyBlocks (processor.engine);
 }
 
 namespace
