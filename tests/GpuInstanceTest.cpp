@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "gpu/engine/GpuInstance.h"
@@ -64,11 +67,11 @@ struct Block
 class GpuInstanceTest : public ::testing::Test
 {
 protected:
-    void make (std::string backendName = "Test", bool gated = false, int streams = 1, int maxBlock = 8192)
+    void make (StateCopyMode copyMode = StateCopyMode::device, bool gated = false, int streams = 1, int maxBlock = 8192)
     {
         model = makeGpuTestModel (wideBlockNet());
         gate = std::make_unique<WorkerGate>();
-        rig = std::make_unique<TestEngine> (backendName, gated ? gate->starter() : GpuEngine::ThreadStarter {});
+        rig = std::make_unique<TestEngine> (copyMode, gated ? gate->starter() : GpuEngine::ThreadStarter {});
         const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
         ASSERT_GE (index, 0);
         instance = rig->engine->createInstance (index, streams, maxBlock);
@@ -125,7 +128,7 @@ TEST_F (GpuInstanceTest, DepthTwoReturnsTheBlockSubmittedTwoCallsEarlier)
 
 TEST_F (GpuInstanceTest, RefusedLengthsGiveZerosAndSubmitNothing)
 {
-    make ("Test", true, 2, 1024);
+    make (StateCopyMode::device, true, 2, 1024);
     Block first (2, 256, 1);
     EXPECT_FALSE (processBlock (first, 256));
     const uint64_t requested = instance->requestedSeq();
@@ -156,7 +159,7 @@ TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
     for (const auto& c : cases)
     {
         TearDown();
-        make ("Test", true, 1, c.maxBlock);
+        make (StateCopyMode::device, true, 1, c.maxBlock);
         for (int k = 1; k <= c.mergeable; ++k)
         {
             Block b (1, c.length, (uint32_t) k);
@@ -186,7 +189,7 @@ TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
 
 TEST_F (GpuInstanceTest, ReplacedBlocksAreNeverComputedAndTheReplacementIs)
 {
-    make ("Test", true, 1, 8192);
+    make (StateCopyMode::device, true, 1, 8192);
     instance->setDepth (1);
     for (uint32_t k = 1; k <= 16; ++k)
     {
@@ -289,11 +292,12 @@ TEST_F (GpuInstanceTest, ResetDropsPublishedResultsAndRestartsFromZeroOrAGivenSt
 
 TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
 {
-    for (const char* name : { "Test", "CUDA" })
+    for (const StateCopyMode mode : { StateCopyMode::device, StateCopyMode::host })
     {
+        const char* name = mode == StateCopyMode::host ? "host copies" : "device copies";
         TearDown();
-        make (name, false, 2, 1024);
-        EXPECT_EQ (rig->engine->hostCopyMode(), std::string (name) == "CUDA");
+        make (mode, false, 2, 1024);
+        EXPECT_EQ (rig->engine->hostCopyMode(), mode == StateCopyMode::host);
         instance->setDepth (1);
         instance->setSynchronous (true, 30000.0);
 
@@ -312,7 +316,7 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         ASSERT_TRUE (waitFor ([&]
                               {
                                   return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6
-                                         && instance->copyStateAfter (6, probe.data(), 0, nullptr);
+                                         && instance->copyStateAfter (6, probe.data(), WaitLimit::noWait(), nullptr);
                               }));
 
         struct Case
@@ -325,7 +329,7 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         {
             std::vector<float> dst (state.size(), -5.0f);
             double micros = -1.0;
-            const bool ok = instance->copyStateAfter (c.seq, dst.data(), 500, &micros);
+            const bool ok = instance->copyStateAfter (c.seq, dst.data(), WaitLimit::upTo (500), &micros);
             EXPECT_EQ (ok, c.found) << name << " block " << c.seq;
             EXPECT_GE (micros, 0.0);
             if (ok && c.found)
@@ -335,14 +339,14 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
             }
         }
         double micros = -1.0;
-        EXPECT_FALSE (instance->copyStateAfter (6, nullptr, 500, &micros));
+        EXPECT_FALSE (instance->copyStateAfter (6, nullptr, WaitLimit::upTo (500), &micros));
         EXPECT_GE (micros, 0.0);
     }
 }
 
 TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
 {
-    make ("CUDA", false, 1, 1024);
+    make (StateCopyMode::host, false, 1, 1024);
     instance->setDepth (1);
     instance->setSynchronous (true, 30000.0);
     rig->backend->failNext (TestBackend::Operation::finishPendingRead, -1);
@@ -353,8 +357,8 @@ TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
     }
     ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() >= 3; }));
     std::vector<float> dst ((size_t) model.stateFloatsPerStream());
-    EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), 500, nullptr));
-    EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), 500, nullptr));
+    EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), WaitLimit::upTo (500), nullptr));
+    EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), WaitLimit::upTo (500), nullptr));
 }
 
 TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
@@ -388,4 +392,51 @@ TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
     rig.backend->failNext (TestBackend::Operation::allocHost, 3);
     EXPECT_EQ (rig.engine->createInstance (index, 1, 256), nullptr);
     EXPECT_EQ (rig.backend->liveInstances(), 0);
+}
+
+// Offline, the audio thread waits for its result; a GPU that stops completing passes must not
+// hang the render. The wait ends once the engine's clock has run `syncWaitLimitMs` past the
+// last completed pass, not before and not by the wall clock (the test moves the clock).
+TEST (GpuEngineInstances, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWithoutProgress)
+{
+    const auto model = makeGpuTestModel (tinyStaticNet());
+    FakeClock clock;
+    TestEngine rig (StateCopyMode::device, {}, clock.function());
+    const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    ASSERT_GE (index, 0);
+    auto instance = rig.engine->createInstance (index, 1, 1024);
+    ASSERT_NE (instance, nullptr);
+    instance->setDepth (1);
+    instance->setSynchronous (true, 30000.0);
+
+    Block first (1, 256, 1), second (1, 256, 2), third (1, 256, 3);
+    auto process = [&] (Block& b) { return instance->process (b.inPointers.data(), b.outPointers.data(), 256); };
+    EXPECT_FALSE (process (first)); // nothing asked for yet
+    ASSERT_TRUE (process (second)) << "the first block's result was waited for";
+
+    // The second block's batch never finishes; the third call waits for it.
+    rig.backend->holdBatches (true);
+    ASSERT_TRUE (waitFor ([&] { return rig.backend->heldBatches() > 0; }));
+    std::atomic<bool> returned { false };
+    bool result = true;
+    std::thread audio ([&] {
+        result = process (third);
+        returned = true;
+    });
+
+    double advancedMs = 0.0;
+    for (int step = 0; step < 200 && ! returned.load(); ++step)
+    {
+        clock.advanceMs (1000.0);
+        advancedMs += 1000.0;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    EXPECT_TRUE (waitFor ([&] { return returned.load(); }, std::chrono::seconds (5))) << "the wait did not end";
+    EXPECT_GT (advancedMs, 30000.0) << "the wait ended before its limit";
+    rig.backend->holdBatches (false);
+    audio.join();
+    EXPECT_FALSE (result);
+    EXPECT_TRUE (third.outputIsZero());
+    EXPECT_EQ (rig.engine->syncTimeoutCount(), 1u);
+    EXPECT_EQ (instance->missCount(), 1u);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/ModuleContext.h"
 
 #include "tests/support/EngineTestView.h"
@@ -34,6 +36,22 @@ TEST_F (ProcessorGpuPath, RunsTheNetworkOnTheGpuAndMatchesTheCpuPathDelayedByThe
 {
     test::TestEngine backend;
     test::expectGpuPathMatchesCpuPath (*backend.engine, block, gain);
+}
+
+// On the plug-in's own networks, whose state reaches much further back than the two blocks a
+// catch-up replays, only the GPU's exact state makes the CPU's stand-in block the GPU's own:
+// both copy modes fetch it while the late block's batch is held, before and after it computed.
+TEST_F (ProcessorGpuPath, AMissIsComputedFromTheGpuStateAndCostsOneCpuBlock)
+{
+    using Point = test::BatchHold::Point;
+    for (const auto mode : { quillfen::gpu::StateCopyMode::host, quillfen::gpu::StateCopyMode::device })
+        for (const auto point : { Point::beforeComputing, Point::afterComputing })
+        {
+            SCOPED_TRACE (std::string (mode == quillfen::gpu::StateCopyMode::host ? "host" : "device") + " copies, held "
+                          + (point == Point::beforeComputing ? "before" : "after") + " computing");
+            test::TestEngine backend (mode);
+            test::expectAMissToCostOneCpuBlock (*backend.engine, backend.backend->batchHold(), point, block, gain);
+        }
 }
 
 // The user's switch moves the output by two blocks and hands the network's state from one side
@@ -85,4 +103,47 @@ TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
     EXPECT_LT (test::worstDelayedDifference (got, reference, gpuDelay, (onAt + onSettle) * block), 1e-4) << "back on the GPU";
     EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
     EXPECT_TRUE (gpu.hostSeesLatency (256 + gpuDelay));
+}
+
+// The host changes its block size while the GPU path plays: the path goes off at once, and the
+// CPU takes the network's state over from the GPU (its state, advanced over the blocks the GPU
+// was given since), so the network goes on from where the GPU left it. On the plug-in's own
+// networks a state that is not the GPU's shows in the output long after the processor's fade
+// through dry (the latency drops by two blocks): once wet again, the output is the CPU path's on
+// the same host blocks, and no later step stands out.
+TEST_F (ProcessorGpuPath, AHostBlockSizeChangeHandsTheStateToTheCpuWithoutAJump)
+{
+    constexpr int blocksAtFull = 40, smallBlock = 128, smallBlocks = 240;
+    // Fade to dry (50 ms), the new latency, fade back in; a spare block.
+    constexpr int settle = 12 * block;
+    const int switchAt = blocksAtFull * block;
+    const auto input = test::toneMaterial (2, switchAt + smallBlocks * smallBlock, 9);
+    const auto hostBlock = [] (int b) { return b < blocksAtFull ? block : smallBlock; };
+
+    test::ProcessorRig cpu (nullptr, block, gain);
+    ASSERT_TRUE (cpu.start());
+    const auto reference = cpu.render (input, {}, hostBlock);
+
+    test::TestEngine backend;
+    test::ProcessorRig gpu (backend.engine.get(), block, gain);
+    ASSERT_TRUE (gpu.start());
+    auto& engine = gpu.processor->engine;
+    ASSERT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
+    const auto got = gpu.render (input, [&] (int b) {
+        if (b == blocksAtFull)
+        {
+            EXPECT_EQ (engine.getLatencySamples(), 256 + gpuDelay) << "on the GPU path before the change";
+        }
+    }, hostBlock);
+
+    EXPECT_EQ (engine.getLatencySamples(), 256) << "the GPU path went off";
+    EXPECT_EQ (View::cpuTakeOvers (engine), 1);
+    test::Signal after (2), referenceAfter (2);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        after[c].assign (got[c].begin() + switchAt + settle, got[c].end());
+        referenceAfter[c].assign (reference[c].begin() + switchAt + settle, reference[c].end());
+    }
+    EXPECT_LT (test::worstDelayedDifference (after, referenceAfter, 0, 0), 1e-4);
+    EXPECT_LE (test::largestStep (after, 0), test::largestStep (referenceAfter, 0) + 2e-4);
 }

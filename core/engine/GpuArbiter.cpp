@@ -472,14 +472,15 @@ bool GpuArbiter::resolveGpuResultLocked (ModelPairHost& models, bool delivered, 
 
     if (cpuStateStale)
     {
-        // The GPU's own state after the block before the missed one, from a snapshot already
-        // read back: the audio thread never waits for the GPU here.
+        // The GPU's own state after the block before the missed one, as far as it is at hand
+        // (a host snapshot, or a state the back end serves at once): the audio thread never
+        // waits for the GPU here.
         const uint64_t r = client->requestedSeq();
         if (r > 1 && ! gpuStateBuffer.empty())
         {
             double micros = 0.0;
             ++stateFetches;
-            const bool fetched = client->copyStateAfter (r - 1, gpuStateBuffer.data(), 0, &micros);
+            const bool fetched = client->copyStateAfter (r - 1, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), &micros);
             longestFetchMicros = std::max (longestFetchMicros, micros);
             if (fetched && unpackCpuStateLocked (models, gpuStateBuffer))
             {
@@ -717,7 +718,8 @@ void GpuArbiter::takeStateFromGpuLocked (ModelPairHost& models) noexcept
     {
         const uint64_t r = client->requestedSeq();
         double micros = 0.0;
-        if (r >= 1 && ! gpuStateBuffer.empty() && client->copyStateAfter (r, gpuStateBuffer.data(), 0, &micros))
+        if (r >= 1 && ! gpuStateBuffer.empty()
+            && client->copyStateAfter (r, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), &micros))
             unpackCpuStateLocked (models, gpuStateBuffer);
     }
     // Then over the blocks the GPU was given after the aligned one, oldest first.

@@ -211,8 +211,6 @@ void GpuEngine::buildJobs()
     outputPointers.clear();
     for (GpuInstance* i : claimed)
     {
-        // From here until its publication the instance's back-end state may change.
-        i->batchEpoch.fetch_add (1);
         i->takeRequests (*backend);
         i->outputToggle ^= 1;
         i->outputValid[i->outputToggle].store (false);
@@ -253,7 +251,6 @@ void GpuEngine::publish (bool hostCopy)
                 i->outputBlocks[t].store (i->claimedBlocks);
                 i->outputFirstSeq[t].store (i->claimedFirstSeq);
                 i->outputValid[t].store (true);
-                i->batchesDone.fetch_add (1);
             }
             // Fails harmlessly when the submitter has published a new pending value meanwhile.
             uint32_t expected = i->claimedState;
@@ -265,12 +262,10 @@ void GpuEngine::publish (bool hostCopy)
         {
             for (size_t k = groups[g].first; k < groups[g].end; ++k)
                 claimed[k]->snapshotState (claimed[k]->claimedFirstSeq + (uint64_t) claimed[k]->claimedBlocks - 1, hostCopy, *backend);
-            const bool landed = backend->finishPendingRead (0);
+            const bool landed = backend->finishPendingRead (WaitLimit::unlimited());
             for (size_t k = groups[g].first; k < groups[g].end; ++k)
                 claimed[k]->publishSnapshot (landed);
         }
-        for (size_t k = groups[g].first; k < groups[g].end; ++k)
-            claimed[k]->batchEpoch.fetch_add (1);
     }
 }
 
