@@ -496,13 +496,15 @@ TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLates
     engine->setGain (0.75f);
     EXPECT_FALSE (engine->isWeightsUpdatePending());
 
-    // The first model block with the new weights fades from the previous gain's output (x 1, the
-    // gain of the settled engine was 0) to the new one's over its 256 samples; then x 1.75.
+    // The first model block with the new weights starts a fade from the previous gain's output
+    // (x 1, the gain of the settled engine was 0) to the new one's along a raised cosine of 512
+    // samples at 48 kHz, over two model blocks; then x 1.75.
     const auto input = noise (1, 4096, 11, 0.25f);
     const auto output = runThrough (*engine, input, { 256 }, 48000.0);
     for (int i = 256; i < 4096; ++i)
     {
-        const float faded = std::min ((float) (i - 256 + 1) / 256.0f, 1.0f);
+        const int p = std::min (i - 256 + 1, 512);
+        const auto faded = (float) (0.5 - 0.5 * std::cos (3.14159265358979323846 * p / 512.0));
         ASSERT_NEAR (output[0][(size_t) i], (1.0f + 0.75f * faded) * input[0][(size_t) (i - 256)], 1e-5f) << i;
     }
 }

@@ -12,6 +12,7 @@ namespace aureline
 
 AurelineCompressor::AurelineCompressor()
 {
+    setModelRate (modelRate.load (std::memory_order_relaxed));
     framing.allocate();
     resampler.reset (resampleRatio);
     planRuns (hostBlockSize.load (std::memory_order_relaxed));
@@ -98,12 +99,18 @@ void AurelineCompressor::releaseSwitch()
 
 // ---- rules -------------------------------------------------------------------------------------
 
+void AurelineCompressor::setModelRate (double rate) noexcept
+{
+    modelRate.store (rate, std::memory_order_relaxed);
+    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * rate));
+}
+
 int AurelineCompressor::setupSampleRate (double r)
 {
     if (r == 44100.0 || r == 48000.0 || r == 88200.0 || r == 96000.0)
     {
         resampling.store (false, std::memory_order_relaxed);
-        modelRate.store (r, std::memory_order_relaxed);
+        setModelRate (r);
         baseLatency.store (ringGap, std::memory_order_relaxed);
         return 0;
     }
@@ -111,7 +118,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 0.5;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (2.0 * r, std::memory_order_relaxed);
+        setModelRate (2.0 * r);
         baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
         return 0;
     }
@@ -119,7 +126,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 2.0;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (r / 2.0, std::memory_order_relaxed);
+        setModelRate (r / 2.0);
         baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
         return 0;
     }
@@ -221,6 +228,7 @@ void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
     framing.reset (afterSignal);
     resampler.reset (resampleRatio);
+    nothingPlayed = true;
 }
 
 void AurelineCompressor::reset()
@@ -387,7 +395,9 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
     blockSkipped.store (false, std::memory_order_relaxed);
     missingTail = 0;
     framing.beginHostBlock();
-    if (! processAtModelRate (buffer, r))
+    const bool ran = (! offline.load (std::memory_order_relaxed) || serveBeforeOfflineBlock (buffer, r))
+                     && processAtModelRate (buffer, r);
+    if (! ran)
         firstMissingHostSample = 0;
     else
         firstMissingHostSample = framing.firstMissingEmitted() >= 0 ? framing.firstMissingEmitted() : buffer.getNumSamples();
@@ -396,7 +406,8 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
-
+    // Before any of the block enters the resampling filters: a load or re-prime starts the
+    // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     const int chunk = resampler.chunkLength();
@@ -405,6 +416,13 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     // so such a sample reaches the host output from its own place on, over one filter span.
     const double ratio = resampleRatio;
     const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
+    {
+        // Passed untouched: none of it, nor what the filters carry of it, is the network's.
+        firstMissingHostSample = 0;
+        missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
+        return;
+    }
     firstMissingHostSample = numSamples;
     auto missingFrom = [this] (int index) { firstMissingHostSample = std::min (firstMissingHostSample, index); };
 
@@ -480,22 +498,25 @@ bool AurelineCompressor::waitForHousekeeping() noexcept
     return true;
 }
 
-bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
+    // The last admission takes up the fresh start of the streams the housekeeping work asked
+    // for, so the whole block goes through the new network from its first sample.
     for (int pass = 0;; ++pass)
     {
         const auto admission = admitBlock (buffer, r);
         if (admission == Admission::refused)
             return false;
-        const bool waitable = offline.load (std::memory_order_relaxed) && pass < 4 && isHousekeepingPending();
-        if (! waitable || ! waitForHousekeeping())
-        {
-            if (admission == Admission::deferred)
-                return false;
-            break;
-        }
+        if (pass >= 4 || ! isHousekeepingPending() || ! waitForHousekeeping())
+            return true;
     }
+}
+
+bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
+    if (admitBlock (buffer, r) != Admission::admitted)
+        return false;
     runAdmittedBlock (buffer);
     return true;
 }
@@ -550,12 +571,14 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
     // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
     // path keep playing, until the processor has faded to its dry signal and released it; a new
-    // channel count (the network is not playing yet) is served at once.
+    // channel count (the network is not playing yet) is served at once, and so is any switch
+    // made before the streams played anything (a host restoring a session before the first
+    // block): there is no sound yet to fade from.
     const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
     const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
     const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
     const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
-    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load();
+    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load() && ! nothingPlayed;
     if (! held)
     {
         if (streamsDiffer)
@@ -584,6 +607,7 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
+    nothingPlayed = false;
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
@@ -606,6 +630,7 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 
     framing.setModelRate (rate);
     inputTaken = true;
+    autoGain.beginBlock();
     autoGain.feedInput (buffer, numSamples, latencyInModelSamples());
 
     const bool stereo = numChannels >= 2;

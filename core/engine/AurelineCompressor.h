@@ -138,6 +138,7 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
+    void setModelRate (double rate) noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
     // With `afterSignal` the streams start afresh while the host's signal goes on: the silence
@@ -159,6 +160,9 @@ private:
     // Offline rendering only: waits (bounded) until the housekeeping thread has served every
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
+    // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
+    // it needs. False when the block is refused (it passes untouched).
+    bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     // False when the block passed untouched (not admitted).
     bool processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
@@ -189,6 +193,9 @@ private:
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
     std::atomic<int> baseLatency { 256 };
+    // New weights fade in over this long, whatever the host's block length and rate: as long as
+    // a model block of 512 at 48 kHz, the fade's second difference then stays below the signal's.
+    static constexpr double weightFadeSeconds = 512.0 / 48000.0;
 
     // Parameter values.
     std::atomic<float> conditioningGain { 0.0f };
@@ -211,6 +218,9 @@ private:
     std::atomic<bool> switchRequested { false };
     std::atomic<bool> switchReleased { false };
     std::atomic<bool> switchWaiting { false };
+    // The streams have not played a block since they last started afresh (audio thread, and
+    // `prepare`, which the host never runs beside it).
+    bool nothingPlayed = true;
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };

@@ -516,8 +516,10 @@ bool GpuArbiter::runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stere
 {
     cpuStateStale = false;
     const float* input = historyInput (slotBack (pipelineDepth.load (std::memory_order_relaxed)), n, stereo);
-    // The output is copied out while the lock is still held, as the CPU path does.
-    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight) == ModelPairHost::RunOutcome::ran;
+    // The output is copied out while the lock is still held, as the CPU path does. The next
+    // block may come from the GPU, so a weight fade this block owes ends within it.
+    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight, ModelPairHost::BlockUse::playedAlone)
+           == ModelPairHost::RunOutcome::ran;
 }
 
 bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept

@@ -46,7 +46,7 @@ struct EngineTestView
     }
     /** Model blocks that found the mutex taken and were not run. */
     static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
-    /** Played model blocks that cross-faded from the previous weights to new ones. */
+    /** Cross-fades from the previous weights to new ones that played blocks started. */
     static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
     /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
         model block makes it (the caller holds the mutex). */
