@@ -14,8 +14,10 @@
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
+#include "gpu/engine/GpuEngine.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
@@ -287,4 +289,104 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
                  longestUnpreempted, longestUnpreempted - median, waits);
     EXPECT_EQ (waits, 0) << "the audio thread gave up the CPU inside processBlock";
     EXPECT_LT (longestUnpreempted - median, 5.0);
+}
+
+// "gain" automated while the GPU path plays in real time, on a back end whose every batch takes
+// 3 ms longer: each gain change makes new weights, which must reach the GPU without the audio
+// thread ever finding the engine mutex taken. Every block is counted: none may be one the
+// processor answers with its dry signal (engine not ready, GPU start-up, a pending switch or a
+// change of latency), and every one must have run its model block.
+TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (moduleFolder.empty());
+    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+
+    constexpr double rate = 48000.0;
+    constexpr int block = 512, warmUpBlocks = 100, countedBlocks = 1000;
+    aureline::test::TestEngine gpu;
+    gpu.backend->setStallMicros (3000);
+
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 0.5f);
+    View::injectGpuEngine (processor.engine, *gpu.engine, quillfen::gpu::steadyNanos);
+    processor.setPlayConfigDetails (2, 2, rate, block);
+    processor.prepareToPlay (rate, block);
+
+    std::mt19937 random (17);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    const auto period = std::chrono::microseconds ((int) (1.0e6 * block / rate));
+    auto next = std::chrono::steady_clock::now();
+    auto play = [&] {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                buffer.setSample (ch, k, noise (random));
+        processor.processBlock (buffer, midi);
+        // At the pace of real time; a block that came late is not made up for by a burst.
+        next = std::max (next + period, std::chrono::steady_clock::now() - period);
+        std::this_thread::sleep_until (next);
+    };
+
+    // Loaded, re-primed for stereo, the start-up gate passed, and wet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (! (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending()
+              && processor.engine.getEngineStatus() == aureline::engineStatusGpu && ! processor.engine.isGpuStartupActive())
+           && std::chrono::steady_clock::now() < deadline)
+        play();
+    ASSERT_EQ (processor.engine.getEngineStatus(), aureline::engineStatusGpu);
+    const int latency = processor.engine.getLatencySamples();
+    ASSERT_EQ (latency, 256 + 2 * block);
+    for (int b = 0; b < warmUpBlocks; ++b)
+        play();
+
+    // The host's automation, every 20 ms from a thread of its own.
+    std::atomic<bool> stop { false };
+    std::atomic<int> changes { 0 };
+    std::thread automation ([&] {
+        for (int k = 0; ! stop; ++k)
+        {
+            setParameter (processor, "gain", 0.5f + 0.4f * std::sin (0.3f * (float) k));
+            ++changes;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+
+    const int hypernetRunsBefore = View::hypernetRuns (processor.engine);
+    const auto busyBefore = View::busyBlocks (processor.engine);
+    const auto callsBefore = View::gpuClient (processor.engine).callCount;
+    int notReady = 0, dry = 0, nonFinite = 0, offTheGpuPath = 0;
+    for (int b = 0; b < countedBlocks; ++b)
+    {
+        play();
+        const auto& engine = processor.engine;
+        notReady += engine.isReady() ? 0 : 1;
+        // Late batches may send blocks to the CPU (misses, or degraded on a busy machine): that
+        // is still the GPU path and its timing, not a dry block.
+        const auto status = engine.getEngineStatus();
+        offTheGpuPath += (status == aureline::engineStatusGpu || status == aureline::engineStatusDegraded) ? 0 : 1;
+        dry += (! engine.isReady() || engine.isGpuStartupActive() || engine.isSwitchPending()
+                || engine.getLatencySamples() != latency)
+                   ? 1
+                   : 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                nonFinite += std::isfinite (buffer.getSample (ch, k)) ? 0 : 1;
+    }
+    stop = true;
+    automation.join();
+
+    const int updates = View::hypernetRuns (processor.engine) - hypernetRunsBefore;
+    std::printf ("[ gain automation on the GPU path ] %d blocks, %d gain changes, %d weight updates, %llu GPU calls, "
+                 "%d not ready, %d dry\n",
+                 countedBlocks, changes.load(), updates,
+                 (unsigned long long) (View::gpuClient (processor.engine).callCount - callsBefore), notReady, dry);
+    EXPECT_GE (updates, 10) << "the weights hardly changed: the test proves nothing";
+    EXPECT_EQ (offTheGpuPath, 0);
+    EXPECT_EQ (View::busyBlocks (processor.engine), busyBefore);
+    EXPECT_EQ (notReady, 0);
+    EXPECT_EQ (dry, 0);
+    EXPECT_EQ (nonFinite, 0);
 }

@@ -277,6 +277,13 @@ void AurelineCompressor::serviceTick()
         recomputeWeights();
         weightsRequested = false;
     }
+    // Only after refused weights: in steady state a tick never takes the engine mutex, so it
+    // can never make a block find it taken.
+    if (gpu.isClientReleaseRequested())
+    {
+        const auto lock = models.lock();
+        gpu.releaseClientAfterRefusedWeightsLocked();
+    }
     if (alertRequested.load() && ! alertShown)
     {
         // The shared sink posts to the message thread and returns at once: this thread must
@@ -320,10 +327,8 @@ void AurelineCompressor::reprimeCpuNetwork()
 
 void AurelineCompressor::recomputeWeights()
 {
-    const bool ok = models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed),
-                                             [this] (const std::vector<float*>& weights)
-                                             { gpu.updateWeightsLocked (weights, models.weightCountsLocked()); });
-    if (! ok)
+    // The next model block adopts the new weights, on the CPU or the GPU path alike.
+    if (! models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed)))
         configureGpuEngine (currentStreams());
 }
 
@@ -332,7 +337,7 @@ void AurelineCompressor::configureGpuEngine (int streams)
     const auto lock = models.lock();
     gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
                          models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
-                         models.hasPairLocked());
+                         models.weightsGenerationLocked(), models.hasPairLocked());
 }
 
 } // namespace aureline

@@ -68,6 +68,18 @@ namespace
             std::copy (result.data (i), result.data (i) + data[i].size(), data[i].begin());
         return true;
     }
+    // The word that says who holds which weight set (see ModelPairHost::weightHolders).
+    constexpr uint32_t setMask = 3u;
+    constexpr uint32_t fadeOwedBit = 1u << 4;
+    uint32_t currentSet (uint32_t word) { return word & setMask; }
+    uint32_t fadeFromSet (uint32_t word) { return (word >> 2) & setMask; }
+    bool fadeOwed (uint32_t word) { return (word & fadeOwedBit) != 0; }
+    uint32_t publishedSet (uint32_t word) { return (word >> 5) & setMask; }
+    uint32_t withPublished (uint32_t word, uint32_t set) { return (word & ~(setMask << 5)) | (set << 5); }
+    uint32_t holdersWord (uint32_t current, uint32_t fadeFrom, bool owed, uint32_t published)
+    {
+        return current | (fadeFrom << 2) | (owed ? fadeOwedBit : 0u) | (published << 5);
+    }
 } // namespace
 
 ModelPairHost::ModelPairHost()
@@ -93,6 +105,80 @@ const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
     return hypernetSession != nullptr ? currentWeightsLocked() : none;
 }
 
+const std::vector<float*>& ModelPairHost::currentWeightsLocked() const noexcept
+{
+    // Only holders of the mutex change the current set, so a relaxed read suffices here.
+    return weightSets[(size_t) currentSet (weightHolders.load (std::memory_order_relaxed))].pointers;
+}
+
+bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
+{
+    // Acquire: the published set's floats were written before it was published.
+    uint32_t word = weightHolders.load (std::memory_order_acquire);
+    for (;;)
+    {
+        const uint32_t published = publishedSet (word);
+        if (published == noPublishedSet)
+            return false;
+        // The next played block fades from the weights that are playing; when an earlier update
+        // has not been heard yet, those are still the ones from before it. Weights no block has
+        // played yet (a fresh network) are simply replaced.
+        const bool startFade = ! fadeOwed (word) && currentWeightsHeard;
+        const uint32_t fadeFrom = startFade ? currentSet (word) : fadeFromSet (word);
+        const uint32_t next = holdersWord (published, fadeFrom, fadeOwed (word) || startFade, noPublishedSet);
+        if (weightHolders.compare_exchange_weak (word, next, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    currentWeightsHeard = false;
+    ++weightsGeneration;
+    return true;
+}
+
+void ModelPairHost::clearWeightFadeLocked() noexcept
+{
+    // Release: the fade's reads of the set it started from are done before the set may be reused.
+    weightHolders.fetch_and (~fadeOwedBit, std::memory_order_release);
+}
+
+void ModelPairHost::settleWeightFadeLocked() noexcept
+{
+    adoptPublishedWeightsLocked();
+    clearWeightFadeLocked();
+    currentWeightsHeard = true;
+}
+
+int ModelPairHost::takeSpareWeights() noexcept
+{
+    uint32_t word = weightHolders.load (std::memory_order_acquire);
+    for (;;)
+    {
+        // A set that is neither held nor published can only become held through publication,
+        // which is this thread's own doing.
+        uint32_t busy = (1u << currentSet (word)) | (fadeOwed (word) ? 1u << fadeFromSet (word) : 0u);
+        if (publishedSet (word) != noPublishedSet)
+            busy |= 1u << publishedSet (word);
+        for (int set = 0; set < weightSetCount; ++set)
+            if ((busy & (1u << set)) == 0)
+                return set;
+        // All three in use: the published set was not adopted yet. Take it back to fill anew
+        // (its weights are out of date by now anyway).
+        if (weightHolders.compare_exchange_weak (word, withPublished (word, noPublishedSet), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+            return (int) publishedSet (word);
+    }
+}
+
+void ModelPairHost::publishWeights (int set) noexcept
+{
+    // Release: the set's floats are visible to whoever adopts it. A set published before and not
+    // adopted yet is replaced; it becomes a spare again.
+    uint32_t word = weightHolders.load (std::memory_order_relaxed);
+    while (! weightHolders.compare_exchange_weak (word, withPublished (word, (uint32_t) set), std::memory_order_release,
+                                                  std::memory_order_relaxed))
+    {
+    }
+}
+
 std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
 {
     std::vector<uint64_t> counts;
@@ -109,7 +195,7 @@ void ModelPairHost::dropLocked() noexcept
     audioNetSession.reset();
     hypernetSession.reset();
     audioNetLength = 0;
-    weightFadePending = false;
+    clearWeightFadeLocked();
     currentWeightsHeard = false;
 }
 
@@ -201,10 +287,11 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         audioNetBytes = std::move (audioNetFile.data);
         audioNetLength = audioNetFile.length;
         std::swap (weightSets, sets);
-        currentWeights = fadeFromWeights = 0;
-        // A new network starts from its own warm-up: there is nothing to fade from.
-        weightFadePending = false;
+        // A new network starts from its own warm-up: there is nothing to fade from, and weights
+        // published for the previous network are not adopted.
+        weightHolders.store (initialWeightHolders, std::memory_order_release);
         currentWeightsHeard = false;
+        ++weightsGeneration;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
@@ -239,14 +326,14 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         const std::lock_guard<std::mutex> guard (mutex);
         std::swap (audioNetSession, fresh);
         // The fresh network settled on the current weights; the processor fades it in anyway.
-        weightFadePending = false;
+        clearWeightFadeLocked();
         currentWeightsHeard = false;
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
 }
 
-bool ModelPairHost::recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock)
+bool ModelPairHost::recomputeWeights (float gain)
 {
     // Nothing to recompute without a pair (missing files or a failed load); the next successful
     // load runs the hypernetwork with the gain of that moment.
@@ -256,33 +343,17 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
     hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
 
-    // Only this thread runs the hypernetwork and writes or switches weight sets. The new weights
-    // go into the set that is neither current nor owed a fade from, which the audio thread never
-    // reads, so the lock is only held to switch indices (and for the GPU client's copy).
+    // Only this thread runs the hypernetwork and writes weight sets, and it writes only a set no
+    // block reads; the blocks adopt it when they next hold the mutex. So this never takes the
+    // mutex, and a block never finds it taken because of new weights.
     try
     {
         auto result = hypernetSession->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
 
-        int spare = 0;
-        while (spare == currentWeights || spare == fadeFromWeights)
-            ++spare;
-        if (! fillWeights (weightSets[(size_t) spare].data, result))
-            return true;
-
-        const std::lock_guard<std::mutex> guard (mutex);
-        // The next played block fades from the weights that are playing; when an earlier update
-        // has not been heard yet, those are still the ones from before it. Weights no block has
-        // played yet (a fresh network) are simply replaced.
-        if (! weightFadePending && currentWeightsHeard)
-        {
-            fadeFromWeights = currentWeights;
-            weightFadePending = true;
-        }
-        currentWeights = spare;
-        currentWeightsHeard = false;
-        if (alsoUnderLock)
-            alsoUnderLock (currentWeightsLocked());
+        const int spare = takeSpareWeights();
+        if (fillWeights (weightSets[(size_t) spare].data, result))
+            publishWeights (spare);
     }
     catch (const std::exception& e)
     {
@@ -293,14 +364,19 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
     return true;
 }
 
+std::unique_lock<std::mutex> ModelPairHost::tryLockForBlock() noexcept
+{
+    auto guard = tryLock();
+    if (! guard.owns_lock())
+        busyBlocks.fetch_add (1, std::memory_order_relaxed);
+    return guard;
+}
+
 ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const auto guard = tryLock();
+    const auto guard = tryLockForBlock();
     if (! guard.owns_lock())
-    {
-        busyBlocks.fetch_add (1, std::memory_order_relaxed);
         return RunOutcome::busy;
-    }
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
@@ -322,7 +398,8 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
 
     try
     {
-        if (use == BlockUse::played && weightFadePending)
+        adoptPublishedWeightsLocked();
+        if (use == BlockUse::played && fadeOwed (weightHolders.load (std::memory_order_relaxed)))
             return runFadingLocked (input, n, streams, outLeft, outRight);
 
         const float* result = audioNetSession->run (input, currentWeightsLocked(), n);
@@ -354,12 +431,13 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
 
     // The previous weights' block, then the same block from the same state with the new ones;
     // the state the new weights leave is the one that goes on.
-    const float* old = audioNetSession->run (input, weightSets[(size_t) fadeFromWeights].pointers, n);
+    const auto& fadeFrom = weightSets[(size_t) fadeFromSet (weightHolders.load (std::memory_order_relaxed))].pointers;
+    const float* old = audioNetSession->run (input, fadeFrom, n);
     std::copy (old, old + total, fadeScratch.begin());
     if (! audioNetSession->rewindLastRun())
         return RunOutcome::unavailable;
     const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
-    weightFadePending = false;
+    clearWeightFadeLocked();
     currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
     weightFades.fetch_add (1, std::memory_order_relaxed);

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,14 +68,14 @@ public:
     /** A new audio-network session with `streams` streams and a settled state replaces the
         current one. */
     bool reprime (int streams, int warmupBlock);
-    /** Runs the hypernetwork for `gain`; the weights go into a set the audio thread does not
-        read, which becomes the current one under the mutex, and `alsoUnderLock` gets them before
-        it is released (the GPU client's copy). The weights that
-        were playing are kept, so the next played block can cross-fade from them (a second update
-        before that block keeps the ones that were playing, not the ones in between; weights
-        no block played since a load or re-prime are not faded from). Returns
-        false when the run failed (the pair is dropped then). */
-    bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
+    /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it; the
+        next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`) makes it the
+        current one. Never takes the mutex, so a weight update can never make a block find it
+        busy. The weights that were playing are kept, so the next played block can cross-fade
+        from them (a second update before that block keeps the ones that were playing, not the
+        ones in between; weights no block played since a load or re-prime are not faded from).
+        Returns false when the run failed (the pair is dropped then). */
+    bool recomputeWeights (float gain);
     /** Releases both sessions (after a runtime error). */
     void drop();
 
@@ -98,6 +97,9 @@ public:
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex> (mutex); }
     /** Audio thread: the lock when it is free at once, else an empty lock. */
     std::unique_lock<std::mutex> tryLock() noexcept { return std::unique_lock<std::mutex> (mutex, std::try_to_lock); }
+    /** Audio thread, for a model block: as `tryLock`, and a block that finds the mutex taken (and
+        is not run) is counted. */
+    std::unique_lock<std::mutex> tryLockForBlock() noexcept;
 
     // ---- with the mutex held -----------------------------------------------------------------------
     bool hasPairLocked() const noexcept;
@@ -107,6 +109,13 @@ public:
     AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
     /** The audio network's weight tensors, in the hypernetwork's output order. */
     const std::vector<float*>& weightsLocked() const noexcept;
+    /** Makes the newest published weights the current ones (a fade from the playing ones becomes
+        owed); false when none were waiting. Every block that runs calls it first. No allocation,
+        no wait. */
+    bool adoptPublishedWeightsLocked() noexcept;
+    /** Grows by one whenever the current weights change, so a holder of a copy (the GPU) can tell
+        whether it still has the current ones. */
+    uint64_t weightsGenerationLocked() const noexcept { return weightsGeneration; }
     /** The float count of each weight tensor (the hypernetwork's output element counts), which
         the GPU client checks against the audio network's tensors. Allocates. */
     std::vector<uint64_t> weightCountsLocked() const;
@@ -124,18 +133,20 @@ public:
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
                           BlockUse use = BlockUse::played) noexcept;
     /** The GPU played a block computed with the current weights: nothing is left to fade from. */
-    void settleWeightFadeLocked() noexcept
-    {
-        weightFadePending = false;
-        currentWeightsHeard = true;
-    }
+    void settleWeightFadeLocked() noexcept;
 
 private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
-    const std::vector<float*>& currentWeightsLocked() const noexcept { return weightSets[(size_t) currentWeights].pointers; }
+    const std::vector<float*>& currentWeightsLocked() const noexcept;
     RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
+    /** Housekeeping thread: a weight set that no reader holds or can adopt. */
+    int takeSpareWeights() noexcept;
+    /** Housekeeping thread: offers a filled set for adoption (replacing one not yet adopted). */
+    void publishWeights (int set) noexcept;
+    /** The fade owed to the next played block is done or dropped. */
+    void clearWeightFadeLocked() noexcept;
 
     std::array<std::string, resourceFileCount> resourcePaths;
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
@@ -148,10 +159,13 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // The audio network's weights, in three sets so an update never writes weights the audio
-    // thread may read: the current set, the one a pending cross-fade starts from, and a spare the
-    // housekeeping thread fills outside the lock. The indices change only under `mutex`, and
-    // only the housekeeping thread changes them.
+    // The audio network's weights, in three sets so an update never writes weights a block may
+    // read: the current set, the one a pending fade starts from, and one the housekeeping thread
+    // fills and publishes. Who holds which set is one atomic word, so the housekeeping thread
+    // hands new weights over without the mutex: the readers (every holder of the mutex) adopt a
+    // published set and release sets; the housekeeping thread publishes, or takes back a set that
+    // was published and not yet adopted. Only the housekeeping thread writes a set's floats, and
+    // only a set that is neither held nor published (or one it took back).
     struct WeightSet
     {
         std::vector<std::vector<float>> data;
@@ -160,13 +174,15 @@ private:
     static constexpr int weightSetCount = 3;
     using WeightSets = std::array<WeightSet, weightSetCount>;
     WeightSets weightSets;
-    int currentWeights = 0;
-    int fadeFromWeights = 0;
-    // The next played block owes a cross-fade from `fadeFromWeights` to `currentWeights`.
-    bool weightFadePending = false;
+    // Bits 0-1 the current set, 2-3 the set a pending fade starts from, 4 a fade is owed to the
+    // next played block, 5-6 the published set (3: none).
+    static constexpr uint32_t noPublishedSet = 3u;
+    static constexpr uint32_t initialWeightHolders = noPublishedSet << 5;
+    std::atomic<uint32_t> weightHolders { initialWeightHolders };
     // A block has been played with the current weights since the network was (re)built; weights
-    // nobody heard are not faded from.
+    // nobody heard are not faded from. Under `mutex`.
     bool currentWeightsHeard = false;
+    uint64_t weightsGeneration = 0; // under `mutex`
     // The previous weights' output of a fading block (two streams of the longest block).
     std::vector<float> fadeScratch;
 

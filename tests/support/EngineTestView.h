@@ -37,7 +37,7 @@ struct EngineTestView
     static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
     /** Audio-network runs of model blocks since construction. */
     static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
-    /** Model blocks that found the mutex taken and were not run. */
+    /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
     static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
     /** Played model blocks that cross-faded from the previous weights to new ones. */
     static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
