@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
+#include "tests/support/ProcessorRig.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
@@ -389,4 +391,99 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
     EXPECT_EQ (notReady, 0);
     EXPECT_EQ (dry, 0);
     EXPECT_EQ (nonFinite, 0);
+}
+
+// With no parameter change, a render in real time is the offline render of the same input once
+// both are wet, at any host block size: the model blocks fall on the same grid (a block that
+// passes by while the network is re-primed for stereo must not shift every block after it) and no
+// block is skipped. Housekeeping runs between every two blocks, so the test does not depend on the
+// machine's load: a tick with work to do finishes before the next block; a tick in steady state
+// runs while this thread holds the engine mutex, which it must not need.
+TEST (ProcessorRealtime, ARealTimeRenderEqualsTheOfflineRenderAtEveryHostBlockSize)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
+    ASSERT_FALSE (moduleFolder.empty());
+    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+
+    constexpr double rate = 48000.0;
+    constexpr int lead = 24000, frames = lead + 48000, compareFrom = 12000; // wet well before the tone
+    auto input = aureline::test::toneMaterial (2, frames, 21);
+    for (auto& channel : input)
+        std::fill (channel.begin(), channel.begin() + lead, 0.0f);
+
+    auto render = [&] (AurelineProcessor& processor, int block, const std::function<void()>& beforeBlock) {
+        aureline::test::Signal out (2, std::vector<float> ((size_t) frames));
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * block / rate));
+        auto next = std::chrono::steady_clock::now();
+        for (int start = 0; start < frames; start += block)
+        {
+            beforeBlock();
+            const int n = std::min (block, frames - start);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                buffer.copyFrom (c, 0, input[(size_t) c].data() + start, n);
+            processor.processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + start);
+            if (! processor.isNonRealtime())
+            {
+                next = std::max (next + period, std::chrono::steady_clock::now() - period);
+                std::this_thread::sleep_until (next);
+            }
+        }
+        return out;
+    };
+
+    for (const int block : { 32, 64, 512, 1024 })
+    {
+        SCOPED_TRACE (testing::Message() << "host blocks of " << block);
+        AurelineProcessor offline;
+        offline.setNonRealtime (true);
+        setParameter (offline, "gain", 0.6f);
+        offline.setPlayConfigDetails (2, 2, rate, block);
+        offline.prepareToPlay (rate, block);
+        const auto reference = render (offline, block, [] {});
+
+        AurelineProcessor realtime;
+        auto& engine = realtime.engine;
+        // The first tick loads the pair; from then on this test runs the ticks.
+        const auto loadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (View::audioNetSession (engine) == nullptr && std::chrono::steady_clock::now() < loadDeadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        engine.stopHousekeeping();
+        ASSERT_NE (View::audioNetSession (engine), nullptr);
+        setParameter (realtime, "gain", 0.6f);
+        realtime.setPlayConfigDetails (2, 2, rate, block);
+        realtime.prepareToPlay (rate, block);
+
+        int blocks = 0, steadyTicks = 0, ticksNeedingTheMutex = 0, notReadyOnceSteady = 0;
+        bool steady = false;
+        const auto got = render (realtime, block, [&] {
+            if (blocks++ > 0)
+                notReadyOnceSteady += (steady && ! engine.isReady()) ? 1 : 0;
+            steady = steady || (engine.isReady() && ! engine.isWeightsUpdatePending());
+            if (! steady)
+            {
+                engine.serviceTick();
+                return;
+            }
+            ++steadyTicks;
+            std::unique_lock<std::mutex> held (View::mutex (engine));
+            auto tick = std::async (std::launch::async, [&] { engine.serviceTick(); });
+            if (tick.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+                ++ticksNeedingTheMutex;
+            held.unlock();
+            tick.wait();
+        });
+
+        EXPECT_GT (steadyTicks, blocks / 2);
+        EXPECT_EQ (ticksNeedingTheMutex, 0);
+        EXPECT_EQ (notReadyOnceSteady, 0);
+        EXPECT_EQ (View::busyBlocks (engine), 0);
+        EXPECT_LT (aureline::test::worstDelayedDifference (got, reference, 0, compareFrom), 1e-6);
+        EXPECT_GT (aureline::test::largestStep (reference, lead), 1e-3) << "the network is heard";
+    }
 }

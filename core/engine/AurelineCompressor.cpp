@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/AlertSink.h"
+#include "core/engine/EngineLimits.h"
 
 namespace aureline
 {
@@ -196,6 +197,7 @@ void AurelineCompressor::resetStreams() noexcept
 {
     framing.reset();
     resampler.reset (resampleRatio);
+    streamSamples = 0;
 }
 
 void AurelineCompressor::reset()
@@ -416,6 +418,12 @@ bool AurelineCompressor::waitForHousekeeping() noexcept
 
 void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
 {
+    runAtModelRate (buffer, r);
+    streamSamples += buffer.getNumSamples();
+}
+
+void AurelineCompressor::runAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
     for (int pass = 0;; ++pass)
     {
@@ -435,9 +443,15 @@ void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
 
 AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
-    // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
+    // Acquire pairs with the housekeeping thread's raise, which follows its session changes. The
+    // new network starts on the stream's grid of model blocks: a real-time block that passed by
+    // while it was built must not shift every block after it (a render would then depend on how
+    // long the load took, unlike the offline render that waited for it).
     if (streamResetRequested.exchange (false, std::memory_order_acquire))
-        resetStreams();
+    {
+        framing.reset ((int) (streamSamples % modelBlockGranule));
+        resampler.reset (resampleRatio);
+    }
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();

@@ -125,6 +125,7 @@ private:
     int setupSampleRate (double rate);
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
+    /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too. */
     void resetStreams() noexcept;
 
     // Audio thread.
@@ -141,6 +142,7 @@ private:
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
     void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    void runAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
@@ -201,6 +203,12 @@ private:
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };
+
+    // Model samples since the stream started (preparation or reset), played or passed untouched
+    // while a load or re-prime was pending. The framing restarts after such work on the grid of
+    // model blocks that began with the stream, so where the blocks fall does not depend on how
+    // long the work took. Audio thread (and the host thread that prepares).
+    int64_t streamSamples = 0;
 
     std::function<void()> tickObserver;
     PeriodicWorker housekeeping;

@@ -13,10 +13,10 @@ SampleRing::SampleRing (int32_t capacityToUse, int32_t initialWrite)
     reset();
 }
 
-void SampleRing::reset() noexcept
+void SampleRing::reset (int32_t closerBy) noexcept
 {
     readIndex = 0;
-    writeIndex = initialWriteIndex;
+    writeIndex = std::clamp<int32_t> (initialWriteIndex - closerBy, 0, initialWriteIndex);
     std::fill (data.get(), data.get() + capacity, 0.0f);
 }
 
