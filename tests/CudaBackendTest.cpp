@@ -147,10 +147,10 @@ TEST (CudaBackend, RealStartUpGivesTheRuntimesOwnTextAndTheEngineFallsBack)
 TEST (CudaBackend, StartUpFailureOfTheDeviceGivesNoBackEnd)
 {
     auto device = std::make_unique<HostCudaDevice>();
-    device->refuseStart ("compute capability < 7.5");
+    device->refuseStart ("compute capability < 6.1");
     std::string why;
     EXPECT_EQ (CudaBackend::create (std::move (device), why), nullptr);
-    EXPECT_EQ (why, "compute capability < 7.5");
+    EXPECT_EQ (why, "compute capability < 6.1");
 }
 
 TEST (CudaBackend, FailedScratchGrowthKeepsTheBuffersAndCapacitiesItHad)

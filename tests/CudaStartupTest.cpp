@@ -36,8 +36,8 @@ namespace
             CudaStartupSteps s;
             s.deviceCount = [this] (int& n) { n = devices; return result (count, "count"); };
             s.deviceProperties = [this] (CudaDeviceInfo& d) { d = device; return result (properties, "properties"); };
-            s.driverVersion = [] { return 13000; };
-            s.runtimeVersion = [] { return 13000; };
+            s.driverVersion = [] { return 12020; };
+            s.runtimeVersion = [] { return 11080; };
             s.setDevice = [this] { return result (setDevice, "set"); };
             s.createComputeStream = [this] { return result (computeStream, "compute"); };
             s.createUploadStream = [this] { return result (uploadStream, "upload"); };
@@ -51,11 +51,11 @@ namespace
     };
 }
 
-TEST (CudaStartup, ComputeCapabilityRuleAcceptsSevenFiveAndNewer)
+TEST (CudaStartup, ComputeCapabilityRuleAcceptsSixOneAndNewer)
 {
     struct Case { int major, minor; bool accepted; };
-    const Case cases[] = { { 5, 2, false }, { 6, 0, false }, { 6, 1, false }, { 7, 0, false }, { 7, 2, false },
-                           { 7, 5, true }, { 8, 0, true }, { 8, 6, true }, { 9, 0, true }, { 12, 0, true } };
+    const Case cases[] = { { 3, 7, false }, { 5, 2, false }, { 6, 0, false }, { 6, 1, true }, { 6, 2, true },
+                           { 7, 0, true }, { 7, 2, true }, { 7, 5, true }, { 8, 6, true }, { 9, 0, true }, { 12, 0, true } };
     for (const auto& c : cases)
         EXPECT_EQ (meetsComputeCapability (c.major, c.minor), c.accepted) << c.major << "." << c.minor;
 }
@@ -72,7 +72,7 @@ TEST (CudaStartup, EachFailedStepGivesItsTextAndEndsTheStartUp)
         { FakeRuntime::count, "cudaGetDeviceCount: runtime text 209 (209)", "count " },
         { FakeRuntime::properties, "cudaGetDeviceProperties: runtime text 209 (209)", "count properties " },
         { FakeRuntime::setDevice, "cudaSetDevice: runtime text 209 (209)", "count properties set " },
-        { FakeRuntime::computeStream, "stream create (driver 13000 runtime 13000): runtime text 209 (209)",
+        { FakeRuntime::computeStream, "stream create (driver 12020 runtime 11080): runtime text 209 (209)",
           "count properties set compute " },
         { FakeRuntime::uploadStream, "stream create: runtime text 209 (209)", "count properties set compute upload " },
         { FakeRuntime::readbackStream, "stream create: runtime text 209 (209)",
@@ -81,7 +81,7 @@ TEST (CudaStartup, EachFailedStepGivesItsTextAndEndsTheStartUp)
           "count properties set compute upload readback event " },
         { FakeRuntime::probeAlloc, "cudaMalloc: runtime text 209 (209)",
           "count properties set compute upload readback event malloc " },
-        { FakeRuntime::probeRun, "probe on GeForce Test 4070 sm_89 (driver 13000 runtime 13000): runtime text 209 (209)",
+        { FakeRuntime::probeRun, "probe on GeForce Test 4070 sm_89 (driver 12020 runtime 11080): runtime text 209 (209)",
           "count properties set compute upload readback event malloc probe " },
     };
     for (const auto& c : cases)
@@ -108,12 +108,14 @@ TEST (CudaStartup, DeviceChecksAndProbeValue)
     };
     const Case cases[] = {
         { "no device", 0, 8, 9, 1, "no CUDA device" },
-        { "Pascal 6.1", 1, 6, 1, 1, "compute capability < 7.5" },
-        { "Volta 7.0", 1, 7, 0, 1, "compute capability < 7.5" },
+        { "Maxwell 5.2", 1, 5, 2, 1, "compute capability < 6.1" },
+        { "Pascal P100 6.0", 1, 6, 0, 1, "compute capability < 6.1" },
+        { "Pascal 6.1", 1, 6, 1, 1, "" },
+        { "Volta 7.0", 1, 7, 0, 1, "" },
         { "Turing 7.5", 1, 7, 5, 1, "" },
         { "Blackwell 12.0", 1, 12, 0, 1, "" },
         // The kernel ran without an error but wrote nothing: error 0 in the text.
-        { "silent probe", 1, 8, 6, 0, "probe on GeForce Test 4070 sm_86 (driver 13000 runtime 13000): runtime text 0 (0)" },
+        { "silent probe", 1, 8, 6, 0, "probe on GeForce Test 4070 sm_86 (driver 12020 runtime 11080): runtime text 0 (0)" },
     };
     for (const auto& c : cases)
     {

@@ -15,10 +15,11 @@ struct CudaDeviceInfo
     int multiprocessors = 1;
 };
 
-/** The oldest GPU the kernels carry code for: CUDA 13's nvcc compiles nothing older than 7.5. */
-constexpr int kMinComputeMajor = 7;
-constexpr int kMinComputeMinor = 5;
-constexpr const char* kComputeCapabilityReason = "compute capability < 7.5";
+/** The oldest GPU the kernels carry code for (Pascal, sm_61: the module carries machine code for it
+    and PTX that newer GPUs compile at load time). */
+constexpr int kMinComputeMajor = 6;
+constexpr int kMinComputeMinor = 1;
+constexpr const char* kComputeCapabilityReason = "compute capability < 6.1";
 constexpr const char* kNoDeviceReason = "no CUDA device";
 
 /** True when a device of compute capability major.minor can run the kernels. */
