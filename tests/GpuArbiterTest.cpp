@@ -349,10 +349,10 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     }
 }
 
-// A gain change while the GPU plays: the GPU instance takes the new weights at the update, so
-// its blocks are played as they come. A later miss, computed on the CPU from the GPU's state,
-// must play the new weights' output as the GPU would have, not a cross-fade from weights that
-// stopped playing long before: with and without the miss the output is the same.
+// A gain change while the GPU plays: the GPU instance takes the new weights from the block that
+// adopts them, so its blocks are played as they come. A later miss, computed on the CPU from the
+// GPU's state, must play the new weights' output as the GPU would have, not a cross-fade from
+// weights that stopped playing long before: with and without the miss the output is the same.
 TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
 {
     constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;

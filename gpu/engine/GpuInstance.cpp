@@ -121,6 +121,8 @@ bool GpuInstance::updateWeights (const float* const* tensors, const uint64_t* fl
     float* staging = weightStaging[buffer];
     for (int i = 0; i < count; ++i)
     {
+        if (floatCounts[i] == 0)
+            continue;
         std::memcpy (staging, tensors[i], sizeof (float) * (size_t) floatCounts[i]);
         staging += floatCounts[i];
     }
