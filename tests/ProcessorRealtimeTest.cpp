@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -297,13 +298,11 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
 // 3 ms longer: each gain change makes new weights, which must reach the GPU without the audio
 // thread ever finding the engine mutex taken. Every block is counted: none may be one the
 // processor answers with its dry signal (engine not ready, GPU start-up, a pending switch or a
-// change of latency), and every one must have run its model block.
+// change of latency), and every one must stay on the GPU path.
 TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
-    ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_FALSE (aureline::test::useBuiltBundleModels().empty());
 
     constexpr double rate = 48000.0;
     constexpr int block = 512, warmUpBlocks = 100, countedBlocks = 1000;
@@ -402,9 +401,7 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
 TEST (ProcessorRealtime, ARealTimeRenderEqualsTheOfflineRenderAtEveryHostBlockSize)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    const auto moduleFolder = aureline::test::builtBundleModuleFolder();
-    ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_FALSE (aureline::test::useBuiltBundleModels().empty());
 
     constexpr double rate = 48000.0;
     constexpr int lead = 24000, frames = lead + 48000, compareFrom = 12000; // wet well before the tone
