@@ -1,13 +1,15 @@
 // Engine benchmark: CPU cost of AurelineCompressor per host block against the block's deadline.
 //
-//   aureline_engine_bench [--bundle PATH] [--seconds S] [--quick] [--filter TEXT]
+//   aureline_engine_bench [--bundle PATH] [--seconds S] [--quick] [--filter TEXT] [--pace sleep|none]
 //
 // Each case runs S seconds of audio (default 10) through one engine (or several, for the
 // multi-instance case) on one pinned core and reports, per host block: p50 / p99 / p99.9 / max
 // in microseconds, the same as a share of the block's deadline, and the real-time factor
 // (seconds of audio per second of CPU time) at the median and at p99. A second table sets host
 // blocks in which new weights arrive (the block runs the network twice and cross-fades) against
-// the blocks around them.
+// the blocks around them. A third sets small host blocks at high rates, paced like a host's
+// audio callbacks, against their short deadline: every block, the blocks that complete a model
+// block (and so run the network), and the runtime's run alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,10 +24,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include "bench/BlockTimingStats.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/ModuleContext.h"
+#include "tests/support/EngineTestView.h"
 
 using aureline::AurelineCompressor;
 
@@ -37,6 +41,10 @@ namespace
         double seconds = 10.0;
         bool quick = false;
         std::string filter;
+        // Small-block table: how the thread waits for the next block. "sleep" as a host's audio
+        // thread does; "none" runs the blocks back to back, so the runtime's code and data stay
+        // in the caches (the best case).
+        std::string pace = "sleep";
     };
 
     long residentKiB()
@@ -161,6 +169,105 @@ namespace
         aureline::bench::printTimingRow (name, summary, { mean, rss });
     }
 
+    int64_t threadCpuNanos()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+    }
+
+    void waitUntil (std::chrono::steady_clock::time_point due, const std::string& pace)
+    {
+        if (pace == "sleep")
+            std::this_thread::sleep_until (due);
+    }
+
+    // Small host blocks at high rates. A model block of 256 samples spans 8 host blocks of 32 at
+    // 96 kHz, and the one that completes it runs the whole network within its 0.33 ms. Paced like
+    // a host's audio callbacks (--pace sleep: the thread sleeps until the next block is due), so
+    // the core and its caches are shared with whatever else runs between blocks, as in a host;
+    // --pace none runs the blocks back to back instead. Each block is
+    // timed in wall time and in the thread's own CPU time (which leaves out the time other
+    // threads had the core); the blocks that ran the network are also shown alone, next to the
+    // bare run of the same network on the same buffers (the runtime's own cost, nothing of ours).
+    void runSmallBlockCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
+    {
+        using View = aureline::test::EngineTestView;
+        char name[160];
+        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
+        if (! options.filter.empty() && (std::string (name) + " small blocks").find (options.filter) == std::string::npos)
+            return;
+
+        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        if (engine == nullptr)
+        {
+            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
+            return;
+        }
+        pinToOneCore();
+
+        std::mt19937 random (1);
+        juce::AudioBuffer<float> buffer (2, block);
+        const int blocks = std::max (64, (int) (options.seconds * rate / block));
+        aureline::bench::BlockTimingStats wall, cpu, runWall, runCpu, bare;
+        for (auto* stats : { &wall, &cpu, &runWall, &runCpu })
+            stats->reserve ((size_t) blocks);
+
+        using Clock = std::chrono::steady_clock;
+        const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * block / rate));
+        auto due = Clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            fillProgram (buffer, random, false);
+            const auto runsBefore = View::cpuBlockRuns (*engine);
+            const auto start = Clock::now();
+            const auto cpuStart = threadCpuNanos();
+            {
+                // As the processor does around the engine.
+                const juce::ScopedNoDenormals noDenormals;
+                if (engine->isResampling())
+                    engine->processResampled (buffer, rate);
+                else
+                    engine->process (buffer, rate);
+            }
+            const auto cpuNs = threadCpuNanos() - cpuStart;
+            const auto wallNs = std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count();
+            wall.add (wallNs);
+            cpu.add (cpuNs);
+            if (View::cpuBlockRuns (*engine) != runsBefore)
+            {
+                runWall.add (wallNs);
+                runCpu.add (cpuNs);
+            }
+            due += period;
+            waitUntil (due, options.pace);
+        }
+
+        // The runtime's own run, paced the same way: one per model block.
+        {
+            const std::lock_guard<std::mutex> lock (View::mutex (*engine));
+            const juce::ScopedNoDenormals noDenormals;
+            const int modelBlock = 256;
+            const auto modelPeriod = period * (int64_t) std::max<size_t> (1, (size_t) blocks / std::max<size_t> (1, runCpu.size()));
+            due = Clock::now();
+            for (size_t i = 0; i < runCpu.size(); ++i)
+            {
+                const auto cpuStart = threadCpuNanos();
+                View::runNetworkOnceLocked (*engine, modelBlock);
+                bare.add (threadCpuNanos() - cpuStart);
+                due += modelPeriod;
+                waitUntil (due, options.pace);
+            }
+        }
+
+        const double deadline = block / rate;
+        aureline::bench::printTimingRow (std::string (name) + ", every block, wall", wall.summarise (deadline));
+        aureline::bench::printTimingRow (std::string (name) + ", every block, CPU", cpu.summarise (deadline));
+        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, wall", runWall.summarise (deadline));
+        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, CPU", runCpu.summarise (deadline));
+        aureline::bench::printTimingRow (std::string (name) + ", the runtime's run alone, CPU", bare.summarise (deadline));
+    }
+
     // Host blocks with and without a weight change. The housekeeping thread is stopped once the
     // engine has settled; before every eighth block the gain moves and the hypernetwork runs here,
     // untimed, so that block (host block = model block) is the one that cross-fades: it runs the
@@ -222,9 +329,11 @@ int main (int argc, char** argv)
             options.quick = true;
         else if (a == "--filter" && i + 1 < argc)
             options.filter = argv[++i];
+        else if (a == "--pace" && i + 1 < argc)
+            options.pace = argv[++i];
         else
         {
-            std::fprintf (stderr, "usage: %s [--bundle AURELINE.vst3] [--seconds S] [--quick] [--filter TEXT]\n", argv[0]);
+            std::fprintf (stderr, "usage: %s [--bundle AURELINE.vst3] [--seconds S] [--quick] [--filter TEXT] [--pace sleep|none]\n", argv[0]);
             return 2;
         }
     }
@@ -245,6 +354,7 @@ int main (int argc, char** argv)
     if (options.quick)
     {
         runCase (options, moduleFolder, 1, 48000.0, 512, true, 1, false);
+        runSmallBlockCase (options, moduleFolder, 1, 96000.0, 32);
         runWeightChangeCase (options, moduleFolder, 1, 48000.0, 512);
         return 0;
     }
@@ -260,6 +370,12 @@ int main (int argc, char** argv)
         runCase (options, moduleFolder, quality, 48000.0, 512, true, 1, true);
         runCase (options, moduleFolder, quality, 48000.0, 512, true, 8, false);
     }
+
+    std::printf ("\nSmall host blocks at high rates, paced: %s (one model block every 8 host blocks)\n\n", options.pace.c_str());
+    aureline::bench::printTimingHeader ("case");
+    for (int quality : { 0, 1 })
+        for (const auto& [rate, block] : { std::pair { 96000.0, 32 }, std::pair { 192000.0, 64 } })
+            runSmallBlockCase (options, moduleFolder, quality, rate, block);
 
     std::printf ("\nHost blocks with and without a weight change (every eighth block)\n\n");
     aureline::bench::printTimingHeader ("case");

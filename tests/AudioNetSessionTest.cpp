@@ -10,6 +10,7 @@
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"
 
@@ -92,7 +93,8 @@ TEST_F (AudioNetSessionTest, ConsecutiveRunsEqualOneLongRun)
         peak = std::max (peak, std::abs (v));
     ASSERT_GT (peak, 0.05f) << "the test network should not be silent";
 
-    for (const auto& blocks : std::vector<std::vector<int>> { { 64, 64, 64, 64, 256 }, { 32, 96, 8, 120, 256 }, { 4, 508 } })
+    for (const auto& blocks :
+         std::vector<std::vector<int>> { { 64, 64, 64, 64, 256 }, { 32, 96, 8, 120, 256 }, { 4, 508 }, { 128, 256, 128 } })
     {
         auto split = chain();
         const auto output = process (*split, input, blocks);
@@ -101,6 +103,62 @@ TEST_F (AudioNetSessionTest, ConsecutiveRunsEqualOneLongRun)
         for (size_t i = 0; i < a.size(); ++i)
             expectNear (a[i], b[i], 1e-5f, "state " + std::to_string (i));
         EXPECT_EQ (split->getFrames(), blocks.back());
+    }
+}
+
+// Lengths made ready ahead switch without a heap call of the session's own: in any order, a run
+// costs exactly what the runtime's own run of its length costs, and runs over another buffer (as
+// warm-up runs are) in between do not displace the ready tensors. The output is what a session
+// that was never prepared gives.
+TEST_F (AudioNetSessionTest, PreparedLengthsSwitchWithoutHeapCalls)
+{
+    if (! AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    const std::vector<int> lengths { 64, 128, 192 };
+    const std::vector<std::vector<int>> orders { { 128, 64, 128, 64 }, { 192, 64, 128, 192, 192, 64 }, { 64, 192, 128 } };
+    for (const int streams : { 1, 2 })
+    {
+        SCOPED_TRACE (testing::Message() << streams << " streams");
+        auto session = chain();
+        auto reference = chain();
+        session->setStreamCount (streams);
+        reference->setStreamCount (streams);
+        std::vector<float> signal ((size_t) streams * 192), other ((size_t) streams * 192);
+        session->prepareFrameCounts (lengths, signal.data());
+
+        // The runtime's own heap calls for a run of each length, once its first runs of that
+        // length (which allocate more) are behind it.
+        std::vector<long> own;
+        for (const int n : lengths)
+        {
+            session->run (other.data(), weights(), n);
+            session->run (other.data(), weights(), n);
+            AllocationCounter counter;
+            session->run (signal.data(), weights(), n);
+            own.push_back (counter.heapCalls());
+            reference->run (other.data(), weights(), n);
+            reference->run (other.data(), weights(), n);
+            reference->run (signal.data(), weights(), n);
+        }
+
+        unsigned seed = 20;
+        for (const auto& order : orders)
+        {
+            session->run (other.data(), weights(), order.back());
+            reference->run (other.data(), weights(), order.back());
+            for (const int n : order)
+            {
+                const auto block = testSignal (streams * n, ++seed);
+                std::copy (block.begin(), block.end(), signal.begin());
+                const long expected = own[(size_t) (std::find (lengths.begin(), lengths.end(), n) - lengths.begin())];
+                AllocationCounter counter;
+                const float* out = session->run (signal.data(), weights(), n);
+                ASSERT_EQ (counter.heapCalls(), expected) << n << " frames";
+                const float* wanted = reference->run (block.data(), weights(), n);
+                ASSERT_EQ (std::vector<float> (out, out + streams * n), std::vector<float> (wanted, wanted + streams * n));
+            }
+        }
     }
 }
 

@@ -357,9 +357,9 @@ TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
 }
 
 // A runtime error while a block runs (here: a network that only takes 256-sample blocks, given
-// a 512-sample block) never leaves its thread: the block is silent, the engine stops being
-// ready, and the housekeeping thread drops the pair; a reload that fails while warming up is
-// caught the same way.
+// a 512-sample block by a host that exceeds the block size it announced) never leaves its
+// thread: the block is silent, the engine stops being ready, and the housekeeping thread drops
+// the pair; a reload that fails while warming up is caught the same way.
 TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
 {
     test::TemporaryFolder models ("aureline-engine-models");
@@ -368,7 +368,7 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
     bundle.installEverywhere (models.file ("chain_hyper.onnx"), models.file ("only256_audio.onnx"));
 
     auto engine = makeEngine (bundle.moduleFolder());
-    engine->prepare (48000.0, 512, 1);
+    engine->prepare (48000.0, 256, 1);
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
 
     juce::AudioBuffer<float> block (1, 256);
@@ -633,6 +633,72 @@ TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
                 perRun = counter.heapCalls();
             }
             EXPECT_EQ (heapCalls, runs * perRun) << runs << " runs at " << perRun;
+        }
+}
+
+// Host blocks that are not multiples of 256 make the engine alternate between model blocks of
+// different lengths (at 600: one of 512, then an early one of 256 in the next block, and so on).
+// Every length the prepared block size can make is ready before the first block, so from the
+// very first block the heap calls of a host block are exactly the runtime's own for the runs it
+// held, whatever their lengths: a change of length costs nothing of ours.
+TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
+{
+    if (! test::AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    struct Case
+    {
+        double rate;
+        int hostBlock;
+    };
+    const Case cases[] = { { 48000.0, 512 },  { 48000.0, 600 },  { 48000.0, 700 }, { 48000.0, 1000 },
+                           { 48000.0, 1500 }, { 22050.0, 600 }, { 192000.0, 1500 } };
+    const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
+    for (const auto& c : cases)
+        for (Layout layout : { Layout::mono, Layout::dualMono })
+        {
+            SCOPED_TRACE (testing::Message() << c.rate << " Hz, blocks of " << c.hostBlock << ", " << layoutName (layout));
+            const int channels = channelsOf (layout);
+            auto engine = makeEngine (identityBundle().moduleFolder());
+            engine->setDualMono (layout == Layout::dualMono);
+            engine->prepare (c.rate, c.hostBlock, channels);
+            ASSERT_TRUE (settle (*engine, c.rate, channels));
+
+            std::vector<int64_t> runsBefore;
+            for (const int n : lengths)
+                runsBefore.push_back (View::networkRunsOfLength (*engine, n));
+
+            const auto input = noise (channels, 40 * c.hostBlock, 3, 0.2f);
+            juce::AudioBuffer<float> block (channels, c.hostBlock);
+            long heapCalls = 0;
+            for (int b = 0; b < 40; ++b)
+            {
+                for (int ch = 0; ch < channels; ++ch)
+                    block.copyFrom (ch, 0, input[(size_t) ch].data() + b * c.hostBlock, c.hostBlock);
+                test::AllocationCounter counter;
+                runBlock (*engine, block, c.rate);
+                heapCalls += counter.heapCalls();
+            }
+            ASSERT_TRUE (engine->isReady());
+
+            // The runtime's own heap calls for one run of each length, on the engine's buffers
+            // and weights, times the runs of that length the blocks made.
+            long expected = 0;
+            int lengthsRun = 0;
+            const std::lock_guard<std::mutex> lock (View::mutex (*engine));
+            for (size_t i = 0; i < lengths.size(); ++i)
+            {
+                const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
+                if (runs == 0)
+                    continue;
+                ++lengthsRun;
+                View::runNetworkOnceLocked (*engine, lengths[i]);
+                test::AllocationCounter counter;
+                View::runNetworkOnceLocked (*engine, lengths[i]);
+                expected += (long) runs * counter.heapCalls();
+            }
+            EXPECT_EQ (lengthsRun, c.hostBlock % 256 == 0 && c.rate == 48000.0 ? 1 : 2);
+            EXPECT_EQ (heapCalls, expected);
         }
 }
 

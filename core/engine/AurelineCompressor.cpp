@@ -15,6 +15,7 @@ AurelineCompressor::AurelineCompressor()
 {
     framing.allocate();
     resampler.reset (resampleRatio);
+    planRuns (hostBlockSize.load (std::memory_order_relaxed));
 }
 
 AurelineCompressor::~AurelineCompressor()
@@ -136,6 +137,24 @@ int AurelineCompressor::roundToModelBlock (int b) noexcept
     return std::clamp (rounded, 256, (int) maxModelBlock);
 }
 
+std::vector<int> AurelineCompressor::modelBlockLengthsUpTo (int longestModelRateBlock)
+{
+    std::vector<int> lengths;
+    const int longest = roundToModelBlock (std::max (longestModelRateBlock, 256));
+    for (int n = 256; n <= longest; n += 256)
+        lengths.push_back (n);
+    return lengths;
+}
+
+void AurelineCompressor::planRuns (int hostBlock)
+{
+    // Host blocks of any length up to the prepared one may come, each rounded to its own model
+    // block; the resampled families run twice or half as many samples as the host gives.
+    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
+    const int longest = (int) std::ceil ((double) std::max (hostBlock, 1) / ratio);
+    models.setRunPlan ({ modelBlockLengthsUpTo (longest), framing.streamInput (0), framing.planarBuffer() });
+}
+
 int AurelineCompressor::streamsFor (int channels) const noexcept
 {
     // Channels beyond the second are left alone; the first two are framed as stereo.
@@ -167,14 +186,17 @@ void AurelineCompressor::prepare (double r, int b, int c)
 
     autoGain.prepare (modelRate.load (std::memory_order_relaxed));
 
+    int plannedBlock = b;
     const auto gpuPrepared = gpu.prepare (r, b, c, resampling.load (std::memory_order_relaxed), models.getMutex());
     if (gpuPrepared.eligible)
     {
         const int block = gpuPrepared.keepBlock != 0 ? gpuPrepared.keepBlock : b;
         hostBlockSize.store (block, std::memory_order_relaxed);
         modelBlockSize.store (block, std::memory_order_relaxed);
+        plannedBlock = std::max (b, block);
     }
     gpu.restartAfterPrepare (models.getMutex());
+    planRuns (plannedBlock);
 
     configureGpuEngine (currentStreams());
 

@@ -117,6 +117,10 @@ public:
 
     // ---- rules -------------------------------------------------------------------------------------
     static int roundToModelBlock (int hostBlock) noexcept;
+    /** Every model-block length that host blocks of up to `longestModelRateBlock` samples at the
+        model rate can make: the multiples of 256 from 256 to the rounded longest block (the
+        early block of 256 included). */
+    static std::vector<int> modelBlockLengthsUpTo (int longestModelRateBlock);
 
 private:
     friend struct test::EngineTestView;
@@ -127,6 +131,8 @@ private:
     long latencyInModelSamples() const noexcept;
     /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too. */
     void resetStreams() noexcept;
+    // The sessions make every model-block length of host blocks up to `hostBlock` ready.
+    void planRuns (int hostBlock);
 
     // Audio thread.
     enum class Admission

@@ -107,6 +107,8 @@ public:
     const float* streamInput (int stream) const noexcept { return stream == 0 ? fifoL.data() : fifoR.data(); }
     /** The first `n` samples of both FIFOs, left then right: the input of a two-stream run. */
     const float* planarInput (int n) noexcept;
+    /** Where `planarInput` puts them (fixed once allocated), for sessions to wrap ahead of time. */
+    const float* planarBuffer() const noexcept { return planarScratch.data(); }
 
     /** Where a model block's output is assembled before it is pushed, one buffer per stream. */
     float* blockOutput (int stream) noexcept { return stream == 0 ? blockOutL.data() : blockOutR.data(); }

@@ -33,12 +33,19 @@ namespace
 
     // Settles a new network's state on silence so the first audible block starts calm. The
     // weight sets (all equal here) take turns, so the session has wrapped each of them before
-    // the audio thread first switches between them.
+    // the audio thread first switches between them. Every other planned length runs twice too:
+    // the runtime's first two runs of a length allocate more than the runs after them.
     template <typename Sets>
-    void warmUp (AudioNetSession& session, const Sets& sets, int streams, int block)
+    void warmUp (AudioNetSession& session, const Sets& sets, int streams, int block, const std::vector<int>& lengths)
     {
         const int n = std::clamp (block, 1, (int) maxModelBlock);
-        const std::vector<float> zeros ((size_t) (streams * n), 0.0f);
+        int longest = n;
+        for (const int length : lengths)
+            longest = std::max (longest, length);
+        const std::vector<float> zeros ((size_t) (streams * longest), 0.0f);
+        for (const int length : lengths)
+            for (int i = 0; i < 2 && length != n; ++i)
+                session.run (zeros.data(), sets[0].pointers, length);
         for (int i = 0; i < warmupRuns; ++i)
             session.run (zeros.data(), sets[(size_t) i % sets.size()].pointers, n);
     }
@@ -188,6 +195,66 @@ std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
     return counts;
 }
 
+void ModelPairHost::applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle)
+{
+    const float* input = session.getStreamCount() == 2 ? plan.planarInput : plan.monoInput;
+    session.prepareFrameCounts (plan.lengths, input);
+    if (! settle || plan.lengths.empty() || hypernetSession == nullptr)
+        return;
+    const int longest = *std::max_element (plan.lengths.begin(), plan.lengths.end());
+    const std::vector<float> zeros ((size_t) session.getStreamCount() * (size_t) longest, 0.0f);
+    for (const int n : plan.lengths)
+        for (int i = 0; i < 2; ++i)
+        {
+            session.run (zeros.data(), currentWeightsLocked(), n);
+            session.rewindLastRun();
+        }
+}
+
+void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept
+{
+    // The engine was prepared again while this session was built: rare, so the runtime's own
+    // first run of a new length is left to the audio thread rather than done under the lock.
+    if (versionUsed == runPlanVersion)
+        return;
+    try
+    {
+        applyRunPlan (session, runPlan, false);
+    }
+    catch (const std::exception& e)
+    {
+        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        runtimeFailed = true;
+    }
+}
+
+void ModelPairHost::setRunPlan (RunPlan plan)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    RunPlan added { {}, plan.monoInput, plan.planarInput };
+    for (const int n : plan.lengths)
+        if (std::find (runPlan.lengths.begin(), runPlan.lengths.end(), n) == runPlan.lengths.end())
+            added.lengths.push_back (n);
+    const bool buffersMoved = plan.monoInput != runPlan.monoInput || plan.planarInput != runPlan.planarInput;
+    runPlan = std::move (plan);
+    ++runPlanVersion;
+    if (audioNetSession == nullptr || runtimeFailed.load())
+        return;
+    try
+    {
+        // Lengths the session has run before need no settling run of the runtime's, only
+        // tensors over buffers that moved.
+        if (buffersMoved)
+            applyRunPlan (*audioNetSession, runPlan, false);
+        applyRunPlan (*audioNetSession, added, true);
+    }
+    catch (const std::exception& e)
+    {
+        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        runtimeFailed = true;
+    }
+}
+
 void ModelPairHost::dropLocked() noexcept
 {
     pairLoaded = false;
@@ -227,6 +294,13 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
+    RunPlan plan;
+    uint64_t planVersion = 0;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        plan = runPlan;
+        planVersion = runPlanVersion;
+    }
 
     // Built and settled where no other thread can see them.
     WeightSets sets;
@@ -270,7 +344,8 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     try
     {
-        warmUp (*audioNet, sets, 1, warmupBlock);
+        applyRunPlan (*audioNet, plan, false);
+        warmUp (*audioNet, sets, 1, warmupBlock, plan.lengths);
     }
     catch (const std::exception& e)
     {
@@ -281,6 +356,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     {
         const std::lock_guard<std::mutex> guard (mutex);
+        adoptNewerRunPlanLocked (*audioNet, planVersion);
         std::swap (hypernetSession, hypernet);
         std::swap (audioNetSession, audioNet);
         hypernetBytes = std::move (hypernetFile.data);
@@ -306,14 +382,23 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     if (audioNetSession == nullptr || hypernetSession == nullptr || audioNetBytes == nullptr)
         return false;
 
+    RunPlan plan;
+    uint64_t planVersion = 0;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        plan = runPlan;
+        planVersion = runPlanVersion;
+    }
+
     std::unique_ptr<AudioNetSession> fresh;
     try
     {
         fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
         fresh->setStreamCount (streams);
         fresh->resetState();
+        applyRunPlan (*fresh, plan, false);
         // The weights are only written by this thread, so reading them here is safe.
-        warmUp (*fresh, weightSets, streams, warmupBlock);
+        warmUp (*fresh, weightSets, streams, warmupBlock, plan.lengths);
     }
     catch (const std::exception& e)
     {
@@ -324,6 +409,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
 
     {
         const std::lock_guard<std::mutex> guard (mutex);
+        adoptNewerRunPlanLocked (*fresh, planVersion);
         std::swap (audioNetSession, fresh);
         // The fresh network settled on the current weights; the processor fades it in anyway.
         clearWeightFadeLocked();
@@ -372,6 +458,12 @@ std::unique_lock<std::mutex> ModelPairHost::tryLockForBlock() noexcept
     return guard;
 }
 
+void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
+{
+    const bool multiple = n > 0 && n <= maxModelBlock && n % 256 == 0;
+    networkRunsByLength[multiple ? (size_t) (n / 256) : 0].fetch_add (runs, std::memory_order_relaxed);
+}
+
 ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
     const auto guard = tryLockForBlock();
@@ -408,6 +500,7 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         if (use == BlockUse::played)
             currentWeightsHeard = true;
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+        countNetworkRuns (n, 1);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
         if (streams == 2 && outRight != nullptr)
             std::memcpy (outRight, result + n, (size_t) n * sizeof (float));
@@ -440,6 +533,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     clearWeightFadeLocked();
     currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+    countNetworkRuns (n, 2);
     weightFades.fetch_add (1, std::memory_order_relaxed);
 
     // Linear: the smallest largest step per sample for a fade of n samples; the last sample is

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/EngineLimits.h"
 #include "core/resources/ModelPairFiles.h"
 
 namespace aureline
@@ -50,6 +51,17 @@ public:
         stateOnly
     };
 
+    /** The model-block lengths the audio thread may run and the input buffers it passes (one
+        stream: `monoInput`; two: `planarInput`). Sessions make runs of these lengths over
+        these buffers ready before the audio thread sees them, so that switching among the
+        lengths costs no allocation. */
+    struct RunPlan
+    {
+        std::vector<int> lengths;
+        const float* monoInput = nullptr;
+        const float* planarInput = nullptr;
+    };
+
     ModelPairHost();
     ~ModelPairHost();
 
@@ -58,6 +70,12 @@ public:
 
     // ---- set-up (message thread, before the housekeeping thread starts) ----------------------
     void setModuleFolder (const std::string& moduleFolder);
+
+    // ---- host thread, between audio callbacks (the engine's prepare) -------------------------------
+    /** Takes the plan for every session from now on and makes the current one ready for it:
+        its new lengths run on silence and are rewound, so the runtime's own first runs of a
+        length happen here too. Blocks on the mutex. */
+    void setRunPlan (RunPlan plan);
 
     // ---- housekeeping thread ------------------------------------------------------------------
     /** Reads the pair for a host rate and quality, builds and warms up its sessions (one stream,
@@ -139,6 +157,12 @@ private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
+    // Makes `session` ready for `plan`; with `settle`, also runs each length twice on silence,
+    // rewinding each run (the runtime's own first runs of a length allocate). Allocates.
+    void applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle);
+    // Before a session built outside the lock is swapped in: the plan as it is now, when
+    // prepare changed it meanwhile.
+    void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
     const std::vector<float*>& currentWeightsLocked() const noexcept;
     RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
     /** Housekeeping thread: a weight set that no reader holds or can adopt. */
@@ -153,6 +177,10 @@ private:
     std::vector<float> hypernetInput;
 
     std::mutex mutex;
+    // Written under `mutex`; `runPlanVersion` counts the writes, so a session built outside the
+    // lock can tell whether the plan moved on while it was built.
+    RunPlan runPlan;
+    uint64_t runPlanVersion = 0;
     // Replaced only under `mutex`.
     std::unique_ptr<HypernetSession> hypernetSession;
     std::unique_ptr<AudioNetSession> audioNetSession;
@@ -198,6 +226,10 @@ private:
     // Diagnostics for tests. Relaxed: counters with nothing behind them.
     std::atomic<int> hypernetRuns { 0 };
     std::atomic<int64_t> cpuBlockRuns { 0 };
+    // Audio-network runs of model blocks by length: index n / 256 for the multiples of 256,
+    // index 0 for any other length.
+    std::array<std::atomic<int64_t>, maxModelBlock / 256 + 1> networkRunsByLength {};
+    void countNetworkRuns (int n, int64_t runs) noexcept;
     std::atomic<int64_t> busyBlocks { 0 };
     std::atomic<int64_t> weightFades { 0 };
 };

@@ -98,6 +98,8 @@ void AudioNetSession::checkLayout (int stateInputCount)
     }
     runInputs.assign (inputs.size(), nullptr);
     runOutputs.assign (outputs.size(), nullptr);
+    // Reserved once, so a slot never moves and `currentSlot` stays valid.
+    frameSlots.reserve (frameSlotCapacity);
 }
 
 AudioNetSession::Layout AudioNetSession::computeLayout (int streamCount, int64_t frameCount) const
@@ -134,14 +136,16 @@ AudioNetSession::Layout AudioNetSession::computeLayout (int streamCount, int64_t
 
 void AudioNetSession::commitLayout (Layout& layout) noexcept
 {
+    // Every signal tensor has the stream count in its shape.
+    if (layout.streams != streams)
+        frameSlots.clear();
     inputShapes.swap (layout.inputShapes);
     inputCounts.swap (layout.inputCounts);
     outputShapes.swap (layout.outputShapes);
     outputCounts.swap (layout.outputCounts);
     streams = layout.streams;
     frames = layout.frames;
-    signalStale = true;
-    outputStale = true;
+    currentSlot = nullptr;
 }
 
 AudioNetSession::StateSets AudioNetSession::makeState (const Layout& layout)
@@ -218,6 +222,83 @@ Ort::Value AudioNetSession::wrap (const float* data, int64_t count, const std::v
     return Ort::Value::CreateTensor<float> (memoryInfo, p, (size_t) count, shape.data(), shape.size());
 }
 
+void AudioNetSession::checkFrameCount (int64_t frameCount) const
+{
+    if (frameCount < 1 || frameCount * streams > INT32_MAX)
+        fail ("audio network run: " + std::to_string (frameCount) + " frames", ORT_INVALID_ARGUMENT);
+}
+
+void AudioNetSession::reserveOutput (size_t floats)
+{
+    if (outputData.size() >= floats)
+        return;
+    outputData.resize (floats);
+    // The output tensors wrapped the storage that has just been replaced.
+    for (auto& slot : frameSlots)
+        slot.output = Ort::Value { nullptr };
+}
+
+AudioNetSession::FrameSlot& AudioNetSession::slotFor (int64_t frameCount)
+{
+    for (auto& slot : frameSlots)
+        if (slot.frames == frameCount)
+            return slot;
+    if (frameSlots.size() < frameSlotCapacity)
+    {
+        frameSlots.emplace_back();
+        frameSlots.back().frames = frameCount;
+        return frameSlots.back();
+    }
+    FrameSlot* oldest = nullptr;
+    for (auto& slot : frameSlots)
+        if (&slot != currentSlot && (oldest == nullptr || slot.lastUse < oldest->lastUse))
+            oldest = &slot;
+    *oldest = FrameSlot {};
+    oldest->frames = frameCount;
+    return *oldest;
+}
+
+// The signal tensors are [streams, 1, frames]: a new length changes their last dimension and
+// their element count, in place.
+void AudioNetSession::switchFrames (int64_t frameCount)
+{
+    auto& slot = slotFor (frameCount);
+    const size_t signalIn = inputs.size() - 1;
+    const size_t signalOut = outputs.size() - 1;
+    frames = frameCount;
+    inputShapes[signalIn][2] = frameCount;
+    outputShapes[signalOut][2] = frameCount;
+    inputCounts[signalIn] = outputCounts[signalOut] = streams * frameCount;
+    currentSlot = &slot;
+}
+
+void AudioNetSession::prepareFrameCounts (const std::vector<int>& frameCounts, const float* signal)
+{
+    size_t longest = 0;
+    for (const int n : frameCounts)
+    {
+        checkFrameCount (n);
+        longest = std::max (longest, (size_t) streams * (size_t) n);
+    }
+    reserveOutput (longest);
+
+    auto inShape = inputShapes.back();
+    auto outShape = outputShapes.back();
+    for (const int n : frameCounts)
+    {
+        auto& slot = slotFor (n);
+        inShape[2] = outShape[2] = n;
+        const int64_t count = streams * (int64_t) n;
+        if (static_cast<OrtValue*> (slot.output) == nullptr)
+            slot.output = wrap (outputData.data(), count, outShape);
+        if (signal != nullptr)
+        {
+            slot.prepared = wrap (signal, count, inShape);
+            slot.preparedPointer = signal;
+        }
+    }
+}
+
 const float* AudioNetSession::run (const float* signal, const float* const* weights, size_t givenWeightCount, int n)
 {
     if (signal == nullptr)
@@ -226,31 +307,25 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
         fail ("audio network run: " + std::to_string (givenWeightCount) + " weight tensors given, the graph takes "
                   + std::to_string (weightCount),
               ORT_INVALID_ARGUMENT);
-    if (n < 1 || (int64_t) n * streams > INT32_MAX)
-        fail ("audio network run: " + std::to_string (n) + " frames", ORT_INVALID_ARGUMENT);
+    checkFrameCount (n);
 
-    if (n != frames)
-    {
-        auto layout = computeLayout (streams, n);
-        commitLayout (layout);
-    }
+    if (currentSlot == nullptr || n != frames)
+        switchFrames (n);
+    auto& slot = *currentSlot;
 
     const size_t signalIn = inputs.size() - 1;
     const size_t signalOut = outputs.size() - 1;
 
-    if (outputStale)
+    if (static_cast<OrtValue*> (slot.output) == nullptr)
     {
-        const auto needed = (size_t) outputCounts[signalOut];
-        if (outputData.size() < needed)
-            outputData.resize (needed);
-        outputValue = wrap (outputData.data(), outputCounts[signalOut], outputShapes[signalOut]);
-        outputStale = false;
+        reserveOutput ((size_t) outputCounts[signalOut]);
+        slot.output = wrap (outputData.data(), outputCounts[signalOut], outputShapes[signalOut]);
     }
-    if (signalStale || signal != signalPointer)
+    const bool prepared = static_cast<OrtValue*> (slot.prepared) != nullptr && signal == slot.preparedPointer;
+    if (! prepared && (static_cast<OrtValue*> (slot.other) == nullptr || signal != slot.otherPointer))
     {
-        signalValue = wrap (signal, inputCounts[signalIn], inputShapes[signalIn]);
-        signalPointer = signal;
-        signalStale = false;
+        slot.other = wrap (signal, inputCounts[signalIn], inputShapes[signalIn]);
+        slot.otherPointer = signal;
     }
     for (size_t i = 0; i < weightCount; ++i)
         if (weights[i] == nullptr && inputCounts[(size_t) stateCount + i] > 0)
@@ -282,6 +357,7 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
         }
     }
     use->lastUse = ++runCount;
+    slot.lastUse = runCount;
 
     const int next = 1 - current;
     for (size_t i = 0; i < (size_t) stateCount; ++i)
@@ -291,8 +367,8 @@ const float* AudioNetSession::run (const float* signal, const float* const* weig
     }
     for (size_t i = 0; i < weightCount; ++i)
         runInputs[(size_t) stateCount + i] = use->values[i];
-    runInputs[signalIn] = signalValue;
-    runOutputs[signalOut] = outputValue;
+    runInputs[signalIn] = prepared ? slot.prepared : slot.other;
+    runOutputs[signalOut] = slot.output;
 
     // A failed run may have written part of the other set, which then holds no start to go back to.
     rewindable = false;

@@ -49,16 +49,25 @@ public:
     /** Silences the state; returns the number of state tensors. No allocation, no lock. */
     int resetState() noexcept;
 
+    /** Makes runs of each of `frameCounts` frames over `signal` (the buffer the audio thread
+        will pass, streams x frames floats; null for none) ready ahead of time: the signal
+        shapes, the signal tensors and room for the longest output. A run may then switch among
+        these lengths without allocating. Lengths made ready before stay ready; a new stream
+        count (setStreamCount) drops them all. Housekeeping thread: allocates; throws for a
+        length below 1 or too long for the stream count. */
+    void prepareFrameCounts (const std::vector<int>& frameCounts, const float* signal);
+
     /** Runs one block: `signal` holds streams x frames floats (stream 0's block, then stream 1's),
         `weights` one pointer per weight input, each with that input's element count of floats.
         Neither is copied. Returns the signal output (streams x frames floats), valid until the
         next run, resetState, setStreamCount or destruction.
 
-        Audio thread: takes no lock and does not wait. With the same frames, stream count and
-        signal pointer as the previous call, and weight pointers that equal one of the last three
+        Audio thread: takes no lock and does not wait. With a frame count made ready by
+        prepareFrameCounts over the same signal pointer, or the same frames and signal pointer as
+        the previous run of that length, and weight pointers that equal one of the last three
         distinct sets given (the engine rotates three while weight changes fade), this code
-        allocates nothing; anything else re-wraps the affected tensors once. The runtime's own
-        run still does small allocations of its own for each call. On failure it throws and the
+        allocates nothing; anything else wraps the tensors it lacks once. The runtime's own run
+        still does small allocations of its own for each call. On failure it throws and the
         state is unchanged. */
     const float* run (const float* signal, const float* const* weights, size_t givenWeightCount, int frameCount);
     const float* run (const float* signal, const std::vector<float*>& weights, int frameCount)
@@ -113,6 +122,7 @@ private:
     };
     Layout computeLayout (int streamCount, int64_t frameCount) const;
     void commitLayout (Layout& layout) noexcept;
+    void checkFrameCount (int64_t frameCount) const;
     StateSets makeState (const Layout& layout);
     void commitState (StateSets& sets) noexcept;
     Ort::Value wrap (const float* data, int64_t count, const std::vector<int64_t>& shape);
@@ -145,13 +155,31 @@ private:
     // A run since the state was last set, reset or rewound: the other state set holds its start.
     bool rewindable = false;
 
-    Ort::Value signalValue { nullptr };
-    const float* signalPointer = nullptr;
-    bool signalStale = true;
+    // The signal tensors of one frame count. Hosts whose blocks are not multiples of the model
+    // block make the engine alternate between lengths, so each length keeps its own tensors: a
+    // change of length is a switch of slot. `prepared` wraps the buffer prepareFrameCounts was
+    // given, `other` whatever else a run passes (warm-up input, the GPU path's history), so those
+    // never displace the audio thread's own.
+    struct FrameSlot
+    {
+        int64_t frames = 0;
+        Ort::Value output { nullptr };
+        Ort::Value prepared { nullptr };
+        const float* preparedPointer = nullptr;
+        Ort::Value other { nullptr };
+        const float* otherPointer = nullptr;
+        uint64_t lastUse = 0;
+    };
+    // Enough for every model-block length the engine uses (multiples of 256 up to 4096) and a
+    // few more; beyond that the slot used longest ago is reused.
+    static constexpr size_t frameSlotCapacity = 24;
+    std::vector<FrameSlot> frameSlots;
+    FrameSlot* currentSlot = nullptr;
+    FrameSlot& slotFor (int64_t frameCount);
+    void switchFrames (int64_t frameCount);
+    void reserveOutput (size_t floats);
 
     std::vector<float> outputData;
-    Ort::Value outputValue { nullptr };
-    bool outputStale = true;
 
     // The raw argument arrays of one run, sized once.
     std::vector<const OrtValue*> runInputs;

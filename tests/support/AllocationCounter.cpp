@@ -23,6 +23,8 @@ namespace
     thread_local long heapCallCount = 0;
     thread_local long lockCount = 0;
     thread_local long tryLockCount = 0;
+    thread_local aureline::test::AllocationCounter::Observer observer = nullptr;
+    thread_local bool insideObserver = false;
 } // namespace
 
 #if AURELINE_COUNT_ALLOCATIONS
@@ -44,10 +46,17 @@ extern "C"
 
 namespace
 {
-    inline void countHeap() noexcept
+    inline void countHeap (bool isFree = false) noexcept
     {
-        if (armedDepth > 0)
-            ++heapCallCount;
+        if (armedDepth <= 0 || insideObserver)
+            return;
+        ++heapCallCount;
+        if (observer != nullptr)
+        {
+            insideObserver = true;
+            observer (isFree);
+            insideObserver = false;
+        }
     }
 } // namespace
 
@@ -74,7 +83,7 @@ extern "C"
     void free (void* p)
     {
         if (p != nullptr)
-            countHeap();
+            countHeap (true);
         __libc_free (p);
     }
 
@@ -104,14 +113,14 @@ extern "C"
 
     int pthread_mutex_lock (pthread_mutex_t* m)
     {
-        if (armedDepth > 0)
+        if (armedDepth > 0 && ! insideObserver)
             ++lockCount;
         return realMutexLock (m);
     }
 
     int pthread_mutex_trylock (pthread_mutex_t* m)
     {
-        if (armedDepth > 0)
+        if (armedDepth > 0 && ! insideObserver)
         {
             ++lockCount;
             ++tryLockCount;
@@ -149,6 +158,11 @@ long AllocationCounter::locks() const noexcept
 long AllocationCounter::tryLocks() const noexcept
 {
     return tryLockCount - tryLocksAtStart;
+}
+
+void AllocationCounter::observeThisThread (Observer o) noexcept
+{
+    observer = o;
 }
 
 bool AllocationCounter::isAvailable() noexcept

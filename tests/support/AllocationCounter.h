@@ -28,6 +28,13 @@ public:
 
     static bool isAvailable() noexcept;
 
+    /** Called for every heap call counted on this thread (`isFree`: a free, else an allocation),
+        or nothing when null. Heap calls made inside the observer are neither counted nor
+        observed, so it may use functions that allocate (a benchmark attributes each call to
+        whoever made it by walking the stack). One per thread. */
+    using Observer = void (*) (bool isFree);
+    static void observeThisThread (Observer observer) noexcept;
+
 private:
     long heapAtStart, locksAtStart, tryLocksAtStart;
 };

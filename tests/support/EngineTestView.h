@@ -37,6 +37,12 @@ struct EngineTestView
     static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
     /** Audio-network runs of model blocks since construction. */
     static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
+    /** Audio-network runs of `n` frames (a multiple of 256 up to the longest model block) made
+        by model blocks since construction; a cross-fading block counts its two runs. */
+    static int64_t networkRunsOfLength (Engine& e, int n)
+    {
+        return n > 0 && n % 256 == 0 && n <= maxModelBlock ? e.models.networkRunsByLength[(size_t) (n / 256)].load() : 0;
+    }
     /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
     static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
     /** Played model blocks that cross-faded from the previous weights to new ones. */
