@@ -6,13 +6,20 @@ namespace aureline
 {
 namespace
 {
+    void writeToLog (const juce::String& title, const juce::String& message)
+    {
+        juce::Logger::writeToLog ("AURELINE: " + title + " " + message);
+    }
+
     // Message thread. A render server or command-line host may run without any display; an
-    // alert window there has no monitor to be placed on, so the message goes to the log.
-    void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+    // alert window there has no monitor to be placed on, so the message goes to the log, unless
+    // the thread that raised it has written it there already.
+    void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message, bool logged)
     {
         if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         {
-            juce::Logger::writeToLog ("AURELINE: " + title + " " + message);
+            if (! logged)
+                writeToLog (title, message);
             return;
         }
         juce::AlertWindow::showMessageBoxAsync (icon, title, message);
@@ -31,13 +38,19 @@ namespace
             }
 
             auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-            if (messageManager == nullptr)
-                return; // no message loop (a command-line tool): nobody could see it
+            if (messageManager != nullptr && messageManager->isThisTheMessageThread())
+            {
+                showAlertWindow (icon, title, message, false);
+                return;
+            }
 
-            if (messageManager->isThisTheMessageThread())
-                showAlertWindow (icon, title, message);
-            else
-                juce::MessageManager::callAsync ([icon, title, message] { showAlertWindow (icon, title, message); });
+            // From here nobody can tell whether the message loop will ever run: hosts without a
+            // display (render servers, command-line hosts) often never run it, or have no message
+            // manager at all. So the line goes to the log from this thread, now, and the window
+            // follows wherever a loop and a display will show it.
+            writeToLog (title, message);
+            if (messageManager != nullptr)
+                juce::MessageManager::callAsync ([icon, title, message] { showAlertWindow (icon, title, message, true); });
         }
 
         std::atomic<AlertSink*> installed { nullptr };

@@ -49,11 +49,11 @@ AurelineProcessor::AurelineProcessor()
     engine.resetPipelineDepth();
     presetManager = std::make_unique<Service::PresetManager> (apvts);
 
+    // Made here but installed only with an editor (see installLookAndFeel).
     if (const auto& makeLookAndFeel = UiFactory::installed().createLookAndFeel)
         lookAndFeel = makeLookAndFeel();
     if (lookAndFeel == nullptr)
         lookAndFeel = std::make_unique<juce::LookAndFeel_V4>();
-    juce::Desktop::getInstance().setDefaultLookAndFeel (lookAndFeel.get());
 }
 
 AurelineProcessor::~AurelineProcessor()
@@ -61,8 +61,9 @@ AurelineProcessor::~AurelineProcessor()
     // Its tick observer reaches into this processor.
     engine.stopHousekeeping();
 
-    // JUCE would otherwise keep pointing at our look-and-feel after we are gone.
-    if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
+    // JUCE would otherwise keep pointing at our look-and-feel after we are gone. A processor
+    // that never had an editor never made the desktop, and must not make it now.
+    if (lookAndFeelInstalled && &juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 
     for (const auto* id : listenedParameterIds)
@@ -303,8 +304,22 @@ bool AurelineProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorParameter* AurelineProcessor::getBypassParameter() const { return bypassParameter; }
 
+void AurelineProcessor::installLookAndFeel()
+{
+    // JUCE makes its desktop on first use, and on Linux the desktop asks the system for its
+    // theme by starting /usr/bin/gsettings: a host that only scans, lists or renders would see
+    // a child process from every instance. So the look-and-feel becomes the default only once
+    // something is to be drawn, and again whenever this processor opens an editor, as the most
+    // recently opened editor's processor owns the default.
+    auto& desktop = juce::Desktop::getInstance();
+    if (&desktop.getDefaultLookAndFeel() != lookAndFeel.get())
+        desktop.setDefaultLookAndFeel (lookAndFeel.get());
+    lookAndFeelInstalled = true;
+}
+
 juce::AudioProcessorEditor* AurelineProcessor::createEditor()
 {
+    installLookAndFeel();
     if (const auto& makeEditor = UiFactory::installed().createEditor)
         if (auto* editor = makeEditor (*this))
             return editor;
@@ -315,7 +330,14 @@ bool AurelineProcessor::hasEditor() const { return true; }
 int AurelineProcessor::getNumPrograms() { return 1; }
 int AurelineProcessor::getCurrentProgram() { return 0; }
 void AurelineProcessor::setCurrentProgram (int) {}
-const juce::String AurelineProcessor::getProgramName (int) { return {}; }
+const juce::String AurelineProcessor::getProgramName (int index)
+{
+    // Hosts list the one program by this name, and validators refuse a program without one.
+    if (index != 0)
+        return {};
+    const auto current = presetManager != nullptr ? presetManager->getCurrentPreset() : juce::String();
+    return current.isNotEmpty() ? current : juce::String ("Default");
+}
 void AurelineProcessor::changeProgramName (int, const juce::String&) {}
 
 bool AurelineProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

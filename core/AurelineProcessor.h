@@ -36,6 +36,7 @@ public:
     int getNumPrograms() override;
     int getCurrentProgram() override;
     void setCurrentProgram (int index) override;
+    // Message thread (hosts ask from their UI thread): the current preset's name, or "Default".
     const juce::String getProgramName (int index) override;
     void changeProgramName (int index, const juce::String& newName) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
@@ -74,10 +75,15 @@ private:
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
-    // Made by the installed UI factory (JUCE's own when none is installed); never null.
+    // Made by the installed UI factory (JUCE's own when none is installed); never null. The
+    // process-wide default from this processor's first editor until it goes.
     std::unique_ptr<juce::LookAndFeel> lookAndFeel;
 
 private:
+    // Message thread.
+    void installLookAndFeel();
+    bool lookAndFeelInstalled = false;
+
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
     // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;

@@ -3,16 +3,24 @@
 // Besides crashes and sanitizer reports it traps when a restore leaves the processor in a
 // state that breaks what the rest of the plug-in relies on.
 //
-// It needs the whole library, so it is built in the main tree with clang:
+// It needs the whole library, so it is built in the main tree with clang (tools/run-fuzzers.sh
+// does all of this):
 //   cmake -S . -B build-fuzz-main -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DAURELINE_FUZZ=ON
 //   cmake --build build-fuzz-main --target StateBlobFuzzer
 //   STATE_FUZZ_SEEDS=seeds build-fuzz-main/StateBlobFuzzer      (writes a few valid blobs, exits)
 //   build-fuzz-main/StateBlobFuzzer corpus seeds -dict=fuzz/state.dict -max_len=8192 -max_total_time=600
+//
+// With STATE_FUZZ_OUTCOMES=<folder> it keeps there the smallest input it has seen for each
+// outcome of a restore, named <outcome>-<hash>.bin: "ignored" (nothing changed) or "restored"
+// followed by what else the blob did: "-named" (a preset name became current), "-scale" (an
+// editor scale was adopted), "-snap" (a Snap offset is to be adopted) or "-capture" (a new Snap
+// capture is to start). tests/fixtures/state-fuzz/ holds such files; the tests replay them.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "core/AurelineProcessor.h"
 #include "tests/support/EngineTestView.h"
@@ -67,6 +75,91 @@ Harness& harness()
         return created;
     }();
     return *h;
+}
+
+using View = aureline::test::EngineTestView;
+
+/** What one restore did, from a processor restored to the default blob just before. */
+juce::String outcomeOf (AurelineProcessor& p, const juce::ValueTree& stateBefore)
+{
+    if (p.apvts.state == stateBefore)
+        return "ignored";
+
+    juce::String outcome ("restored");
+    if (p.presetManager->getCurrentPreset().isNotEmpty())
+        outcome << "-named";
+    if (p.uiScale.load() > 0.0f)
+        outcome << "-scale";
+    const auto& autoGain = p.engine.getAutoGain();
+    if (View::snapRestoreRequested (autoGain))
+        outcome << "-snap";
+    else if (View::snapRequested (autoGain))
+        outcome << "-capture";
+    return outcome;
+}
+
+/** Keeps the smallest input of each outcome in a folder, across runs: what is there already
+    counts, and a smaller input replaces it. */
+class SmallestPerOutcome
+{
+public:
+    explicit SmallestPerOutcome (const juce::File& folderToUse) : folder (folderToUse)
+    {
+        folder.createDirectory();
+        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.bin"))
+        {
+            const auto outcome = outcomeOfFile (file);
+            const auto size = (size_t) file.getSize();
+            const auto known = smallest.find (outcome);
+            if (known == smallest.end() || size < known->second)
+                smallest[outcome] = size;
+        }
+    }
+
+    void offer (const juce::String& outcome, const uint8_t* data, size_t size)
+    {
+        const auto known = smallest.find (outcome);
+        if (known != smallest.end() && known->second <= size)
+            return;
+
+        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.bin"))
+            if (outcomeOfFile (file) == outcome)
+                file.deleteFile();
+        const auto file = folder.getChildFile (outcome + "-" + hashOf (data, size) + ".bin");
+        if (size == 0)
+            file.create(); // replaceWithData deletes the file instead of writing nothing
+        else
+            file.replaceWithData (data, size);
+        smallest[outcome] = size;
+    }
+
+private:
+    static juce::String outcomeOfFile (const juce::File& file)
+    {
+        return file.getFileNameWithoutExtension().upToLastOccurrenceOf ("-", false, false);
+    }
+
+    static juce::String hashOf (const uint8_t* data, size_t size)
+    {
+        uint32_t hash = 2166136261u; // FNV-1a
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ data[i]) * 16777619u;
+        return juce::String::toHexString ((int) hash).paddedLeft ('0', 8);
+    }
+
+    juce::File folder;
+    std::map<juce::String, size_t> smallest;
+};
+
+SmallestPerOutcome* outcomeKeeper()
+{
+    static auto* keeper = [] () -> SmallestPerOutcome* {
+        const char* folder = std::getenv ("STATE_FUZZ_OUTCOMES");
+        if (folder == nullptr || *folder == '\0')
+            return nullptr;
+        return new SmallestPerOutcome (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (folder)));
+    }();
+    return keeper;
 }
 
 void writeSeeds (const juce::File& folder)
@@ -144,6 +237,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
         std::_Exit (0);
     }
     harness();
+    outcomeKeeper();
     return 0;
 }
 
@@ -156,8 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
     p.uiScale = 0.0f;
     p.engineChoice = -1;
+    View::clearRequests (View::autoGain (p.engine));
+    const auto stateBefore = p.apvts.state;
 
     p.setStateInformation (data, (int) std::min<size_t> (size, 1 << 20));
+    if (auto* keeper = outcomeKeeper())
+        keeper->offer (outcomeOf (p, stateBefore), data, size);
     checkInvariants (p);
     return 0;
 }

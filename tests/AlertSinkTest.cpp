@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/AlertSink.h"
@@ -16,8 +19,11 @@ class CollectingLogger final : public juce::Logger
 public:
     void logMessage (const juce::String& message) override
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        text << message << "\n";
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            text << message << "\n";
+        }
+        written.notify_all();
     }
 
     bool contains (const juce::String& part)
@@ -26,8 +32,16 @@ public:
         return text.contains (part);
     }
 
+    /** Waits until a line holding `part` has been written, at most `longest`. */
+    bool waitFor (const juce::String& part, std::chrono::milliseconds longest)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return written.wait_for (lock, longest, [&] { return text.contains (part); });
+    }
+
 private:
     std::mutex mutex;
+    std::condition_variable written;
     juce::String text;
 };
 
@@ -113,4 +127,59 @@ TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelaye
             std::_Exit (result);
         },
         ::testing::ExitedWithCode (allGood), "");
+}
+
+// Hosts without a display often never run a message loop, and a command-line host may have no
+// message manager at all: the unsupported-rate line must reach the log from the thread that
+// serves the alert, not wait for a loop that never runs. Each case runs in a child process whose
+// main thread plays the audio thread and then only waits.
+TEST (AlertSinkTest, UnsupportedRateIsLoggedInAProcessThatRunsNoMessageLoop)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    for (const bool withMessageManager : { true, false })
+    {
+        SCOPED_TRACE (withMessageManager ? "message manager, loop never run" : "no message manager");
+        EXPECT_EXIT (
+            {
+                setenv ("DISPLAY", noSuchDisplay, 1);
+                unsetenv ("WAYLAND_DISPLAY");
+                aureline::test::ModelBundle bundle;
+                bundle.installEverywhere (aureline::test::testModelPath ("gain_scale_hyper.onnx"),
+                                          aureline::test::testModelPath ("gain_scale_audio.onnx"));
+                aureline::ModuleContext::useModuleDirectory (bundle.moduleFolder());
+
+                std::optional<juce::ScopedJuceInitialiser_GUI> gui;
+                if (withMessageManager)
+                    gui.emplace();
+                CollectingLogger logger;
+                juce::Logger::setCurrentLogger (&logger);
+
+                int result = allGood;
+                {
+                    aureline::AurelineProcessor processor;
+                    processor.setPlayConfigDetails (2, 2, 32000.0, 512);
+                    processor.prepareToPlay (32000.0, 512);
+                    juce::AudioBuffer<float> buffer (2, 512);
+                    juce::MidiBuffer midi;
+                    // Blocks keep coming, as from a host: the engine looks at the rate only once
+                    // the model it loads at construction is in.
+                    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::minutes (1);
+                    bool logged = false;
+                    while (! logged && std::chrono::steady_clock::now() < giveUpAt)
+                    {
+                        buffer.clear();
+                        processor.processBlock (buffer, midi);
+                        logged = logger.waitFor ("AURELINE: Unsupported sampling rate! AURELINE does not support this sampling rate.",
+                                                 std::chrono::milliseconds (10));
+                    }
+                    if (! logged)
+                        result = notLogged;
+                }
+
+                juce::Logger::setCurrentLogger (nullptr);
+                std::_Exit (result);
+            },
+            ::testing::ExitedWithCode (allGood), "");
+    }
 }

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "core/AurelineProcessor.h"
+#include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
 
 using aureline::AurelineProcessor;
 
@@ -59,6 +61,76 @@ TEST_F (ProcessorFixture, ReportsItsIdentityAndConstants)
     EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
     ASSERT_NE (processor.getBypassParameter(), nullptr);
     EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (processor.getBypassParameter())->getParameterID(), "host_bypass");
+}
+
+// Hosts list the plug-in's one program by name (an unnamed one shows as an empty entry, and
+// Steinberg's validator refuses it): the current preset's, whichever way it became current.
+TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
+{
+    const auto root = juce::File::createTempFile ("program-names");
+    ASSERT_TRUE (root.createDirectory());
+    {
+        const aureline::platform::SpecialFolders::ScopedRoot folders (root);
+        const aureline::test::CapturingAlertSink alerts;
+        AurelineProcessor processor;
+        auto& presets = *processor.presetManager;
+        EXPECT_EQ (processor.getNumPrograms(), 1);
+        EXPECT_EQ (processor.getCurrentProgram(), 0);
+        EXPECT_EQ (processor.getProgramName (0), "Default");
+
+        presets.savePreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Warm Pad");
+
+        AurelineProcessor other;
+        other.presetManager->savePreset ("Bright");
+        juce::MemoryBlock project;
+        other.getStateInformation (project);
+        processor.setStateInformation (project.getData(), (int) project.getSize());
+        EXPECT_EQ (processor.getProgramName (0), "Bright") << "restored with a project";
+
+        presets.loadPreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Warm Pad");
+        presets.deletePreset ("Warm Pad");
+        EXPECT_EQ (processor.getProgramName (0), "Default") << "no preset is current";
+        EXPECT_EQ (processor.getProgramName (1), "") << "there is no second program";
+    }
+    root.deleteRecursively();
+}
+
+// JUCE's desktop, made on first use, starts a process on Linux (the theme query): a processor
+// that is only scanned or rendered must not make it, so its look-and-feel becomes the default
+// with its editor, and goes back to JUCE's own when its processor goes.
+TEST_F (ProcessorFixture, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBackWithItsProcessor)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    desktop.setDefaultLookAndFeel (nullptr);
+    const auto* const jucesOwn = &desktop.getDefaultLookAndFeel();
+    const auto defaultIs = [&desktop] (const juce::LookAndFeel* expected) { return &desktop.getDefaultLookAndFeel() == expected; };
+
+    auto first = std::make_unique<AurelineProcessor>();
+    auto second = std::make_unique<AurelineProcessor>();
+    EXPECT_TRUE (defaultIs (jucesOwn)) << "installed at construction";
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (first->createEditor());
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get()));
+    editor.reset();
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "the default stays while its processor lives";
+
+    editor.reset (second->createEditor());
+    EXPECT_TRUE (defaultIs (second->lookAndFeel.get())) << "the latest editor's processor owns the default";
+    editor.reset();
+    second.reset();
+    EXPECT_TRUE (defaultIs (jucesOwn)) << "left pointing at a destroyed look-and-feel";
+
+    editor.reset (first->createEditor());
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "a later editor installs it again";
+    editor.reset();
+    auto neverOpened = std::make_unique<AurelineProcessor>();
+    neverOpened.reset();
+    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "taken away by a processor that never installed its own";
+
+    first.reset();
+    EXPECT_TRUE (defaultIs (jucesOwn));
 }
 
 // Without a loaded network the processor must still be a well-behaved insert: the input comes

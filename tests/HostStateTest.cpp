@@ -542,4 +542,59 @@ TEST_F (HostStateTest, RestoredPresetNameIsCurrentButTheBaselineStays)
     EXPECT_FALSE (processor->presetManager->isStateModified()) << "baseline is still the one saved as Mine";
 }
 
+// The smallest inputs the state fuzzer kept, one per outcome it reached (see the folder's
+// README). Each restores after the default state, as it did while fuzzing, and must still do what
+// its name says; whatever it did, the next save must restore to the same parameters.
+TEST_F (HostStateTest, ReplaysFuzzerFindings)
+{
+    const auto folder = juce::File (AURELINE_SOURCE_DIR).getChildFile ("tests/fixtures/state-fuzz");
+    const auto files = folder.findChildFiles (juce::File::findFiles, false, "*.bin");
+    ASSERT_FALSE (files.isEmpty());
+    const auto defaultBlob = save (*processor);
+
+    for (const auto& file : files)
+    {
+        const auto outcome = file.getFileNameWithoutExtension().upToLastOccurrenceOf ("-", false, false);
+        SCOPED_TRACE (file.getFileName());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+
+        restore (*processor, defaultBlob);
+        processor->uiScale = 0.0f;
+        clearRequests();
+        const auto stateBefore = processor->apvts.state;
+        restore (*processor, bytes);
+        if (outcome == "any")
+            continue;
+
+        const auto& autoGain = processor->engine.getAutoGain();
+        if (outcome == "ignored")
+        {
+            EXPECT_TRUE (processor->apvts.state == stateBefore);
+            EXPECT_EQ (processor->uiScale.load(), 0.0f);
+            EXPECT_FALSE (View::snapRestoreRequested (autoGain) || View::snapRequested (autoGain));
+            continue;
+        }
+
+        ASSERT_TRUE (outcome.startsWith ("restored")) << "unknown outcome";
+        const auto effects = juce::StringArray::fromTokens (outcome.fromFirstOccurrenceOf ("restored", false, false), "-", {});
+        EXPECT_FALSE (processor->apvts.state == stateBefore);
+        EXPECT_EQ (processor->presetManager->getCurrentPreset().isNotEmpty(), effects.contains ("named"));
+        EXPECT_EQ (processor->uiScale.load() > 0.0f, effects.contains ("scale"));
+        EXPECT_EQ (View::snapRestoreRequested (autoGain), effects.contains ("snap"));
+        EXPECT_EQ (View::snapRequested (autoGain), effects.contains ("capture"));
+
+        EXPECT_EQ (processor->apvts.state.getType().toString(), "PARAMETERS");
+        for (const auto* attribute : { "uiScale", "agSnap", "engine" })
+            EXPECT_FALSE (processor->apvts.state.hasProperty (attribute)) << attribute;
+
+        juce::Array<float> restored;
+        for (auto* parameter : processor->getParameters())
+            restored.add (parameter->getValue());
+        restore (*processor, save (*processor));
+        for (int i = 0; i < restored.size(); ++i)
+            EXPECT_EQ (processor->getParameters()[i]->getValue(), restored[i]) << processor->getParameters()[i]->getName (100);
+    }
+}
+
 } // namespace

@@ -131,7 +131,7 @@ juce::String vst3Id (const char* parameterId)
 
 TEST_F (TestHostEndToEndTest, PluginPresentsItsIdentityAndSixParametersInHostOrder)
 {
-    const auto result = run ({ "--list-params" });
+    const auto result = run ({ "--list-params", "--editor" });
     ASSERT_EQ (result.exitCode, 0) << result.output;
 
     EXPECT_EQ (result["plugin.name"], "AURELINE");
@@ -172,6 +172,40 @@ TEST_F (TestHostEndToEndTest, PluginPresentsItsIdentityAndSixParametersInHostOrd
         EXPECT_EQ (result[prefix + "automatable"], e.automatable) << e.id;
         EXPECT_EQ (result[prefix + "bypass"], e.bypass) << e.id;
     }
+}
+
+// What a VST3 host reads to list the programs, and Steinberg's validator checks ("Scan Programs":
+// every program of every list has a name): one list with one program, named after the current
+// preset, which a project brings back with it.
+TEST_F (TestHostEndToEndTest, PluginPublishesOneProgramNamedAfterTheCurrentPreset)
+{
+    const auto fresh = run ({});
+    ASSERT_EQ (fresh.exitCode, 0) << fresh.output;
+    EXPECT_EQ (fresh["programLists"], "1");
+    EXPECT_EQ (fresh["programList.0.count"], "1");
+    EXPECT_EQ (fresh["programList.0.program.0.name"], "Default");
+
+    // A project saved while the preset "Night Drive" was current: the plug-in's blob as JUCE's
+    // VST3 hosting keeps a component's state.
+    juce::XmlElement state ("PARAMETERS");
+    state.setAttribute ("presetName", "Night Drive");
+    auto* gain = state.createNewChildElement ("PARAM");
+    gain->setAttribute ("id", aureline::ParameterIds::gain);
+    gain->setAttribute ("value", 0.25);
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (state, blob);
+    juce::XmlElement hostState ("VST3PluginState");
+    hostState.createNewChildElement ("IComponent")->addTextElement (blob.toBase64Encoding());
+    juce::MemoryBlock hostBlob;
+    juce::AudioProcessor::copyXmlToBinary (hostState, hostBlob);
+    const auto project = work.getChildFile ("project.state");
+    ASSERT_TRUE (project.replaceWithData (hostBlob.getData(), hostBlob.getSize()));
+
+    const auto restored = run ({ "--state-in", project.getFullPathName(), "--list-params" });
+    ASSERT_EQ (restored.exitCode, 0) << restored.output;
+    ASSERT_EQ (restored["param.0.text"], "0.25") << "the project was not restored";
+    EXPECT_EQ (restored["programList.0.count"], "1");
+    EXPECT_EQ (restored["programList.0.program.0.name"], "Night Drive");
 }
 
 TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
@@ -415,4 +449,66 @@ TEST_F (TestHostEndToEndTest, RunningThePluginLeavesNoTelemetryInHomeOrTemporary
         ADD_FAILURE() << "telemetry folder " << folder.getFullPathName();
     for (const auto& file : temporary.findChildFiles (juce::File::findFiles, true, "mat-debug*"))
         ADD_FAILURE() << "telemetry log " << file.getFullPathName();
+}
+
+// A host that scans, lists or renders must not see the plug-in start a process (a scan of
+// hundreds of plug-ins, a host with a real-time thread running) nor write outside its presets
+// folder. JUCE's desktop, made on first use, runs gsettings for the system theme, and gsettings
+// writes dconf's cache: only an editor may bring it in. The recorder preloaded into the host sees
+// every way of starting a process; its own "loaded" line proves that it was there.
+TEST_F (TestHostEndToEndTest, ScanningListingAndRenderingStartNoProcessAndWriteOnlyThePresetsFolder)
+{
+    const juce::File recorder (SPAWN_RECORDER);
+    ASSERT_TRUE (recorder.existsAsFile()) << "build the target spawn_recorder";
+    const auto home = work.getChildFile ("home");
+    ASSERT_TRUE (home.createDirectory());
+
+    auto recordedLines = [] (const juce::File& log)
+    {
+        juce::StringArray lines;
+        lines.addLines (log.loadFileAsString());
+        lines.removeEmptyStrings();
+        return lines;
+    };
+
+    {
+        // The recorder itself: a shell that runs two commands forks (dash: vforks) for the first.
+        const auto log = work.getChildFile ("shell.log");
+        juce::ChildProcess shell;
+        ASSERT_TRUE (shell.start (juce::StringArray { "/usr/bin/env", "LD_PRELOAD=" + recorder.getFullPathName(),
+                                                      "AURELINE_SPAWN_LOG=" + log.getFullPathName(), "/bin/sh", "-c",
+                                                      "/bin/true; /bin/true" }));
+        shell.waitForProcessToFinish (60000);
+        const auto lines = recordedLines (log);
+        EXPECT_TRUE (lines.contains ("loaded")) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (lines.contains ("fork") || lines.contains ("vfork")) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (lines.contains ("execve /bin/true")) << lines.joinIntoString ("\n");
+    }
+
+    const auto log = work.getChildFile ("host.log");
+    const juce::StringArray environment {
+        "-u", "XDG_RUNTIME_DIR",
+        "HOME=" + home.getFullPathName(),
+        "XDG_CACHE_HOME=" + home.getChildFile (".cache").getFullPathName(),
+        "XDG_CONFIG_HOME=" + home.getChildFile (".config").getFullPathName(),
+        "XDG_DATA_HOME=" + home.getChildFile (".local/share").getFullPathName(),
+        "XDG_DOCUMENTS_DIR=" + home.getChildFile ("Documents").getFullPathName(),
+        "LD_PRELOAD=" + recorder.getFullPathName(),
+        "AURELINE_SPAWN_LOG=" + log.getFullPathName(),
+    };
+    // The host scans the bundle (one instance), then loads it (another), lists, waits for the
+    // network and renders through it.
+    const auto result = run ({ "--list-params", "--signal", "pink", "--seconds", "1", "--amp", "0.5", "--wait-ms", "1000" },
+                             true, environment);
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    ASSERT_EQ (result["param.count"], "6") << result.output;
+    ASSERT_NE (result["render.wetFrom"], "-1") << "the network never ran\n" << result.output;
+
+    EXPECT_EQ (recordedLines (log), juce::StringArray ("loaded")) << recordedLines (log).joinIntoString ("\n");
+
+    const auto presets = home.getChildFile ("Documents/quillfenSound/AURELINE/Presets");
+    EXPECT_TRUE (presets.isDirectory());
+    for (const auto& entry : home.findChildFiles (juce::File::findFilesAndDirectories, true))
+        if (! presets.isAChildOf (entry) && entry != presets)
+            ADD_FAILURE() << "written: " << entry.getRelativePathFrom (home);
 }

@@ -310,8 +310,9 @@ void AurelineCompressor::serviceTick()
     }
     if (alertRequested.load() && ! alertShown)
     {
-        // The shared sink posts to the message thread and returns at once: this thread must
-        // never wait for the message thread, which joins it when the processor is destroyed.
+        // The shared sink writes the log line from this thread and posts the window to the
+        // message thread, returning at once: this thread must never wait for the message thread,
+        // which joins it when the processor is destroyed, and may never run its loop at all.
         AlertSink::shared().showAlert (juce::MessageBoxIconType::WarningIcon, "Unsupported sampling rate!",
                                        "AURELINE does not support this sampling rate.");
         alertShown = true;

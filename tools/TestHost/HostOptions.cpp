@@ -24,6 +24,9 @@ juce::String HostOptions::usage()
     return "usage: aureline_testhost [options]\n"
            "  --plugin PATH        the .vst3 bundle (default ~/.vst3/AURELINE.vst3)\n"
            "  --list-params        print every parameter: id, name, default, value, text\n"
+           "  --editor             ask the plug-in for its editor, as a host that opens it does\n"
+           "                       (JUCE's VST3 hosting makes the editor to answer); prints\n"
+           "                       plugin.hasEditor\n"
            "  --set ID=VALUE       set a parameter (ID: VST3 id, JUCE string id or name;\n"
            "                       VALUE: normalised 0..1 or the parameter's own text); repeatable\n"
            "  --state-in FILE      restore this host state blob before anything else\n"
@@ -66,6 +69,7 @@ bool HostOptions::parse (const juce::StringArray& arguments, juce::String& error
         }
 
         if (option == "--list-params")  { listParameters = true; continue; }
+        if (option == "--editor")       { askForEditor = true; continue; }
         if (option == "--offline")      { offline = true; continue; }
         if (option == "--vary-blocks")  { varyBlocks = true; continue; }
 

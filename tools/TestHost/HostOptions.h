@@ -15,6 +15,7 @@ struct HostOptions
 
     juce::File plugin;                     // the .vst3 bundle
     bool listParameters = false;
+    bool askForEditor = false;             // --editor: makes an editor, so a desktop, as opening it would
     std::vector<std::pair<juce::String, juce::String>> parameterValues; // --set id=value, in order
     juce::File stateIn, stateOut;
 

@@ -8,6 +8,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <ebur128.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include "tools/TestHost/SignalSource.h"
 
@@ -155,6 +157,10 @@ int TestHost::run()
     if (ok)
         ok = saveState();
 
+    // After the restore and the parameter changes, as the program's name follows the preset.
+    if (ok)
+        printPrograms();
+
     if (ok && options.listParameters)
         printParameters();
 
@@ -216,7 +222,65 @@ void TestHost::printPlugin()
     emit ("plugin.outputs", juce::String (instance->getTotalNumOutputChannels()));
     emit ("plugin.acceptsMidi", instance->acceptsMidi() ? "1" : "0");
     emit ("plugin.producesMidi", instance->producesMidi() ? "1" : "0");
-    emit ("plugin.hasEditor", instance->hasEditor() ? "1" : "0");
+    if (options.askForEditor)
+    {
+        bool hasEditor = false;
+        onMessageThread ([&] { hasEditor = instance->hasEditor(); });
+        emit ("plugin.hasEditor", hasEditor ? "1" : "0");
+    }
+}
+
+void TestHost::printPrograms()
+{
+    // What a VST3 host reads to show the plug-in's programs (and what Steinberg's validator
+    // checks): the program lists of the unit information, asked of the component, which
+    // answers as its controller does.
+    struct ComponentOf final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance->getExtensions (visitor);
+    if (visitor.component == nullptr)
+        return;
+
+    onMessageThread ([&]
+    {
+        Steinberg::Vst::IUnitInfo* units = nullptr;
+        if (visitor.component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
+            || units == nullptr)
+        {
+            emit ("programLists", "0");
+            return;
+        }
+
+        const auto text = [] (const Steinberg::Vst::String128 name)
+        {
+            return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name)));
+        };
+
+        const int lists = units->getProgramListCount();
+        emit ("programLists", juce::String (lists));
+        for (int list = 0; list < lists; ++list)
+        {
+            const auto prefix = "programList." + juce::String (list) + ".";
+            Steinberg::Vst::ProgramListInfo info {};
+            if (units->getProgramListInfo (list, info) != Steinberg::kResultOk)
+            {
+                emit (prefix + "error", "no list information");
+                continue;
+            }
+            emit (prefix + "name", text (info.name));
+            emit (prefix + "count", juce::String (info.programCount));
+            for (int program = 0; program < info.programCount; ++program)
+            {
+                Steinberg::Vst::String128 name {};
+                const bool named = units->getProgramName (info.id, program, name) == Steinberg::kResultOk;
+                emit (prefix + "program." + juce::String (program) + ".name", named ? text (name) : juce::String ("<refused>"));
+            }
+        }
+        units->release();
+    });
 }
 
 bool TestHost::restoreState()

@@ -39,6 +39,7 @@ private:
     void compareWithDry (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, double sampleRate);
     bool saveState();
     void printPlugin();
+    void printPrograms();
     void printParameters();
     juce::AudioProcessorParameter* findParameter (const juce::String& key) const;
 
