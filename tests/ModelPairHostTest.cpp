@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <random>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/engine/ModelPairHost.h"
 #include "core/inference/AudioNetSession.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestRuntime.h"
 
@@ -287,6 +290,35 @@ TEST_F (ModelPairHostTest, WeightsNoBlockPlayedAreReplacedWithoutAFade)
         }
         const auto in = noiseBlock (streams, 7);
         EXPECT_EQ (run (*host, in, streams), run (*reference, in, streams, ModelPairHost::BlockUse::stateOnly)) << streams;
+    }
+}
+
+// New weights never take the engine's mutex: the hypernetwork's run and the hand-over finish while
+// another thread holds it (a block in progress, a load), and the next block that runs adopts
+// them. Several updates while the mutex stays taken leave the latest.
+TEST_F (ModelPairHostTest, NewWeightsAreHandedOverWithoutTheMutexAndTheNextBlockAdoptsThem)
+{
+    for (const int streams : { 1, 2 })
+    {
+        SCOPED_TRACE (testing::Message() << streams << " streams");
+        auto host = loadedHost (streams), reference = loadedHost (streams);
+        ASSERT_TRUE (host && reference);
+        const auto heard = noiseBlock (streams, 0);
+        ASSERT_EQ (run (*host, heard, streams), run (*reference, heard, streams));
+        std::future<bool> updates; // outlives the holder: a waiting update ends once the mutex is free
+        {
+            test::LockHolder holder (host->getMutex());
+            updates = std::async (std::launch::async, [&] { return host->recomputeWeights (0.9f) && host->recomputeWeights (0.4f); });
+            ASSERT_EQ (updates.wait_for (std::chrono::seconds (20)), std::future_status::ready) << "the update waited for the mutex";
+            EXPECT_TRUE (updates.get());
+            EXPECT_TRUE (holder.isHolding());
+        }
+        ASSERT_TRUE (reference->recomputeWeights (0.4f));
+        for (unsigned b = 1; b < 4; ++b)
+        {
+            const auto in = noiseBlock (streams, b);
+            EXPECT_EQ (run (*host, in, streams), run (*reference, in, streams)) << "block " << b;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -16,9 +18,12 @@
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/ModuleContext.h"
+#include "gpu/engine/GpuEngine.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
+#include "tests/support/ProcessorRig.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
@@ -155,7 +160,7 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     struct CountedBlock
     {
         long heapCalls, locks, tryLocks;
-        int64_t runs, fades, busy;
+        int64_t runs, fades, busy; // fades: model blocks that ran twice for a weight fade
         int64_t fullLength, shortLength; // network runs of the model block, and of 256 frames
         int network; // which pair (rate and quality) ran
     };
@@ -182,14 +187,14 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
             refill (n);
             auto& e = processor.engine;
             const int length = View::modelBlockSize (e);
-            const auto runs = View::cpuBlockRuns (e), fades = View::weightFades (e), busy = View::busyBlocks (e),
+            const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e),
                        full = View::networkRunsOfLength (e, length), shortRuns = View::networkRunsOfLength (e, 256);
             {
                 AllocationCounter counter;
                 processor.processBlock (buffer, midi);
                 if (count)
                     counts.push_back ({ counter.heapCalls(), counter.locks(), counter.tryLocks(), View::cpuBlockRuns (e) - runs,
-                                        View::weightFades (e) - fades, View::busyBlocks (e) - busy,
+                                        View::fadingBlocks (e) - fades, View::busyBlocks (e) - busy,
                                         View::networkRunsOfLength (e, length) - full,
                                         length == 256 ? 0 : View::networkRunsOfLength (e, 256) - shortRuns,
                                         View::models (e).getModelKey() });
@@ -425,4 +430,195 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
                  longestUnpreempted, longestUnpreempted - median, waits);
     EXPECT_EQ (waits, 0) << "the audio thread gave up the CPU inside processBlock";
     EXPECT_LT (longestUnpreempted - median, 5.0);
+}
+
+// "gain" automated while the GPU path plays in real time, on a back end whose every batch takes
+// 3 ms longer: each gain change makes new weights, which must reach the GPU without the audio
+// thread ever finding the engine mutex taken. Every block is counted: none may be one the
+// processor answers with its dry signal (engine not ready, GPU start-up, a pending switch or a
+// change of latency), and every one must stay on the GPU path.
+TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    ASSERT_FALSE (aureline::test::useBuiltBundleModels().empty());
+
+    constexpr double rate = 48000.0;
+    constexpr int block = 512, warmUpBlocks = 100, countedBlocks = 1000;
+    aureline::test::TestEngine gpu;
+    gpu.backend->setStallMicros (3000);
+
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 0.5f);
+    View::injectGpuEngine (processor.engine, *gpu.engine, quillfen::gpu::steadyNanos);
+    processor.setPlayConfigDetails (2, 2, rate, block);
+    processor.prepareToPlay (rate, block);
+
+    std::mt19937 random (17);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    const auto period = std::chrono::microseconds ((int) (1.0e6 * block / rate));
+    auto next = std::chrono::steady_clock::now();
+    auto play = [&] {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                buffer.setSample (ch, k, noise (random));
+        processor.processBlock (buffer, midi);
+        // At the pace of real time; a block that came late is not made up for by a burst.
+        next = std::max (next + period, std::chrono::steady_clock::now() - period);
+        std::this_thread::sleep_until (next);
+    };
+
+    // Loaded, re-primed for stereo, the start-up gate passed, and wet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (! (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending()
+              && processor.engine.getEngineStatus() == aureline::engineStatusGpu && ! processor.engine.isGpuStartupActive())
+           && std::chrono::steady_clock::now() < deadline)
+        play();
+    ASSERT_EQ (processor.engine.getEngineStatus(), aureline::engineStatusGpu);
+    const int latency = processor.engine.getLatencySamples();
+    ASSERT_EQ (latency, 256 + 2 * block);
+    for (int b = 0; b < warmUpBlocks; ++b)
+        play();
+
+    // The host's automation, every 20 ms from a thread of its own.
+    std::atomic<bool> stop { false };
+    std::atomic<int> changes { 0 };
+    std::thread automation ([&] {
+        for (int k = 0; ! stop; ++k)
+        {
+            setParameter (processor, "gain", 0.5f + 0.4f * std::sin (0.3f * (float) k));
+            ++changes;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+
+    const int hypernetRunsBefore = View::hypernetRuns (processor.engine);
+    const auto busyBefore = View::busyBlocks (processor.engine);
+    const auto callsBefore = View::gpuClient (processor.engine).callCount;
+    int notReady = 0, dry = 0, nonFinite = 0, offTheGpuPath = 0;
+    for (int b = 0; b < countedBlocks; ++b)
+    {
+        play();
+        const auto& engine = processor.engine;
+        notReady += engine.isReady() ? 0 : 1;
+        // Late batches may send blocks to the CPU (misses, or degraded on a busy machine): that
+        // is still the GPU path and its timing, not a dry block.
+        const auto status = engine.getEngineStatus();
+        offTheGpuPath += (status == aureline::engineStatusGpu || status == aureline::engineStatusDegraded) ? 0 : 1;
+        dry += (! engine.isReady() || engine.isGpuStartupActive() || engine.isSwitchPending()
+                || engine.getLatencySamples() != latency)
+                   ? 1
+                   : 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < block; ++k)
+                nonFinite += std::isfinite (buffer.getSample (ch, k)) ? 0 : 1;
+    }
+    stop = true;
+    automation.join();
+
+    const int updates = View::hypernetRuns (processor.engine) - hypernetRunsBefore;
+    std::printf ("[ gain automation on the GPU path ] %d blocks, %d gain changes, %d weight updates, %llu GPU calls, "
+                 "%d not ready, %d dry\n",
+                 countedBlocks, changes.load(), updates,
+                 (unsigned long long) (View::gpuClient (processor.engine).callCount - callsBefore), notReady, dry);
+    EXPECT_GE (updates, 10) << "the weights hardly changed: the test proves nothing";
+    EXPECT_EQ (offTheGpuPath, 0);
+    EXPECT_EQ (View::busyBlocks (processor.engine), busyBefore);
+    EXPECT_EQ (notReady, 0);
+    EXPECT_EQ (dry, 0);
+    EXPECT_EQ (nonFinite, 0);
+}
+
+// With no parameter change, a render in real time is the offline render of the same input once
+// both are wet, at any host block size: the model blocks fall on the same grid (a block that
+// passes by while the network is re-primed for stereo must not shift every block after it) and no
+// block is skipped. Housekeeping runs between every two blocks, so the test does not depend on the
+// machine's load: a tick with work to do finishes before the next block; a tick in steady state
+// runs while this thread holds the engine mutex, which it must not need.
+TEST (ProcessorRealtime, ARealTimeRenderEqualsTheOfflineRenderAtEveryHostBlockSize)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    ASSERT_FALSE (aureline::test::useBuiltBundleModels().empty());
+
+    constexpr double rate = 48000.0;
+    constexpr int lead = 24000, frames = lead + 48000, compareFrom = 12000; // wet well before the tone
+    auto input = aureline::test::toneMaterial (2, frames, 21);
+    for (auto& channel : input)
+        std::fill (channel.begin(), channel.begin() + lead, 0.0f);
+
+    auto render = [&] (AurelineProcessor& processor, int block, const std::function<void()>& beforeBlock) {
+        aureline::test::Signal out (2, std::vector<float> ((size_t) frames));
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * block / rate));
+        auto next = std::chrono::steady_clock::now();
+        for (int start = 0; start < frames; start += block)
+        {
+            beforeBlock();
+            const int n = std::min (block, frames - start);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                buffer.copyFrom (c, 0, input[(size_t) c].data() + start, n);
+            processor.processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + start);
+            if (! processor.isNonRealtime())
+            {
+                next = std::max (next + period, std::chrono::steady_clock::now() - period);
+                std::this_thread::sleep_until (next);
+            }
+        }
+        return out;
+    };
+
+    for (const int block : { 32, 64, 512, 1024 })
+    {
+        SCOPED_TRACE (testing::Message() << "host blocks of " << block);
+        AurelineProcessor offline;
+        offline.setNonRealtime (true);
+        setParameter (offline, "gain", 0.6f);
+        offline.setPlayConfigDetails (2, 2, rate, block);
+        offline.prepareToPlay (rate, block);
+        const auto reference = render (offline, block, [] {});
+
+        AurelineProcessor realtime;
+        auto& engine = realtime.engine;
+        // The first tick loads the pair; from then on this test runs the ticks.
+        const auto loadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (View::audioNetSession (engine) == nullptr && std::chrono::steady_clock::now() < loadDeadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        engine.stopHousekeeping();
+        ASSERT_NE (View::audioNetSession (engine), nullptr);
+        setParameter (realtime, "gain", 0.6f);
+        realtime.setPlayConfigDetails (2, 2, rate, block);
+        realtime.prepareToPlay (rate, block);
+
+        int blocks = 0, steadyTicks = 0, ticksNeedingTheMutex = 0, notReadyOnceSteady = 0;
+        bool steady = false;
+        const auto got = render (realtime, block, [&] {
+            if (blocks++ > 0)
+                notReadyOnceSteady += (steady && ! engine.isReady()) ? 1 : 0;
+            steady = steady || (engine.isReady() && ! engine.isWeightsUpdatePending());
+            if (! steady)
+            {
+                engine.serviceTick();
+                return;
+            }
+            ++steadyTicks;
+            std::unique_lock<std::mutex> held (View::mutex (engine));
+            auto tick = std::async (std::launch::async, [&] { engine.serviceTick(); });
+            if (tick.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+                ++ticksNeedingTheMutex;
+            held.unlock();
+            tick.wait();
+        });
+
+        EXPECT_GT (steadyTicks, blocks / 2);
+        EXPECT_EQ (ticksNeedingTheMutex, 0);
+        EXPECT_EQ (notReadyOnceSteady, 0);
+        EXPECT_EQ (View::busyBlocks (engine), 0);
+        EXPECT_LT (aureline::test::worstDelayedDifference (got, reference, 0, compareFrom), 1e-6);
+        EXPECT_GT (aureline::test::largestStep (reference, lead), 1e-3) << "the network is heard";
+    }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/AlertSink.h"
+#include "core/engine/EngineLimits.h"
 
 namespace aureline
 {
@@ -226,9 +227,10 @@ void AurelineCompressor::setSynchronous (bool on)
 
 void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
-    framing.reset (afterSignal);
+    framing.reset (0, afterSignal);
     resampler.reset (resampleRatio);
     nothingPlayed = true;
+    streamSamples = 0;
 }
 
 void AurelineCompressor::reset()
@@ -320,6 +322,13 @@ void AurelineCompressor::serviceTick()
         recomputeWeights();
         weightsRequested = false;
     }
+    // Only after refused weights: in steady state a tick never takes the engine mutex, so it
+    // can never make a block find it taken.
+    if (gpu.isClientReleaseRequested())
+    {
+        const auto lock = models.lock();
+        gpu.releaseClientAfterRefusedWeightsLocked();
+    }
     if (alertRequested.load() && ! alertShown)
     {
         // The shared sink writes the log line from this thread and posts the window to the
@@ -364,10 +373,8 @@ void AurelineCompressor::reprimeCpuNetwork()
 
 void AurelineCompressor::recomputeWeights()
 {
-    const bool ok = models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed),
-                                             [this] (const std::vector<float*>& weights)
-                                             { gpu.updateWeightsLocked (weights, models.weightCountsLocked()); });
-    if (! ok)
+    // The next model block adopts the new weights, on the CPU or the GPU path alike.
+    if (! models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed)))
         configureGpuEngine (currentStreams());
 }
 
@@ -376,7 +383,7 @@ void AurelineCompressor::configureGpuEngine (int streams)
     const auto lock = models.lock();
     gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
                          models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
-                         models.hasPairLocked());
+                         models.weightsGenerationLocked(), models.hasPairLocked());
 }
 
 } // namespace aureline
@@ -395,9 +402,10 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
     blockSkipped.store (false, std::memory_order_relaxed);
     missingTail = 0;
     framing.beginHostBlock();
-    const bool ran = (! offline.load (std::memory_order_relaxed) || serveBeforeOfflineBlock (buffer, r))
-                     && processAtModelRate (buffer, r);
-    if (! ran)
+    const bool served = ! offline.load (std::memory_order_relaxed) || serveBeforeOfflineBlock (buffer, r);
+    if (! served)
+        streamSamples += buffer.getNumSamples();
+    if (! served || ! processAtModelRate (buffer, r))
         firstMissingHostSample = 0;
     else
         firstMissingHostSample = framing.firstMissingEmitted() >= 0 ? framing.firstMissingEmitted() : buffer.getNumSamples();
@@ -420,6 +428,7 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     {
         // Passed untouched: none of it, nor what the filters carry of it, is the network's.
         firstMissingHostSample = 0;
+        streamSamples += (int64_t) std::lround (numSamples / ratio);
         missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
         return;
     }
@@ -515,10 +524,12 @@ bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buff
 
 bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
 {
-    if (admitBlock (buffer, r) != Admission::admitted)
-        return false;
-    runAdmittedBlock (buffer);
-    return true;
+    const bool admitted = admitBlock (buffer, r) == Admission::admitted;
+    if (admitted)
+        runAdmittedBlock (buffer);
+    // Played or passed untouched, the samples went by on the stream's grid of model blocks.
+    streamSamples += buffer.getNumSamples();
+    return admitted;
 }
 
 AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
@@ -527,11 +538,18 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     // comes out silent), so its input must not enter the fresh streams either: they start with
     // the next chunk, which keeps their delay exact and their silent start marked.
     bool chunkLost = false;
-    // Acquire pairs with the housekeeping thread's raise, which follows its session changes.
+    // Acquire pairs with the housekeeping thread's raise, which follows its session changes. The
+    // new network starts on the stream's grid of model blocks: a real-time block that passed by
+    // while it was built must not shift every block after it (a render would then depend on how
+    // long the load took, unlike the offline render that waited for it). A lost chunk is one of
+    // the samples that went by.
     if (streamResetRequested.exchange (false, std::memory_order_acquire))
     {
-        resetStreams (inputTaken || modelChunkOpen);
         chunkLost = modelChunkOpen;
+        const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
+        framing.reset ((int) (wentBy % modelBlockGranule), inputTaken || chunkLost);
+        resampler.reset (resampleRatio);
+        nothingPlayed = true;
     }
 
     const int numChannels = buffer.getNumChannels();

@@ -141,8 +141,9 @@ private:
     void setModelRate (double rate) noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
-    // With `afterSignal` the streams start afresh while the host's signal goes on: the silence
-    // they start with is marked as not the network's output.
+    /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too.
+        With `afterSignal` the streams start afresh while the host's signal goes on: the silence
+        they start with is marked as not the network's output. */
     void resetStreams (bool afterSignal = false) noexcept;
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
@@ -241,6 +242,11 @@ private:
     bool modelChunkOpen = false;
     // Input has gone into the streams since the last preparation.
     bool inputTaken = false;
+    // Model samples since the stream started (preparation or reset), played or passed untouched
+    // while a load or re-prime was pending. The framing restarts after such work on the grid of
+    // model blocks that began with the stream, so where the blocks fall does not depend on how
+    // long the work took. Audio thread (and the host thread that prepares).
+    int64_t streamSamples = 0;
 
     std::function<void()> tickObserver;
     PeriodicWorker housekeeping;

@@ -26,17 +26,20 @@ void BlockFraming::allocate()
     reset();
 }
 
-void BlockFraming::reset (bool gapMissesSignal) noexcept
+void BlockFraming::reset (int phase, bool gapMissesSignal) noexcept
 {
+    const int lead = std::clamp (phase, 0, std::min ((int) ringGap - 1, (int) fifoL.size()));
     if (outRingL != nullptr)
-        outRingL->reset();
+        outRingL->reset (lead);
     if (outRingR != nullptr)
-        outRingR->reset();
+        outRingR->reset (lead);
     if (activityRing != nullptr)
-        activityRing->reset (gapMissesSignal ? notNetworkOutput : 0.0f);
+        activityRing->reset (lead, gapMissesSignal ? notNetworkOutput : 0.0f);
     silentSamples = silentSamplesIdle;
     gateGain = 0.0f;
-    fifoCount = 0;
+    std::fill (fifoL.begin(), fifoL.begin() + lead, 0.0f);
+    std::fill (fifoR.begin(), fifoR.begin() + lead, 0.0f);
+    fifoCount = lead;
 }
 
 void BlockFraming::setModelRate (double rate) noexcept

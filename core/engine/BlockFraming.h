@@ -77,10 +77,13 @@ public:
     bool isAllocated() const noexcept { return outRingL != nullptr; }
 
     // ---- audio thread ---------------------------------------------------------------------------
-    /** Empties the FIFOs and rings and closes the gate. With `gapMissesSignal` the silent gap
-        the rings start with stands for input the fresh streams never heard (marked as not the
-        network's output); without, for silence before the host's first sample. */
-    void reset (bool gapMissesSignal = false) noexcept;
+    /** Empties the rings and closes the gate. The FIFOs start with `phase` zeros (the part of the
+        model block in progress that went by while nothing was framed) and the rings that much
+        closer together, so the model-block grid keeps its place in the stream and every output
+        sample still leaves `ringGap` samples after its input. With `gapMissesSignal` the silent
+        gap the rings start with stands for input the fresh streams never heard (marked as not
+        the network's output); without, for silence before the host's first sample. */
+    void reset (int phase = 0, bool gapMissesSignal = false) noexcept;
     /** Gate timings for the model rate: 50 ms hold, 10 ms fade-out (it opens at once). */
     void setModelRate (double rate) noexcept;
 

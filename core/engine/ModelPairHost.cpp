@@ -80,6 +80,13 @@ namespace
             std::copy (result.data (i), result.data (i) + data[i].size(), data[i].begin());
         return true;
     }
+    // The word that says who holds which weight set (see ModelPairHost::weightHolders).
+    constexpr uint32_t heldMask = 0xFu;
+    constexpr uint32_t publishedShift = 4;
+    constexpr uint32_t noPublishedSet = 7u;
+    uint32_t heldSets (uint32_t word) { return word & heldMask; }
+    uint32_t publishedSet (uint32_t word) { return (word >> publishedShift) & 7u; }
+    uint32_t holdersWord (uint32_t held, uint32_t published) { return (held & heldMask) | (published << publishedShift); }
 } // namespace
 
 ModelPairHost::ModelPairHost()
@@ -105,6 +112,86 @@ const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
     if (hypernetSession == nullptr)
         return none;
     return nextWeights >= 0 ? weightSets[(size_t) nextWeights].pointers : currentWeightsLocked();
+}
+
+bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
+{
+    // Acquire: the published set's floats were written before it was published.
+    uint32_t word = weightHolders.load (std::memory_order_acquire);
+    for (;;)
+    {
+        const uint32_t published = publishedSet (word);
+        if (published == noPublishedSet)
+            return false;
+        // The published weights wait for the next played block to fade to them; weights that
+        // were waiting unheard are dropped for them (the fade goes from what was heard to the
+        // latest), and a fade in progress runs to its end first.
+        uint32_t held = (1u << currentWeights) | (1u << published);
+        if (fadeActive)
+            held |= 1u << fadeFromWeights;
+        if (weightHolders.compare_exchange_weak (word, holdersWord (held, noPublishedSet), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+        {
+            nextWeights = (int) published;
+            ++weightsGeneration;
+            return true;
+        }
+    }
+}
+
+void ModelPairHost::publishReferencedSetsLocked() noexcept
+{
+    uint32_t held = 1u << currentWeights;
+    if (fadeActive)
+        held |= 1u << fadeFromWeights;
+    if (nextWeights >= 0)
+        held |= 1u << nextWeights;
+    // Release: a set the housekeeping thread finds free is one no run reads any more. The
+    // published field is the housekeeping thread's; it may change it meanwhile.
+    uint32_t word = weightHolders.load (std::memory_order_relaxed);
+    while (! weightHolders.compare_exchange_weak (word, holdersWord (held, publishedSet (word)), std::memory_order_release,
+                                                  std::memory_order_relaxed))
+    {
+    }
+}
+
+void ModelPairHost::resetWeightHoldersLocked() noexcept
+{
+    // Weights published and not adopted are dropped with the rest (the caller has played or
+    // settled what it wanted of them).
+    weightHolders.store (holdersWord (1u << currentWeights, noPublishedSet), std::memory_order_release);
+}
+
+int ModelPairHost::takeSpareWeights() noexcept
+{
+    uint32_t word = weightHolders.load (std::memory_order_acquire);
+    for (;;)
+    {
+        // A set that is neither held nor published can only become held through publication,
+        // which is this thread's own doing.
+        uint32_t busy = heldSets (word);
+        if (publishedSet (word) != noPublishedSet)
+            busy |= 1u << publishedSet (word);
+        for (int set = 0; set < weightSetCount; ++set)
+            if ((busy & (1u << set)) == 0)
+                return set;
+        // All in use (playing, faded from, waiting, published): the published set was not
+        // adopted yet. Take it back to fill anew (its weights are out of date by now anyway).
+        if (weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), noPublishedSet), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+            return (int) publishedSet (word);
+    }
+}
+
+void ModelPairHost::publishWeights (int set) noexcept
+{
+    // Release: the set's floats are visible to whoever adopts it. A set published before and not
+    // adopted yet is replaced; it becomes a spare again.
+    uint32_t word = weightHolders.load (std::memory_order_relaxed);
+    while (! weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), (uint32_t) set), std::memory_order_release,
+                                                  std::memory_order_relaxed))
+    {
+    }
 }
 
 std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
@@ -186,18 +273,7 @@ void ModelPairHost::dropLocked() noexcept
     nextWeights = -1;
     fadeActive = false;
     currentWeightsHeard = false;
-    publishReferencedSetsLocked();
-}
-
-void ModelPairHost::publishReferencedSetsLocked() noexcept
-{
-    unsigned sets = 1u << currentWeights;
-    if (fadeActive)
-        sets |= 1u << fadeFromWeights;
-    if (nextWeights >= 0)
-        sets |= 1u << nextWeights;
-    // Release: a set the housekeeping thread finds free is one no run reads any more.
-    referencedSets.store (sets, std::memory_order_release);
+    resetWeightHoldersLocked();
 }
 
 ModelPairHost::FadeStates ModelPairHost::fadeStatesFor (const AudioNetSession& session)
@@ -236,6 +312,7 @@ void ModelPairHost::loadStateLocked (const std::vector<float>& from) noexcept
 
 void ModelPairHost::settleWeightFadeLocked() noexcept
 {
+    adoptPublishedWeightsLocked();
     if (nextWeights >= 0)
         currentWeights = nextWeights;
     nextWeights = -1;
@@ -346,11 +423,13 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         std::swap (fadeStates, states);
         currentWeights = fadeFromWeights = 0;
         settleBlock = warmupBlock;
-        // A new network starts from its own warm-up: there is nothing to fade from.
+        // A new network starts from its own warm-up: there is nothing to fade from, and weights
+        // published for the previous network are not adopted.
         nextWeights = -1;
         fadeActive = false;
         currentWeightsHeard = false;
-        publishReferencedSetsLocked();
+        resetWeightHoldersLocked();
+        ++weightsGeneration;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
@@ -375,20 +454,24 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
 
     std::unique_ptr<AudioNetSession> fresh;
     FadeStates states;
+    int newestSettled = 0;
     try
     {
         fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
         fresh->setStreamCount (streams);
         fresh->resetState();
         applyRunPlan (*fresh, plan, false);
-        // Sets are only written by this thread, and the audio thread never moves an index onto
-        // a set that was not already referred to; the newest weights are what will play.
+        // Sets are only written and published by this thread, and the audio thread never moves
+        // an index onto a set that was neither referred to nor published; the newest weights are
+        // what will play.
         int newest = 0;
         {
             const std::lock_guard<std::mutex> guard (mutex);
-            newest = nextWeights >= 0 ? nextWeights : currentWeights;
+            const uint32_t published = publishedSet (weightHolders.load (std::memory_order_acquire));
+            newest = published != noPublishedSet ? (int) published : nextWeights >= 0 ? nextWeights : currentWeights;
         }
         warmUp (*fresh, weightSets, newest, streams, warmupBlock, plan.lengths);
+        newestSettled = newest;
         states = fadeStatesFor (*fresh);
     }
     catch (const std::exception& e)
@@ -405,18 +488,18 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         std::swap (fadeStates, states);
         settleBlock = warmupBlock;
         // The fresh network settled on the newest weights; the processor fades it in anyway.
-        if (nextWeights >= 0)
-            currentWeights = nextWeights;
+        currentWeights = newestSettled;
         nextWeights = -1;
         fadeActive = false;
         currentWeightsHeard = false;
-        publishReferencedSetsLocked();
+        resetWeightHoldersLocked();
+        ++weightsGeneration;
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
 }
 
-bool ModelPairHost::recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock)
+bool ModelPairHost::recomputeWeights (float gain)
 {
     // Nothing to recompute without a pair (missing files or a failed load); the next successful
     // load runs the hypernetwork with the gain of that moment.
@@ -426,40 +509,39 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
     hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
 
-    // Only this thread runs the hypernetwork and writes or switches weight sets. The new weights
-    // go into the set that is neither current nor owed a fade from, which the audio thread never
-    // reads, so the lock is only held to switch indices (and for the GPU client's copy).
+    // Only this thread runs the hypernetwork and writes weight sets, and it writes only a set no
+    // block reads; the blocks adopt it when they next hold the mutex. So this never takes the
+    // mutex, and a block never finds it taken because of new weights.
     try
     {
         auto result = hypernetSession->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
 
-        const unsigned referenced = referencedSets.load (std::memory_order_acquire);
-        int spare = 0;
-        while (spare < weightSetCount && (referenced & (1u << spare)) != 0)
-            ++spare;
-        if (spare == weightSetCount || ! fillWeights (weightSets[(size_t) spare].data, result))
+        const int spare = takeSpareWeights();
+        if (! fillWeights (weightSets[(size_t) spare].data, result))
             return true;
 
-        const std::lock_guard<std::mutex> guard (mutex);
         // Weights no block has played yet (a fresh network) are simply replaced, and the network
         // settles again on the new ones: it starts as a network built with them would (a session
         // restored before its first block sounds as it does once warmed up). Nothing plays
-        // while it settles. Otherwise the new weights wait for the next played block (a set
-        // that waited unheard is dropped for them).
-        if (! currentWeightsHeard && ! fadeActive && nextWeights < 0)
+        // while it settles, so only then is the mutex taken. A block played since the last load
+        // or re-prime keeps its weights heard until this thread's next one.
+        if (! currentWeightsHeard.load (std::memory_order_acquire))
         {
-            currentWeights = spare;
-            if (audioNetSession != nullptr)
-                warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
+            const std::lock_guard<std::mutex> guard (mutex);
+            if (! currentWeightsHeard && ! fadeActive && nextWeights < 0)
+            {
+                currentWeights = spare;
+                resetWeightHoldersLocked();
+                ++weightsGeneration;
+                if (audioNetSession != nullptr)
+                    warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
+                return true;
+            }
         }
-        else
-        {
-            nextWeights = spare;
-        }
-        publishReferencedSetsLocked();
-        if (alsoUnderLock)
-            alsoUnderLock (weightsLocked());
+        // Otherwise the next block adopts them: they wait for the next played block to fade to
+        // them.
+        publishWeights (spare);
     }
     catch (const std::exception& e)
     {
@@ -470,6 +552,14 @@ bool ModelPairHost::recomputeWeights (float gain, const std::function<void (cons
     return true;
 }
 
+std::unique_lock<std::mutex> ModelPairHost::tryLockForBlock() noexcept
+{
+    auto guard = tryLock();
+    if (! guard.owns_lock())
+        busyBlocks.fetch_add (1, std::memory_order_relaxed);
+    return guard;
+}
+
 void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
 {
     const bool multiple = n > 0 && n <= maxModelBlock && n % 256 == 0;
@@ -478,12 +568,9 @@ void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
 
 ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const auto guard = tryLock();
+    const auto guard = tryLockForBlock();
     if (! guard.owns_lock())
-    {
-        busyBlocks.fetch_add (1, std::memory_order_relaxed);
         return RunOutcome::busy;
-    }
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
@@ -505,6 +592,9 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
 
     try
     {
+        // Weights the housekeeping thread published since the last block join here, under the
+        // lock this block holds anyway: a weight update never takes the lock itself.
+        adoptPublishedWeightsLocked();
         if (use == BlockUse::stateOnly)
         {
             // The old weights' state cannot follow a block it does not see: a fade in progress
@@ -614,6 +704,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
     currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+    fadingBlocks.fetch_add (1, std::memory_order_relaxed);
     countNetworkRuns (n, 2);
 
     // The last sample of the fade is the new weights' own, so what follows has no seam.

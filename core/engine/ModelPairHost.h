@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,16 +89,16 @@ public:
     /** A new audio-network session with `streams` streams and a settled state replaces the
         current one. */
     bool reprime (int streams, int warmupBlock);
-    /** Runs the hypernetwork for `gain`; the weights go into a set the audio thread does not
-        read, which becomes the next one to play under the mutex, and `alsoUnderLock` gets them
-        before it is released (the GPU client's copy). The next played block starts a cross-fade
-        from the weights that are playing to them; an update while a fade runs waits for it to
-        end, and one that arrives before its fade started replaces the waiting weights (the fade
-        goes from what was heard to the latest). Weights no block played since a load or
-        re-prime are not faded from: the network settles on the new ones instead, under the
-        mutex, as a load would have. Returns false when the run failed (the pair is dropped
-        then). */
-    bool recomputeWeights (float gain, const std::function<void (const std::vector<float*>&)>& alsoUnderLock = {});
+    /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
+        the mutex; the next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`)
+        makes it the next one to play, so a weight update never makes a block find the mutex
+        busy. The next played block starts a cross-fade from the weights that are playing to
+        them; an update while a fade runs waits for it to end, and one that arrives before its
+        fade started replaces the waiting weights (the fade goes from what was heard to the
+        latest). Weights no block played since a load or re-prime are not faded from: the
+        network settles on the new ones instead, under the mutex, as a load would have (nothing
+        plays then). Returns false when the run failed (the pair is dropped then). */
+    bool recomputeWeights (float gain);
     /** Releases both sessions (after a runtime error). */
     void drop();
 
@@ -124,6 +123,9 @@ public:
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex> (mutex); }
     /** Audio thread: the lock when it is free at once, else an empty lock. */
     std::unique_lock<std::mutex> tryLock() noexcept { return std::unique_lock<std::mutex> (mutex, std::try_to_lock); }
+    /** Audio thread, for a model block: as `tryLock`, and a block that finds the mutex taken (and
+        is not run) is counted. */
+    std::unique_lock<std::mutex> tryLockForBlock() noexcept;
 
     // ---- with the mutex held -----------------------------------------------------------------------
     bool hasPairLocked() const noexcept;
@@ -134,6 +136,13 @@ public:
     /** The newest weight tensors (those a fade in progress or a waiting update leads to), in the
         hypernetwork's output order: what a network that takes new weights at once plays. */
     const std::vector<float*>& weightsLocked() const noexcept;
+    /** Takes the weights the housekeeping thread published as the next ones to play (replacing
+        any that waited unheard); false when none were published. Every block that runs calls
+        it first. No allocation, no wait. */
+    bool adoptPublishedWeightsLocked() noexcept;
+    /** Grows by one whenever the newest weights (`weightsLocked`) change, so a holder of a copy
+        (the GPU) can tell whether it still has them. */
+    uint64_t weightsGenerationLocked() const noexcept { return weightsGeneration; }
     /** The float count of each weight tensor (the hypernetwork's output element counts), which
         the GPU client checks against the audio network's tensors. Allocates. */
     std::vector<uint64_t> weightCountsLocked() const;
@@ -171,6 +180,12 @@ private:
     double fadeWeightAt (int position) const noexcept;
     // The sets some index refers to, for the housekeeping thread to pick a free one.
     void publishReferencedSetsLocked() noexcept;
+    // Only the current set is held and nothing is published (load, re-prime, drop, settling).
+    void resetWeightHoldersLocked() noexcept;
+    /** Housekeeping thread: a weight set that no reader holds or can adopt. */
+    int takeSpareWeights() noexcept;
+    /** Housekeeping thread: offers a filled set for adoption (replacing one not yet adopted). */
+    void publishWeights (int set) noexcept;
     // The whole network state of the session, in or out (the fade's two chains).
     void saveStateLocked (std::vector<float>& to) const noexcept;
     void loadStateLocked (const std::vector<float>& from) noexcept;
@@ -197,11 +212,12 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // The audio network's weights, in four sets so an update never writes weights the audio
-    // thread may read: the playing set, the one a fade in progress comes from, the one waiting
-    // for the next fade, and a spare the housekeeping thread fills outside the lock. The indices
-    // change only under `mutex`; the audio thread only ever moves them among the sets already
-    // referred to (a waiting set starts playing, a fade ends), never onto the spare.
+    // The audio network's weights, in four sets so an update never writes weights a block may
+    // read: the playing set, the one a fade in progress comes from, the one waiting for the next
+    // fade, and one the housekeeping thread fills and publishes without the lock. The indices
+    // change only under `mutex`; a block only ever moves them among the sets already referred
+    // to or the one published (a published set starts waiting, a waiting set starts playing, a
+    // fade ends).
     struct WeightSet
     {
         std::vector<std::vector<float>> data;
@@ -214,13 +230,18 @@ private:
     int fadeFromWeights = 0;
     // Weights that wait for the next played block to fade to them; -1: none.
     int nextWeights = -1;
-    // Bit i: some index above refers to set i. Written under `mutex`, read by the housekeeping
-    // thread without it (acquire): only that thread adds references, so what it reads is never
-    // less than what is referred to until its own next update.
-    std::atomic<unsigned> referencedSets { 1u };
+    // Who holds which set, one word so the housekeeping thread hands weights over without the
+    // mutex. Bits 0-3: set i is referred to by an index above (written by holders of `mutex`);
+    // bits 4-6: the set published and not yet adopted (7: none), which the housekeeping thread
+    // publishes or takes back, and a block adopts. The housekeeping thread writes the floats of
+    // a set only when it is neither held nor published (or one it took back).
+    std::atomic<uint32_t> weightHolders { 1u | (7u << 4) };
+    // Grows whenever the newest weights change (under `mutex`).
+    uint64_t weightsGeneration = 0;
     // A block has been played with the current weights since the network was (re)built; weights
-    // nobody heard are not faded from.
-    bool currentWeightsHeard = false;
+    // nobody heard are not faded from. Written under `mutex`; the housekeeping thread reads it
+    // without the lock (only that thread makes it false again, by a load or re-prime).
+    std::atomic<bool> currentWeightsHeard { false };
     // A cross-fade in progress: the samples it lasts and those played so far. While it runs
     // the session holds the new weights' state and `fadeFromState` the old weights' own.
     bool fadeActive = false;
@@ -254,6 +275,8 @@ private:
     void countNetworkRuns (int n, int64_t runs) noexcept;
     std::atomic<int64_t> busyBlocks { 0 };
     std::atomic<int64_t> weightFades { 0 };
+    // Model blocks that ran the network twice for a fade (a fade may span several).
+    std::atomic<int64_t> fadingBlocks { 0 };
 };
 
 } // namespace aureline
