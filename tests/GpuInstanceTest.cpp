@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -436,6 +437,56 @@ TEST_F (GpuInstanceTest, WeightsAreStagedWithoutWaitingAndTakenBeforeTheNextBatc
     ASSERT_TRUE (processBlock (b5, 256));
     EXPECT_FALSE (instance->weightsRefused());
     EXPECT_TRUE (matches (b5, expect (b4, fourth))) << "block 4 goes on from the state after block 2";
+}
+
+// Staged weights reach the back end at one moment only: on the scheduler thread, right before the
+// staging instance's own next batch. Staging calls nothing in the back end, batches of another
+// instance do not carry the upload, and a batch without new staging uploads nothing again.
+TEST_F (GpuInstanceTest, StagedWeightsReachTheBackEndOnlyRightBeforeTheInstancesOwnBatch)
+{
+    make (StateCopyMode::device, false, 1, 1024, true);
+    const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    auto other = rig->engine->createInstance (index, 1, 1024);
+    ASSERT_NE (other, nullptr);
+    for (GpuInstance* i : { instance.get(), other.get() })
+    {
+        i->setDepth (1);
+        i->setSynchronous (true, 30000.0);
+    }
+    auto& backend = *rig->backend;
+
+    const auto staged = model.someWeights (5);
+    ASSERT_TRUE (stageWeights (staged));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "staging called the back end";
+
+    // The other instance's batches run; the staged weights stay where they are.
+    for (uint32_t k = 1; k <= 3; ++k)
+    {
+        Block b (1, 256, k);
+        other->process (b.inPointers.data(), b.outPointers.data(), 256);
+    }
+    ASSERT_TRUE (waitFor ([&] { return backend.batchesRun() >= 3; }));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "another instance's batch carried the upload";
+    const uint64_t batchesBefore = backend.batchesRun();
+
+    // The instance's own first block: uploaded once, after every earlier batch and before its own,
+    // which runs with the staged weights from the start.
+    Block b1 (1, 256, 11), b2 (1, 256, 12), b3 (1, 256, 13);
+    processBlock (b1, 256);
+    ASSERT_TRUE (processBlock (b2, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    EXPECT_EQ (backend.batchesBeforeLatestUpload(), batchesBefore);
+    std::vector<float> state;
+    const auto expected = model.run (b1.joinedInput(), 256, 1, state, &staged);
+    float worst = 0.0f;
+    for (size_t t = 0; t < expected.size(); ++t)
+        worst = std::max (worst, std::abs (b2.out[0][t] - expected[t]));
+    EXPECT_LT (worst, 1e-6f) << "the block after the upload did not run with the staged weights";
+
+    // Nothing staged since: later batches upload nothing.
+    ASSERT_TRUE (processBlock (b3, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    other.reset();
 }
 
 TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)

@@ -40,6 +40,9 @@ void BlockFraming::reset (int phase, bool gapMissesSignal) noexcept
     std::fill (fifoL.begin(), fifoL.begin() + lead, 0.0f);
     std::fill (fifoR.begin(), fifoR.begin() + lead, 0.0f);
     fifoCount = lead;
+    // The zeros the FIFO starts with stand for samples that went by: what the network makes of
+    // them is not an answer to the host's signal either.
+    leadNotHeard = gapMissesSignal ? lead : 0;
 }
 
 void BlockFraming::setModelRate (double rate) noexcept
@@ -77,7 +80,11 @@ void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft,
 
     // One activity value per sample, from the input sample the output sample answers: the gate
     // then opens exactly where the signal starts, never earlier in the block.
-    for (int i = 0; i < n; ++i)
+    const int notHeard = std::min (leadNotHeard, n);
+    leadNotHeard -= notHeard;
+    for (int i = 0; i < notHeard; ++i)
+        activityRing->push (notNetworkOutput);
+    for (int i = notHeard; i < n; ++i)
     {
         const bool active = std::abs (activityLeft[i]) >= activityThreshold
                             || (twoStreams && std::abs (activityRight[i]) >= activityThreshold);
@@ -87,6 +94,7 @@ void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft,
 
 void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
 {
+    leadNotHeard -= std::min (leadNotHeard, n);
     for (int i = 0; i < n; ++i)
     {
         outRingL->push (0.0f);

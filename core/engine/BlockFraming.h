@@ -164,6 +164,8 @@ private:
     int gateHold = 2400;
     float gateFadeOut = 1.0f / 480.0f;
     int firstMissing = -1, lastMissing = -1;
+    // Samples at the FIFO's start that stand for input the fresh streams never heard.
+    int leadNotHeard = 0;
 };
 
 } // namespace aureline

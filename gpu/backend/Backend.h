@@ -162,8 +162,14 @@ public:
 
     /** Static model: true, no change. Hypernet model: count must equal the model's layer-weight
         float count; uploads into the inactive buffer (returns when done), used from the
-        instance's next batch. False for an invalid id, a wrong count or a failed upload; the
-        weights in use then stay as they were. */
+        instance's next successful batch. False for an invalid id, a wrong count or a failed
+        upload; the weights in use then stay as they were.
+
+        When it is called: only by the engine's scheduler thread, between passes (never while a
+        `runJobs` or `runBatch` of any instance is under way), for an instance that has a batch in
+        the pass about to run, at most once per instance and pass. No client thread calls it, so
+        an implementation may take its own mutex and wait for the device without ever making an
+        audio thread wait for it. */
     virtual bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept = 0;
 
     /** One model over all items as one batch. Needs count >= 1, distinct instances in use of the
