@@ -2,9 +2,11 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "platform/SystemLauncher.h"
 #include "tests/support/GuiTestSupport.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 #include "ui/panels/AboutPanel.h"
+#include "ui/panels/ConfigPanel.h"
 
 using aureline::AboutPanel;
 
@@ -111,6 +113,29 @@ TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseOrEscape
     panel.setVisible (true);
     panel.getCloseButton().onClick();
     EXPECT_FALSE (panel.isVisible());
+}
+
+TEST_F (AboutFixture, VisitWebsiteHandsTheMakersSiteToTheSystemAndStaysOpen)
+{
+    // Whether the system takes the address or not, the panel stays open and says nothing.
+    for (const bool handedOver : { true, false })
+    {
+        SCOPED_TRACE (handedOver);
+        juce::StringArray launched;
+        aureline::platform::SystemLauncher::ScopedHandler handler ([&] (const juce::String& address)
+                                                                   {
+                                                                       launched.add (address);
+                                                                       return handedOver;
+                                                                   });
+        panel.setVisible (true);
+        panel.getVisitButton().triggerClick();   // as a click or the keyboard presses it
+        ASSERT_TRUE (aureline::test::pumpUntil ([&] { return ! launched.isEmpty(); }, 5000));
+        aureline::test::pumpMessages (10);
+        ASSERT_EQ (launched.size(), 1);
+        EXPECT_EQ (launched[0], "https://www.quillfensound.com");
+        EXPECT_EQ (launched[0], juce::String (Gui::ConfigPanel::webSiteAddress()));   // the menu's "Web Site" goes there too
+        EXPECT_TRUE (panel.isVisible());
+    }
 }
 
 TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogoOnTheCardsOwnGround)

@@ -8,6 +8,7 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/LockHolder.h"
@@ -733,4 +734,340 @@ TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
     const auto stored = juce::JSON::parse (juce::File (prefs().getFilePath()));
     EXPECT_TRUE (static_cast<bool> (stored.getProperty ("alwaysShowValue", false)));
     EXPECT_FALSE (static_cast<bool> (stored.getProperty ("rememberEngine", true)));
+}
+
+TEST_F (EditorFixture, AStoredValueDisplayIsShownWhenTheEditorOpensAndKept)
+{
+    // The preferences are read when the first processor of the process creates them.
+    processor.reset();
+    const auto file = Gui::UiPrefs::getSystemLocations().publicDocumentsFile;
+    ASSERT_TRUE (file.create().wasOk());
+    ASSERT_TRUE (file.replaceWithText (R"({"uiScale": 1.0, "alwaysShowValue": true, "eulaAckVersion": 1})"));
+    processor = std::make_unique<AurelineProcessor>();
+    ASSERT_TRUE (prefs().alwaysShowValue);
+
+    auto editor = open();
+    auto& knob = *editor->getKnob();
+    const auto showsValue = [&knob]
+    {
+        juce::Image image (juce::Image::ARGB, knob.getWidth(), knob.getHeight(), true);
+        juce::Graphics g (image);
+        knob.paintEntireComponent (g, true);
+        return knob.getValueBubble().isVisible() && knob.getValueBubble().getText().isNotEmpty();
+    };
+    const auto item = [&editor]
+    {
+        for (juce::PopupMenu::MenuItemIterator it (editor->getConfigPanel().getMenu()); it.next();)
+            if (it.getItem().itemID == Gui::ConfigPanel::showValuesId)
+                return it.getItem().isTicked;
+        return false;
+    };
+    for (int passes = 0; passes < 3; ++passes)
+    {
+        SCOPED_TRACE (passes);
+        EXPECT_TRUE (editor->isAlwaysShowingValue());
+        EXPECT_TRUE (showsValue());
+        EXPECT_TRUE (editor->getValueView().getToggleState());
+        EXPECT_TRUE (editor->getConfigPanel().getShowValues());
+        EXPECT_TRUE (item());
+        pass (*editor, 50);   // the timer must not take the stored choice back
+    }
+    EXPECT_TRUE (static_cast<bool> (juce::JSON::parse (file).getProperty ("alwaysShowValue", false)));
+}
+
+TEST_F (EditorFixture, EnginePillColoursFollowTheStatus)
+{
+    // Orange while on the GPU, light blue while the GPU can be switched on, greyed blue without it.
+    const struct { int status; juce::uint32 colour; bool lit; } cases[] = {
+        { 2, 0xfff2ab61, true },
+        { 3, 0xff83d1ee, true },
+        { 4, 0xff83d1ee, true },
+        { 0, 0xff738d98, false },
+        { 1, 0xff738d98, false },
+    };
+    auto editor = open();
+    auto& pill = editor->getEnginePill();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.status);
+        engine.status = c.status;
+        pass (*editor, 50);
+        EXPECT_EQ (pill.getColour().getARGB(), c.colour) << pill.getColour().toString();
+        EXPECT_EQ (pill.isLit(), c.lit);
+        EXPECT_EQ (pill.isEnabled(), c.lit);
+    }
+}
+
+TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoGainOn)
+{
+    auto editor = open();
+    const struct { bool on; int mode; bool capturing; const char* snapText; bool snapEnabled; } cases[] = {
+        { true, 0, false, "Snap again", false },
+        { true, 1, false, "Snap again", false },
+        { true, 2, false, "Snap again", true },
+        { false, 2, false, "Snap again", false },
+        { true, 2, true, "Snap again (capturing...)", true },
+        { false, 0, true, "Snap again (capturing...)", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.mode) + (c.on ? " on" : " off") + (c.capturing ? " capturing" : ""));
+        parameter ("autogain").setValueNotifyingHost (c.on ? 1.0f : 0.0f);
+        engine.mode = c.mode;
+        engine.capturing = c.capturing;
+        juce::StringArray texts;
+        std::vector<int> ids;
+        const auto menu = editor->makeAutoGainModeMenu();
+        for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        {
+            const auto& item = it.getItem();
+            texts.add (item.isSeparator ? juce::String ("-") : item.text);
+            ids.push_back (item.itemID);
+            if (item.itemID >= 11 && item.itemID <= 13)
+            {
+                EXPECT_TRUE (item.isEnabled);
+                EXPECT_EQ (item.isTicked, item.itemID - 11 == c.mode) << item.text;
+            }
+            if (item.itemID == 14)
+            {
+                EXPECT_EQ (item.isEnabled, c.snapEnabled);
+                EXPECT_FALSE (item.isTicked);
+            }
+        }
+        EXPECT_EQ (texts.joinIntoString ("|"), juce::String ("Track (follows the material)|Static (controls only)|"
+                                                              "Snap (measured once on enable)|-|") + c.snapText);
+        EXPECT_EQ (ids, (std::vector<int> { 11, 12, 13, 0, 14 }));
+    }
+}
+
+TEST_F (EditorFixture, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotification)
+{
+    aureline::test::CapturingAlertSink savedMessages;
+    auto& presets = *processor->presetManager;
+    const struct { const char* name; float gain; } stored[] = { { "Warm", 0.3f }, { "Zed", 0.62f } };
+    for (const auto& p : stored)
+    {
+        parameter ("gain").setValueNotifyingHost (p.gain);
+        presets.savePreset (p.name);
+    }
+    // A fresh processor: nothing loaded, the sound counts as modified.
+    processor.reset();
+    processor = std::make_unique<AurelineProcessor>();
+    auto editor = open();
+    auto& box = editor->getPresetPanel().getPresetBox();
+
+    int loaded = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        // Alternately the other preset and the current one again, over a modified sound.
+        const auto& p = stored[(i / 2) % 2];
+        pass (*editor, 50);
+        int id = 0;
+        for (int item = 0; item < box.getNumItems(); ++item)
+            if (box.getItemText (item) == p.name)
+                id = box.getItemId (item);
+        box.setSelectedId (id);   // as the list's popup reports a choice: the notification follows later
+        pass (*editor, 50);       // the editor's timer fires first
+        const auto isLoaded = [&] { return processor->presetManager->getCurrentPreset() == p.name && std::abs (raw ("gain") - p.gain) < 1.0e-4f; };
+        if (! aureline::test::pumpUntil (isLoaded, 5000))
+            break;
+        pass (*editor, 50);
+        if (box.getText() != p.name)
+            break;
+        ++loaded;
+        parameter ("gain").setValueNotifyingHost (0.01f * static_cast<float> (i % 9 + 1));
+    }
+    EXPECT_EQ (loaded, 100) << "the choice was lost on pass " << loaded << ": the box reads " << box.getText();
+}
+
+namespace
+{
+    // The editor at 100 % in a window on the display, with the notice confirmed so that clicks
+    // reach the widgets.
+    struct EditorOnScreen
+    {
+        EditorOnScreen (AurelineProcessor& p, std::unique_ptr<Gui::EditorEngine> engine, AurelineProcessorEditor::Clock clock)
+        {
+            p.uiPrefsHolder->prefs.eulaAckVersion = 1;
+            editor = std::make_unique<AurelineProcessorEditor> (p, p.apvts, std::move (engine), std::move (clock));
+            editor->stopTimer();
+            window.content().addAndMakeVisible (*editor);
+            editor->setTopLeftPosition (0, 0);
+        }
+
+        ~EditorOnScreen()
+        {
+            juce::PopupMenu::dismissAllActiveMenus();
+            editor.reset();
+            aureline::test::pumpMessages (10);
+        }
+
+        // Where a widget's centre is in the window (the content is at 100 %, not offset).
+        juce::Point<int> centreOf (juce::Component& c)
+        {
+            return window.content().getLocalPoint (&c, c.getLocalBounds().getCentre());
+        }
+
+        aureline::test::OnScreenWindow window { 360, 390 };
+        std::unique_ptr<AurelineProcessorEditor> editor;
+    };
+}
+
+TEST_F (EditorFixture, ModeMenuOpensOnARightClickInTheConfigurationMenusColours)
+{
+    AURELINE_NEEDS_DISPLAY();
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    const float autoGainBefore = raw ("autogain");
+
+    // A menu closes by itself when another window takes the focus, which on a shared test display
+    // can happen at any moment: a menu gone before it was judged is opened again.
+    juce::Component* menu = nullptr;
+    juce::Image picture;
+    for (int attempt = 0; attempt < 5 && picture.isNull(); ++attempt)
+    {
+        screen.window.click (screen.centreOf (editor.getAutoGainPill()),
+                             juce::ModifierKeys (juce::ModifierKeys::rightButtonModifier));
+        aureline::test::pumpUntil ([&] { return juce::Component::getCurrentlyModalComponent() != nullptr; }, 5000);
+        menu = juce::Component::getCurrentlyModalComponent();
+        if (menu != nullptr && menu->getWidth() > 0)
+            picture = menu->createComponentSnapshot (menu->getLocalBounds());
+        if (juce::Component::getCurrentlyModalComponent() != menu)
+            picture = {};
+    }
+    ASSERT_FALSE (picture.isNull()) << "the mode menu did not open";
+    EXPECT_EQ (raw ("autogain"), autoGainBefore);   // a right click is not a press
+    EXPECT_TRUE (menu->isOnDesktop());               // a window of its own, like the configuration menu
+
+    const struct { int id; juce::uint32 colour; } colours[] = {
+        { juce::PopupMenu::backgroundColourId, 0xff171717 },
+        { juce::PopupMenu::textColourId, 0xffb3afa7 },
+        { juce::PopupMenu::highlightedTextColourId, 0xffffffff },
+        { juce::PopupMenu::highlightedBackgroundColourId, 0xff504c49 },
+    };
+    for (const auto& c : colours)
+        EXPECT_EQ (menu->findColour (c.id).getARGB(), c.colour) << juce::String::toHexString (c.id);
+    EXPECT_EQ (menu->getLookAndFeel().getPopupMenuFont().getTypefaceName(), "Arial");
+
+    // What is drawn: mostly the dark ground.
+    int ground = 0;
+    for (int y = 0; y < picture.getHeight(); ++y)
+        for (int x = 0; x < picture.getWidth(); ++x)
+            ground += picture.getPixelAt (x, y).getARGB() == 0xff171717 ? 1 : 0;
+    EXPECT_GT (ground, picture.getWidth() * picture.getHeight() / 2);
+    aureline::test::saveSnapshot (picture, "mode-menu");
+}
+
+TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeReplacingWork)
+{
+    AURELINE_NEEDS_DISPLAY();
+    aureline::test::CapturingAlertSink savedMessages;
+    auto& presets = *processor->presetManager;
+    for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Bright", 0.7f } })
+    {
+        parameter ("gain").setValueNotifyingHost (value);
+        presets.savePreset (name);
+    }
+    const auto current = presets.getCurrentPreset();
+    parameter ("gain").setValueNotifyingHost (0.45f);
+
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    auto& box = editor.getPresetPanel().getPresetBox();
+    pass (editor, 50);
+    ASSERT_EQ (box.getText(), current + "*");
+
+    // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the X
+    // server's; other test processes' windows may take that at any time, so take it back first.
+    auto* peer = screen.window.content().getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto takeWindowFocus = [&]
+    {
+        if (! peer->isFocused())
+            peer->grabFocus();
+        return aureline::test::pumpUntil ([&] { return peer->isFocused(); }, 5000);
+    };
+    const auto press = [&] (int key)
+    {
+        takeWindowFocus();
+        peer->handleKeyPress (juce::KeyPress (key));
+        aureline::test::pumpMessages (20);
+    };
+    ASSERT_TRUE (takeWindowFocus()) << "the window never got the focus";
+
+    // A click on the knob (which takes no keys) leaves the box without the keyboard: no key
+    // reaches it.
+    takeWindowFocus();
+    screen.window.click (screen.centreOf (*editor.getKnob()), juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+    EXPECT_NE (juce::Component::getCurrentlyFocusedComponent(), nullptr);
+    EXPECT_FALSE (box.hasKeyboardFocus (true));
+    for (const int key : { juce::KeyPress::downKey, juce::KeyPress::upKey, juce::KeyPress::rightKey, juce::KeyPress::leftKey })
+        press (key);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_NEAR (raw ("gain"), 0.45f, 1.0e-4f);
+    EXPECT_TRUE (openAlerts().empty());
+
+    // A click on the box (on its arrow: a click on its text opens the name editor, whose keys are
+    // its own) gives it the keyboard, and the box shows that it has it. The list it opens is
+    // closed with Escape.
+    const auto unfocused = box.createComponentSnapshot (box.getLocalBounds());
+    int textRight = 0;
+    for (auto* child : box.getChildren())
+        textRight = juce::jmax (textRight, child->getRight());
+    const auto arrow = screen.window.content().getLocalPoint (&box, juce::Point<int> ((textRight + box.getWidth()) / 2, box.getHeight() / 2));
+    for (int attempt = 0; attempt < 3 && ! box.hasKeyboardFocus (true); ++attempt)
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        takeWindowFocus();
+        screen.window.click (arrow, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        aureline::test::pumpUntil ([&] { return box.hasKeyboardFocus (true); }, 3000);
+    }
+    ASSERT_TRUE (box.hasKeyboardFocus (true));
+    aureline::test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; }, 2000);
+    if (juce::Component::getCurrentlyModalComponent() != nullptr)
+        press (juce::KeyPress::escapeKey);
+    aureline::test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 5000);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_TRUE (box.hasKeyboardFocus (true));
+    const auto focused = box.createComponentSnapshot (box.getLocalBounds());
+    const auto ring = juce::Colour (0xfff7e9a8);
+    const auto edgeIsRing = [&ring] (const juce::Image& image)
+    {
+        const auto p = image.getPixelAt (0, image.getHeight() / 2);
+        return std::abs (p.getRed() - ring.getRed()) < 40 && std::abs (p.getGreen() - ring.getGreen()) < 40
+               && std::abs (p.getBlue() - ring.getBlue()) < 40;
+    };
+    EXPECT_TRUE (edgeIsRing (focused));
+    EXPECT_FALSE (edgeIsRing (unfocused));
+
+    // Over the modified sound, a step asks; Cancel keeps everything as it was.
+    const int towardsTheOther = box.getItemText (0) == current ? juce::KeyPress::downKey : juce::KeyPress::upKey;
+    press (towardsTheOther);
+    ASSERT_TRUE (aureline::test::pumpUntil ([] { return openAlerts().size() == 1; }, 5000));
+    EXPECT_EQ (openAlerts().front()->getName(), "Are you sure you want to load it?");
+    openAlerts().front()->exitModalState (0);
+    aureline::test::pumpUntil ([] { return openAlerts().empty(); }, 5000);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_NEAR (raw ("gain"), 0.45f, 1.0e-4f);
+    // The question window had the keyboard; back in the editor's window, the box has it again.
+    takeWindowFocus();
+    EXPECT_TRUE (aureline::test::pumpUntil ([&] { return box.hasKeyboardFocus (true); }, 5000));
+
+    // OK loads the other preset.
+    press (towardsTheOther);
+    ASSERT_TRUE (aureline::test::pumpUntil ([] { return openAlerts().size() == 1; }, 5000));
+    openAlerts().front()->exitModalState (1);
+    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return presets.getCurrentPreset() != current; }, 5000));
+    EXPECT_NEAR (raw ("gain"), current == "Warm" ? 0.7f : 0.3f, 1.0e-4f);
+
+    // A click on the body takes the keyboard away from the box again. (The window manager's late
+    // news of the question window's focus can still hand it back once: click again then.)
+    bool away = false;
+    for (int attempt = 0; attempt < 3 && ! away; ++attempt)
+    {
+        takeWindowFocus();
+        screen.window.click ({ 20, 80 }, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        away = aureline::test::pumpUntil ([&] { return ! box.hasKeyboardFocus (true); }, 2000);
+    }
+    EXPECT_TRUE (away);
 }

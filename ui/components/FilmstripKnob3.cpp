@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/state/XmlReader.h"
+
 namespace Gui
 {
 
@@ -19,6 +21,67 @@ void FilmstripKnob3::ValueBubble::paint (juce::Graphics& g)
     g.setColour (findColour (juce::Label::textColourId));
     g.setFont (getFont());
     g.drawText (getText(), getLocalBounds(), juce::Justification::centred, false);
+}
+
+bool FilmstripKnob3::TypedEntry::isReadable (const juce::String& text)
+{
+    // Strict: juce::String's reader takes "0.310.75" as 0.31, which would apply a number the
+    // user never typed.
+    return aureline::XmlReader::parseNumber (text).has_value();
+}
+
+void FilmstripKnob3::TypedEntry::textEditorReturnKeyPressed (juce::TextEditor& editor)
+{
+    if (getCurrentTextEditor() != &editor || isReadable (editor.getText()))
+    {
+        juce::Label::textEditorReturnKeyPressed (editor);
+        return;
+    }
+    showRefused (editor, true);
+}
+
+void FilmstripKnob3::TypedEntry::textEditorTextChanged (juce::TextEditor& editor)
+{
+    // Typing something else lifts the refusal. (The label also lands here when its editor
+    // loses the focus, and then takes the text as if Return had been pressed.)
+    if (refused && editor.getText() != refusedText)
+        showRefused (editor, false);
+    juce::Label::textEditorTextChanged (editor);
+}
+
+void FilmstripKnob3::TypedEntry::inputAttemptWhenModal()
+{
+    // A click elsewhere takes a readable text and refuses any other once; after the refusal
+    // has been seen, the next click elsewhere closes the entry without a change.
+    if (auto* editor = getCurrentTextEditor(); refused && editor != nullptr)
+    {
+        juce::Label::textEditorEscapeKeyPressed (*editor);
+        return;
+    }
+    juce::Label::inputAttemptWhenModal();
+}
+
+void FilmstripKnob3::TypedEntry::editorAboutToBeHidden (juce::TextEditor* editor)
+{
+    if (refused && editor != nullptr)
+        showRefused (*editor, false);
+    juce::Label::editorAboutToBeHidden (editor);
+}
+
+void FilmstripKnob3::TypedEntry::showRefused (juce::TextEditor& editor, bool on)
+{
+    refused = on;
+    refusedText = on ? editor.getText() : juce::String();
+    const auto ground = on ? juce::Colour (0xffffd9d9) : juce::Colour (0xffffffff);
+    const auto edge = on ? juce::Colour (0xffd42a2a) : juce::Colour (0xff000000);
+    editor.setColour (juce::TextEditor::backgroundColourId, ground);
+    editor.setColour (juce::TextEditor::outlineColourId, edge);
+    editor.setColour (juce::TextEditor::focusedOutlineColourId, edge);
+    setColour (juce::Label::outlineColourId, edge);
+    if (on)
+        editor.selectAll();
+    editor.repaint();
+    repaint();
 }
 
 FilmstripKnob3::FilmstripKnob3 (const juce::String& name, float start, float end)
@@ -125,15 +188,15 @@ void FilmstripKnob3::onEntryEditorShown()
     editor->setColour (juce::TextEditor::highlightColourId, juce::Colour (0xffadd8e6));
     editor->setColour (juce::TextEditor::highlightedTextColourId, juce::Colour (0xff000000));
     editor->applyColourToAllText (juce::Colour (0xff000000));
-    // The label selects everything when it opens the editor; typing should add to the text.
-    editor->moveCaretToEnd();
+    // Typing replaces the value shown rather than adding to it.
+    editor->selectAll();
 }
 
 void FilmstripKnob3::onEntryEditorHidden()
 {
-    const auto text = entryLabel.getText().trim();
-    if (text.isNotEmpty())
-        setValueAsGesture (getValueFromText (text));
+    // The entry closes only on a readable text (or Escape, which puts back the value shown).
+    if (const auto typed = aureline::XmlReader::parseNumber (entryLabel.getText()))
+        setValueAsGesture (*typed);
     entryLabel.setVisible (false);
     repaint();
 }

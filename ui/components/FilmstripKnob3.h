@@ -23,6 +23,29 @@ public:
         void paint (juce::Graphics& g) override;
     };
 
+    /** The typed-number entry. It opens with its text selected, so typing replaces it. Return
+        (or a click elsewhere) takes the text only when it is a number in full; anything else is
+        refused in plain sight: the entry stays open, tinted red, its text selected for retyping.
+        A second click elsewhere, or Escape, then closes it without a change. */
+    class TypedEntry : public juce::Label
+    {
+    public:
+        bool isRefused() const noexcept { return refused; }
+        static bool isReadable (const juce::String& text);
+
+    protected:
+        void textEditorReturnKeyPressed (juce::TextEditor& editor) override;
+        void textEditorTextChanged (juce::TextEditor& editor) override;
+        void inputAttemptWhenModal() override;
+        void editorAboutToBeHidden (juce::TextEditor* editor) override;
+
+    private:
+        void showRefused (juce::TextEditor& editor, bool on);
+
+        bool refused = false;
+        juce::String refusedText;
+    };
+
     FilmstripKnob3 (const juce::String& name, float rangeStart, float rangeEnd);
 
     /** Keeps the set when it has at least one frame, else none (the knob then paints nothing). */
@@ -42,7 +65,7 @@ public:
 
     ValueBubble& getValueBubble() noexcept { return valueBubble; }
     ValueBubble& getSpareBubble() noexcept { return spareBubble; }
-    juce::Label& getEntryLabel() noexcept { return entryLabel; }
+    TypedEntry& getEntryLabel() noexcept { return entryLabel; }
     bool hasFrameSet() const noexcept { return frameSet != nullptr; }
 
 private:
@@ -53,7 +76,7 @@ private:
 
     ValueBubble spareBubble;
     ValueBubble valueBubble;
-    juce::Label entryLabel;
+    TypedEntry entryLabel;
     juce::Font valueFont;
     FrameSet::Ptr frameSet;
     // The frame last painted, kept with its copy reduced to the size on screen.

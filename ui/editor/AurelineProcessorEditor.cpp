@@ -96,6 +96,10 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
       presetPanel (*p.presetManager),
       qualityMenu (tree)
 {
+    // A click on a widget that takes no keys (the knob, the background) leaves the keyboard
+    // here instead of JUCE handing it to the first widget that does, which was the preset box:
+    // its arrow keys would then load presets behind the user's back.
+    contentRoot.setWantsKeyboardFocus (true);
     valueView.setClickingTogglesState (true);
 
     bypassDim.setInterceptsMouseClicks (true, true);
@@ -581,19 +585,26 @@ void AurelineProcessorEditor::handleEnginePillClick()
     }
 }
 
-void AurelineProcessorEditor::showAutoGainModeMenu()
+juce::PopupMenu AurelineProcessorEditor::makeAutoGainModeMenu()
 {
     const int mode = engine->getAutoGainMode();
     const bool on = isOn (valueTreeState, "autogain");
 
     juce::PopupMenu menu;
-    menu.setLookAndFeel (&menuLookAndFeel);
+    // The configuration menu's look: its colours and font. The panel dismisses open menus before
+    // its look-and-feel goes.
+    menu.setLookAndFeel (&configPanel.getMenuLookAndFeel());
     menu.addItem (11, "Track (follows the material)", true, mode == 0);
     menu.addItem (12, "Static (controls only)", true, mode == 1);
     menu.addItem (13, "Snap (measured once on enable)", true, mode == 2);
     menu.addSeparator();
     menu.addItem (14, engine->isSnapCapturing() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
+    return menu;
+}
 
+void AurelineProcessorEditor::showAutoGainModeMenu()
+{
+    auto menu = makeAutoGainModeMenu();
     // The menu may still be open when the host closes the window: its answer then goes nowhere.
     juce::Component::SafePointer<AurelineProcessorEditor> self (this);
     // A window of its own like the configuration menu, never drawn below 100 %.
