@@ -64,8 +64,8 @@ namespace
         cpu_set_t allowed;
         CPU_ZERO (&allowed);
         pthread_getaffinity_np (pthread_self(), sizeof (allowed), &allowed);
-        int core = 0;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
+        size_t core = 0;
+        for (size_t c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET (c, &allowed))
                 core = c;
         cpu_set_t set;

@@ -98,6 +98,7 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     dryBuffer.clear();
 
     bypassRamp.reset (sampleRate, 0.05);
+    pathFadeLength = pathFadeDone = 0;
 
     // 5 ms: long enough that the bridge bends no more than the signal does (its second
     // difference stays near the one of a 100 Hz tone's own), short enough to stay a small bump.
@@ -254,7 +255,15 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     // latency of it, as after a start.
     const int latencyAfter = engine.getLatencySamples();
     if (latencyAfter != latency)
+    {
         startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+        // A path change that no fade went before (the host's new block size switches the GPU
+        // path within the block) moves the wet signal in time right after the output the old
+        // path had computed, and nothing of the old path follows it: the wet signal leaves over
+        // just those samples. After a held switch the output is dry already and this is moot.
+        pathFadeLength = engine.outputQueuedAtBlockStart();
+        pathFadeDone = 0;
+    }
 
     // From here on the block holds no network output (none at all when the block passed the
     // engine untouched). Where that equals the dry path (silence on both sides, as when a
@@ -310,6 +319,9 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         addBridge (buffer, 0, n, dryChannels);
     }
     rememberDifferences (buffer, n, dryChannels);
+
+    if (pathFadeLength > 0)
+        fadeOutBeforePathChange (buffer, n, dryChannels);
 
     releaseSwitchWhenDry();
 
@@ -391,6 +403,37 @@ void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& out
             lastDifference[c][1] = lastDifference[c][0];
             lastDifference[c][0] = out[k] - dry[k];
         }
+    }
+}
+
+void AurelineProcessor::fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept
+{
+    // Scales what the wet signal adds to the dry one, whatever the bypass ramp made of it, along
+    // 3p^2 - 2p^3, which leaves full and reaches none without a corner; none from the old
+    // path's last sample on.
+    const float inverseLength = 1.0f / (float) pathFadeLength;
+    for (int c = 0; c < channels; ++c)
+    {
+        float* out = buffer.getWritePointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = 0; k < n; ++k)
+        {
+            const int at = pathFadeDone + k;
+            float g = 0.0f;
+            if (at < pathFadeLength)
+            {
+                const float p = 1.0f - (float) (at + 1) * inverseLength;
+                g = p * p * (3.0f - 2.0f * p);
+            }
+            out[k] = dry[k] + (out[k] - dry[k]) * g;
+        }
+    }
+    pathFadeDone += n;
+    if (pathFadeDone >= pathFadeLength)
+    {
+        // The wet signal comes back by the ordinary fade, once the new path has made a latency.
+        pathFadeLength = pathFadeDone = 0;
+        bypassRamp.setCurrentAndTargetValue (0.0f);
     }
 }
 

@@ -371,8 +371,12 @@ TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
     {
         rig.runBlock();
         for (int i : { 0, 64, 128, 255 })
+        {
             if (done + i < rampLength)
+            {
                 EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) (done + i) / rampLength, 1e-4) << done + i;
+            }
+        }
         EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
     }
 

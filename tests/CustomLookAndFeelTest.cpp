@@ -141,7 +141,7 @@ TEST_F (CustomLookAndFeelTest, ResizeCornerIsThreeFaintWhiteStrokesThatBrightenU
     EXPECT_LE (idle.maxAlpha, 78);
 
     // Hovered or dragged: the same strokes at 55 %.
-    for (const auto [over, dragging] : { std::pair { true, false }, std::pair { false, true } })
+    for (const auto& [over, dragging] : { std::pair { true, false }, std::pair { false, true } })
     {
         juce::Image image (juce::Image::ARGB, 16, 16, true);
         {

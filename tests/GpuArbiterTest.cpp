@@ -16,6 +16,7 @@
 #include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
+#include "tests/support/GpuTestModels.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestBackend.h"
@@ -554,6 +555,115 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     // The GPU resumes from the handed-over state: its output after the retry (and the CPU's while
     // degraded) is the network's, at the GPU path's delay, without a step.
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
+}
+
+namespace
+{
+/** Keeps the scheduler of a rig's GPU engine inside one pass: a block of an instance of its own
+    whose batch the back end holds. A block given meanwhile waits unclaimed, and so do its
+    instance's reset and restore requests (the scheduler takes them with the next claim). */
+struct BusyScheduler
+{
+    explicit BusyScheduler (test::TestEngine& e) : engine (e)
+    {
+        model = test::makeGpuTestModel (test::tinyStaticNet());
+        index = engine.engine->acquireModel (0x51ee, model.config, model.bytes.data(), model.bytes.size());
+        if (index >= 0)
+            instance = engine.engine->createInstance (index, 1, 256);
+        if (instance == nullptr)
+            return;
+        std::vector<std::vector<float>> in ((size_t) instance->channelCount(), std::vector<float> (256, 0.25f)), out = in;
+        std::vector<const float*> inPointers;
+        std::vector<float*> outPointers;
+        for (size_t c = 0; c < in.size(); ++c)
+        {
+            inPointers.push_back (in[c].data());
+            outPointers.push_back (out[c].data());
+        }
+        passesBefore = engine.engine->passes();
+        engine.backend->holdBatches (true);
+        instance->process (inPointers.data(), outPointers.data(), 256);
+        busy = test::waitFor ([&] { return engine.backend->heldBatches() > 0; });
+    }
+
+    /** Lets the held pass end, then waits for `further` passes behind it. */
+    bool release (int further)
+    {
+        engine.backend->holdBatches (false);
+        return test::waitFor ([&] { return engine.engine->passes() >= passesBefore + 1 + (uint64_t) further; });
+    }
+
+    ~BusyScheduler()
+    {
+        engine.backend->holdBatches (false);
+        instance.reset();
+        if (index >= 0)
+            engine.engine->releaseModel (index);
+    }
+
+    test::TestEngine& engine;
+    test::GpuTestModel model;
+    int32_t index = -1;
+    std::unique_ptr<quillfen::gpu::GpuInstance> instance;
+    uint64_t passesBefore = 0;
+    bool busy = false;
+};
+} // namespace
+
+// A retry from the degraded state whose hand-over cannot be made leaves the GPU on a plain reset
+// and both states in doubt. The first miss after it must not take the GPU's state after a block
+// from before the degraded period (its snapshot is still at hand while the scheduler has not yet
+// taken the reset): the CPU would go on from a state of the past, and with both states trusted,
+// the GPU's blocks from its reset state would be played at once. The state is refused instead:
+// the CPU catches up over the history and holds its output until the GPU's state has settled, so
+// the output stays the network's throughout.
+TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlockBeforeTheReset)
+{
+    constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
+    const auto input = noise (channels, block * blocks, 29);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block);
+
+    for (const BackEnd kind : { BackEnd::deviceCopies, BackEnd::hostCopies })
+    {
+        SCOPED_TRACE (kind == BackEnd::hostCopies ? "host copies" : "device copies");
+        Rig gpu (block, true, kind);
+        auto& client = View::gpuClient (*gpu.engine);
+        std::vector<std::vector<float>> got ((size_t) channels, std::vector<float> ((size_t) (block * blocks)));
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == degradeAt)
+            {
+                client.degraded = true;
+                client.degradeTimeNs = gpu.clock.nanos->load();
+            }
+            juce::AudioBuffer<float> buffer (channels, block);
+            for (int c = 0; c < channels; ++c)
+                buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+            if (b != retryAt)
+            {
+                gpu.run (buffer);
+            }
+            else
+            {
+                gpu.clock.advanceMs (client.backoffMs);
+                View::markCpuStateStale (*gpu.engine);
+                BusyScheduler scheduler (gpu.backend);
+                ASSERT_TRUE (scheduler.busy);
+                gpu.run (buffer, false);
+                EXPECT_EQ (View::handOvers (*gpu.engine), 0);
+                EXPECT_EQ (View::stateFetches (*gpu.engine), 1);
+                EXPECT_EQ (View::stateFetchFailures (*gpu.engine), 1) << "the state of a block before the reset was handed out";
+                EXPECT_EQ (View::cpuHoldBlocks (*gpu.engine), 12);
+                EXPECT_TRUE (scheduler.release (1));
+            }
+            for (int c = 0; c < channels; ++c)
+                std::copy_n (buffer.getReadPointer (c), block, got[(size_t) c].begin() + b * block);
+        }
+
+        EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+        EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
+    }
 }
 
 TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)

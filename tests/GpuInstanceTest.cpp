@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -360,6 +361,68 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         EXPECT_FALSE (instance->copyStateAfter (6, nullptr, WaitLimit::upTo (500), &micros));
         EXPECT_GE (micros, 0.0);
     }
+}
+
+// A reset or a restore starts the instance on a new timeline. The snapshots of the blocks
+// before it stay in the ring until the scheduler takes the request (at the instance's next
+// claim), yet they no longer lead to the state the instance goes on from: a caller that unpacked
+// one would continue from a state of the past. So they are refused from the request on, and the
+// first block after it is served again, from the state it really started from.
+TEST_F (GpuInstanceTest, NoStateOfABlockBeforeAResetOrRestoreIsHandedOut)
+{
+    for (const StateCopyMode mode : { StateCopyMode::device, StateCopyMode::host })
+        for (const bool restore : { false, true })
+        {
+            SCOPED_TRACE (std::string (mode == StateCopyMode::host ? "host copies, " : "device copies, ")
+                          + (restore ? "restore" : "reset"));
+            TearDown();
+            make (mode, false, 1, 1024);
+            instance->setDepth (1);
+            instance->setSynchronous (true, 30000.0);
+
+            std::vector<float> state;
+            for (uint32_t k = 1; k <= 4; ++k)
+            {
+                Block b (1, 256, k);
+                model.run (b.joinedInput(), 256, 1, state);
+                processBlock (b, 256);
+            }
+            std::vector<float> dst (state.size());
+            ASSERT_TRUE (waitFor ([&]
+                                  {
+                                      return instance->stateWordValue() == 0
+                                             && instance->copyStateAfter (4, dst.data(), WaitLimit::noWait(), nullptr);
+                                  }));
+
+            // Nothing is submitted after the request, so no pass takes it: the old snapshots stay.
+            std::vector<float> given (state.size());
+            for (size_t i = 0; i < given.size(); ++i)
+                given[i] = 0.05f * (float) ((int) (i % 5) - 2);
+            if (restore)
+                instance->requestResetFromState (given.data());
+            else
+                instance->requestReset();
+            for (const uint64_t seq : { 2u, 3u, 4u })
+            {
+                std::fill (dst.begin(), dst.end(), -5.0f);
+                EXPECT_FALSE (instance->copyStateAfter (seq, dst.data(), WaitLimit::noWait(), nullptr)) << "block " << seq;
+                EXPECT_FALSE (instance->copyStateAfter (seq, dst.data(), WaitLimit::upTo (50), nullptr)) << "block " << seq;
+            }
+
+            Block b5 (1, 256, 5);
+            std::vector<float> from5 = restore ? given : std::vector<float> {};
+            model.run (b5.joinedInput(), 256, 1, from5);
+            processBlock (b5, 256);
+            ASSERT_TRUE (waitFor ([&]
+                                  {
+                                      return instance->stateWordValue() == 0
+                                             && instance->copyStateAfter (5, dst.data(), WaitLimit::noWait(), nullptr);
+                                  }));
+            ASSERT_EQ (from5.size(), dst.size());
+            for (size_t i = 0; i < dst.size(); ++i)
+                ASSERT_NEAR (dst[i], from5[i], 1e-6f) << "float " << i;
+            EXPECT_FALSE (instance->copyStateAfter (4, dst.data(), WaitLimit::noWait(), nullptr));
+        }
 }
 
 TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)

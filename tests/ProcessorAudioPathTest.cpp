@@ -421,8 +421,12 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         EXPECT_NEAR (*peak, 0.5f, 0.01f) << c.sampleRate << " / " << c.block;
         EXPECT_NEAR ((double) (peak - out.begin()), (double) (onset + 8 + latency), 1.0) << c.sampleRate << " / " << c.block;
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
+        {
             for (int k = 0; k <= 16; ++k)
+            {
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+            }
+        }
 
         if (c.sampleRate == 48000.0 && c.block == 512)
         {
@@ -1313,14 +1317,14 @@ namespace
     std::vector<GainStepCase> gainStepCases()
     {
         std::vector<GainStepCase> cases;
-        for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const double r : { 44100.0, 48000.0, 96000.0, 192000.0 })
             for (const int block : { 32, 64, 333, 480, 512, 1024, 4096 })
                 for (const bool offline : { true, false })
-                    cases.push_back ({ rate, block, offline, false });
-        for (const double rate : { 44100.0, 192000.0 })
+                    cases.push_back ({ r, block, offline, false });
+        for (const double r : { 44100.0, 192000.0 })
             for (const int block : { 32, 4096 })
                 for (const bool offline : { true, false })
-                    cases.push_back ({ rate, block, offline, true });
+                    cases.push_back ({ r, block, offline, true });
         return cases;
     }
 } // namespace

@@ -228,7 +228,9 @@ TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
         EXPECT_EQ (result["latency.final"], c.latency) << c.rate;
         EXPECT_EQ (result["render.peakAt"], c.latency) << c.rate;
         if (juce::String (c.latency) == "256")
+        {
             EXPECT_EQ (result["render.firstNonSilent"], c.latency) << c.rate;
+        }
         EXPECT_EQ (result["render.nonFinite"], "0") << c.rate;
     }
 }

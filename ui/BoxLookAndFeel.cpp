@@ -18,10 +18,10 @@ namespace
     public:
         juce::TextEditor* createEditorComponent() override
         {
-            auto* editor = juce::Label::createEditorComponent();
-            editor->setIndents (editor->getLeftIndent(), 0);
-            editor->setJustification (juce::Justification::centredLeft);
-            return editor;
+            auto* textEditor = juce::Label::createEditorComponent();
+            textEditor->setIndents (textEditor->getLeftIndent(), 0);
+            textEditor->setJustification (juce::Justification::centredLeft);
+            return textEditor;
         }
     };
 }

@@ -400,6 +400,7 @@ namespace aureline
 void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    queuedAtBlockStart = framing.queuedOutput();
     missingTail = 0;
     framing.beginHostBlock();
     const bool served = ! offline.load (std::memory_order_relaxed) || serveBeforeOfflineBlock (buffer, r);
@@ -414,8 +415,10 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
-    // Before any of the block enters the resampling filters: a load or re-prime starts the
-    // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
+    // The GPU path is never taken at the resampled rates, so the latency never moves within a
+    // block here.
+    queuedAtBlockStart = 0;
+
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     const int chunk = resampler.chunkLength();
@@ -424,6 +427,8 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     // so such a sample reaches the host output from its own place on, over one filter span.
     const double ratio = resampleRatio;
     const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    // Before any of the block enters the resampling filters: a load or re-prime starts the
+    // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
     if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
     {
         // Passed untouched: none of it, nor what the filters carry of it, is the network's.

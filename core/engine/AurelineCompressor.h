@@ -100,6 +100,10 @@ public:
         length when every sample is the network's. At the resampled rates the range reaches as
         far as the output filter carries such samples, a little wider than they are. */
     int firstMissingSample() const noexcept { return firstMissingHostSample; }
+    /** After `process`: how many samples of its output, from the first on, had been computed
+        before it began. When the latency changed within the block, those are the last ones on
+        the old path's timing. */
+    int outputQueuedAtBlockStart() const noexcept { return queuedAtBlockStart; }
 
     // ---- queries, any thread ---------------------------------------------------------------------
     int getLatencySamples() const;
@@ -232,6 +236,8 @@ private:
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };
+    // Audio thread only: the output rings' fill as the latest host block began.
+    int queuedAtBlockStart = 0;
 
     // Audio thread only. Where the latest host block's output stops being the network's; at the
     // resampled rates also how many host samples of the next chunks the output filter still

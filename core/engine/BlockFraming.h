@@ -139,6 +139,8 @@ public:
         did not make; -1 when there was none. */
     int firstMissingEmitted() const noexcept { return firstMissing; }
     int lastMissingEmitted() const noexcept { return lastMissing; }
+    /** Output samples computed and not yet emitted, the rings' initial gap included. */
+    int queuedOutput() const noexcept { return outRingL != nullptr ? (int) outRingL->available() : 0; }
 
     static float finiteOrZero (float v) noexcept { return std::isfinite (v) ? v : 0.0f; }
 

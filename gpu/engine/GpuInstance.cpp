@@ -395,6 +395,10 @@ bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, WaitLimit wait, doub
 
     if (stateFloats == 0 || hostSnapshot[0] == nullptr || dst == nullptr || seq == 0)
         return finish (false);
+    // A reset or restore ends the timeline those blocks belong to: until the scheduler takes the
+    // request their snapshots are still there, but the instance no longer goes on from them.
+    if (seq <= resetBoundary.load())
+        return finish (false);
 
     Backend& backend = *engine.backend;
     const size_t floats = (size_t) stateFloats * (size_t) streams;

@@ -35,8 +35,8 @@ public:
 
     /** The network state after block `seq` into dst (streams x stateFloatsPerStream floats).
         With `WaitLimit::noWait` (the audio thread) only what is at hand: a host snapshot, or a
-        state the back end serves at once. micros (may be null) receives the time taken on every
-        path. */
+        state the back end serves at once. A block submitted before the latest reset or restore
+        has no state to hand out. micros (may be null) receives the time taken on every path. */
     bool copyStateAfter (uint64_t seq, float* dst, WaitLimit wait, double* micros) noexcept;
 
     /** The back-end state restarts from zero before the next run; results computed before are

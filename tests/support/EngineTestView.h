@@ -95,6 +95,9 @@ struct EngineTestView
     static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
     static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
     static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    /** The CPU session's state counts as unknown, as after a failed hand-over or a reset: the
+        next hand-over cannot be made, and the next miss must fetch or catch up. */
+    static void markCpuStateStale (Engine& e) { e.gpu.cpuStateStale = true; }
     /** Times the CPU path took the network's state over from the GPU after leaving it. */
     static int cpuTakeOvers (Engine& e) { return e.gpu.cpuTakeOvers; }
     static int stateFetches (Engine& e) { return e.gpu.stateFetches; }

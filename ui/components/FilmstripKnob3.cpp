@@ -30,57 +30,57 @@ bool FilmstripKnob3::TypedEntry::isReadable (const juce::String& text)
     return aureline::XmlReader::parseNumber (text).has_value();
 }
 
-void FilmstripKnob3::TypedEntry::textEditorReturnKeyPressed (juce::TextEditor& editor)
+void FilmstripKnob3::TypedEntry::textEditorReturnKeyPressed (juce::TextEditor& textEditor)
 {
-    if (getCurrentTextEditor() != &editor || isReadable (editor.getText()))
+    if (getCurrentTextEditor() != &textEditor || isReadable (textEditor.getText()))
     {
-        juce::Label::textEditorReturnKeyPressed (editor);
+        juce::Label::textEditorReturnKeyPressed (textEditor);
         return;
     }
-    showRefused (editor, true);
+    showRefused (textEditor, true);
 }
 
-void FilmstripKnob3::TypedEntry::textEditorTextChanged (juce::TextEditor& editor)
+void FilmstripKnob3::TypedEntry::textEditorTextChanged (juce::TextEditor& textEditor)
 {
     // Typing something else lifts the refusal. (The label also lands here when its editor
     // loses the focus, and then takes the text as if Return had been pressed.)
-    if (refused && editor.getText() != refusedText)
-        showRefused (editor, false);
-    juce::Label::textEditorTextChanged (editor);
+    if (refused && textEditor.getText() != refusedText)
+        showRefused (textEditor, false);
+    juce::Label::textEditorTextChanged (textEditor);
 }
 
 void FilmstripKnob3::TypedEntry::inputAttemptWhenModal()
 {
     // A click elsewhere takes a readable text and refuses any other once; after the refusal
     // has been seen, the next click elsewhere closes the entry without a change.
-    if (auto* editor = getCurrentTextEditor(); refused && editor != nullptr)
+    if (auto* textEditor = getCurrentTextEditor(); refused && textEditor != nullptr)
     {
-        juce::Label::textEditorEscapeKeyPressed (*editor);
+        juce::Label::textEditorEscapeKeyPressed (*textEditor);
         return;
     }
     juce::Label::inputAttemptWhenModal();
 }
 
-void FilmstripKnob3::TypedEntry::editorAboutToBeHidden (juce::TextEditor* editor)
+void FilmstripKnob3::TypedEntry::editorAboutToBeHidden (juce::TextEditor* textEditor)
 {
-    if (refused && editor != nullptr)
-        showRefused (*editor, false);
-    juce::Label::editorAboutToBeHidden (editor);
+    if (refused && textEditor != nullptr)
+        showRefused (*textEditor, false);
+    juce::Label::editorAboutToBeHidden (textEditor);
 }
 
-void FilmstripKnob3::TypedEntry::showRefused (juce::TextEditor& editor, bool on)
+void FilmstripKnob3::TypedEntry::showRefused (juce::TextEditor& textEditor, bool on)
 {
     refused = on;
-    refusedText = on ? editor.getText() : juce::String();
+    refusedText = on ? textEditor.getText() : juce::String();
     const auto ground = on ? juce::Colour (0xffffd9d9) : juce::Colour (0xffffffff);
     const auto edge = on ? juce::Colour (0xffd42a2a) : juce::Colour (0xff000000);
-    editor.setColour (juce::TextEditor::backgroundColourId, ground);
-    editor.setColour (juce::TextEditor::outlineColourId, edge);
-    editor.setColour (juce::TextEditor::focusedOutlineColourId, edge);
+    textEditor.setColour (juce::TextEditor::backgroundColourId, ground);
+    textEditor.setColour (juce::TextEditor::outlineColourId, edge);
+    textEditor.setColour (juce::TextEditor::focusedOutlineColourId, edge);
     setColour (juce::Label::outlineColourId, edge);
     if (on)
-        editor.selectAll();
-    editor.repaint();
+        textEditor.selectAll();
+    textEditor.repaint();
     repaint();
 }
 

@@ -34,13 +34,13 @@ public:
         static bool isReadable (const juce::String& text);
 
     protected:
-        void textEditorReturnKeyPressed (juce::TextEditor& editor) override;
-        void textEditorTextChanged (juce::TextEditor& editor) override;
+        void textEditorReturnKeyPressed (juce::TextEditor& textEditor) override;
+        void textEditorTextChanged (juce::TextEditor& textEditor) override;
         void inputAttemptWhenModal() override;
-        void editorAboutToBeHidden (juce::TextEditor* editor) override;
+        void editorAboutToBeHidden (juce::TextEditor* textEditor) override;
 
     private:
-        void showRefused (juce::TextEditor& editor, bool on);
+        void showRefused (juce::TextEditor& textEditor, bool on);
 
         bool refused = false;
         juce::String refusedText;

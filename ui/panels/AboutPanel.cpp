@@ -56,12 +56,11 @@ AboutPanel::~AboutPanel() = default;
 
 juce::String AboutPanel::trademarkLineFor (juce::AudioProcessor::WrapperType format)
 {
-    switch (format)
-    {
-        case juce::AudioProcessor::wrapperType_VST3: return "VST is a trademark of Steinberg Media Technologies GmbH.";
-        case juce::AudioProcessor::wrapperType_AAX:  return "AAX is a trademark of Avid Technology, Inc.";
-        default: return {};
-    }
+    if (format == juce::AudioProcessor::wrapperType_VST3)
+        return "VST is a trademark of Steinberg Media Technologies GmbH.";
+    if (format == juce::AudioProcessor::wrapperType_AAX)
+        return "AAX is a trademark of Avid Technology, Inc.";
+    return {};
 }
 
 juce::String AboutPanel::versionText()
