@@ -1,5 +1,6 @@
 #include "core/AurelineProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/ModuleContext.h"
@@ -99,6 +100,14 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     bypassRamp.reset (sampleRate, 0.05);
     pathFadeLength = pathFadeDone = 0;
+
+    // 5 ms: long enough that the bridge bends no more than the signal does (its second
+    // difference stays near the one of a 100 Hz tone's own), short enough to stay a small bump.
+    bridge = {};
+    bridgeTimeConstant = (float) std::max (0.005 * sampleRate, 1.0);
+    bridgeDecay = std::exp (-1.0 / (double) bridgeTimeConstant);
+    for (auto& channel : lastDifference)
+        channel[0] = channel[1] = 0.0f;
 
     const bool bypassed = bypassParameter->getValue() > 0.5f;
     if (bypassed || isNonRealtime())
@@ -228,6 +237,8 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     {
         for (int c = 0; c < dryChannels; ++c)
             buffer.copyFrom (c, 0, dryBuffer, c, 0, n);
+        addBridge (buffer, 0, n, dryChannels);
+        rememberDifferences (buffer, n, dryChannels);
         return;
     }
 
@@ -255,10 +266,25 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         pathFadeDone = 0;
     }
 
+    // From here on the block holds no network output (none at all when the block passed the
+    // engine untouched). Where that equals the dry path (silence on both sides, as when a
+    // bounce starts) there is nothing to hide.
+    int firstMissing = std::clamp (engine.firstMissingSample(), 0, n);
+    while (firstMissing < n && [&] {
+        for (int c = 0; c < dryChannels; ++c)
+            if (buffer.getSample (c, firstMissing) != dryBuffer.getSample (c, firstMissing))
+                return false;
+        return true;
+    }())
+        ++firstMissing;
+    const bool wetMissing = firstMissing < n;
+
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
-    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
-    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending();
+    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens;
+    // the wet signal returns only over the network's own output, never over the silence fresh
+    // streams start with.
+    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending() && ! wetMissing;
 
     if (ready && ! startup)
     {
@@ -270,31 +296,115 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         startCountdown = std::max (startCountdown, std::max (latency, 0));
     }
 
-    if (! ready)
-        bypassRamp.setCurrentAndTargetValue (0.0f);
-
     bypassRamp.setTargetValue ((! bypassed && fadeAllowed) ? 1.0f : 0.0f);
 
-    const float g0 = bypassRamp.getCurrentValue();
-    const float g1 = bypassRamp.skip (n);
+    // The network's output plays as far as it goes (a not-ready block whose gap comes out later
+    // starts an ordinary fade to dry); from the first sample it did not make, the dry path.
+    const float p0 = bypassRamp.getCurrentValue();
+    const float p1 = bypassRamp.skip (firstMissing);
+    if (firstMissing > 0 && (p0 < 0.9999f || p1 < 0.9999f))
+        mixWetAndDry (buffer, firstMissing, p0, p1, dryChannels);
 
-    if (g0 < 0.9999f || g1 < 0.9999f)
+    if (wetMissing)
     {
         for (int c = 0; c < dryChannels; ++c)
-        {
-            // A wet gain of 0 clears the engine's output, so nothing it produced can leak through.
-            buffer.applyGainRamp (c, 0, n, g0, g1);
-            buffer.addFromWithRamp (c, 0, dryBuffer.getReadPointer (c), n, 1.0f - g0, 1.0f - g1);
-        }
+            buffer.copyFrom (c, firstMissing, dryBuffer, c, firstMissing, n - firstMissing);
+        // The wet signal comes back by a fade once the network's output is real again.
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+        addBridge (buffer, 0, firstMissing, dryChannels);
+        startBridge (buffer, firstMissing, dryChannels);
+        addBridge (buffer, firstMissing, n, dryChannels);
     }
+    else
+    {
+        addBridge (buffer, 0, n, dryChannels);
+    }
+    rememberDifferences (buffer, n, dryChannels);
 
     if (pathFadeLength > 0)
         fadeOutBeforePathChange (buffer, n, dryChannels);
 
     releaseSwitchWhenDry();
 
-    if (bypassed && g1 <= 1.0e-4f)
+    if (bypassed && bypassRamp.getCurrentValue() <= 1.0e-4f)
         engineActive = false;
+}
+
+void AurelineProcessor::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept
+{
+    // The ramp moves linearly; the wet gain follows it along 3p^2 - 2p^3, which leaves and
+    // reaches each end without a corner. A linear gain bends the output by the wet-dry difference
+    // over the ramp's length at each end, which at the high rates is more than a low tone bends
+    // by itself.
+    const float step = (p1 - p0) / (float) n;
+    for (int c = 0; c < channels; ++c)
+    {
+        float* out = buffer.getWritePointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = 0; k < n; ++k)
+        {
+            const float p = std::clamp (p0 + step * (float) k, 0.0f, 1.0f);
+            const float g = p * p * (3.0f - 2.0f * p);
+            // A wet gain of 0 drops the engine's output, so nothing it produced can leak through.
+            out[k] = g > 0.0f ? out[k] * g + dry[k] * (1.0f - g) : dry[k];
+        }
+    }
+}
+
+void AurelineProcessor::startBridge (const juce::AudioBuffer<float>& output, int at, int channels) noexcept
+{
+    // Value and slope of (output - dry) at the last sample before `at`, from this block or the
+    // one before; the bridge continues both, so the output bends no more than the curve does.
+    const float inverseT = 1.0f / bridgeTimeConstant;
+    bool any = false;
+    for (int c = 0; c < std::min (channels, 2); ++c)
+    {
+        const float* out = output.getReadPointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        const float newest = at >= 1 ? out[at - 1] - dry[at - 1] : lastDifference[c][0];
+        const float before = at >= 2 ? out[at - 2] - dry[at - 2] : at == 1 ? lastDifference[c][0] : lastDifference[c][1];
+        bridge.offset[c] = newest;
+        bridge.rise[c] = (newest - before) + newest * inverseT;
+        any = any || newest != 0.0f || before != 0.0f;
+    }
+    bridge.weight = 1.0;
+    bridge.age = 0;
+    bridge.active = any;
+}
+
+void AurelineProcessor::addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept
+{
+    if (! bridge.active || to <= from)
+        return;
+    channels = std::min (channels, 2);
+    double weight = bridge.weight;
+    int age = bridge.age;
+    for (int k = from; k < to; ++k)
+    {
+        ++age;
+        weight *= bridgeDecay;
+        for (int c = 0; c < channels; ++c)
+            output.getWritePointer (c)[k] += (float) ((bridge.offset[c] + bridge.rise[c] * (double) age) * weight);
+    }
+    bridge.weight = weight;
+    bridge.age = age;
+    // After 20 time constants what is left is far below a float's resolution of the signal.
+    if ((float) age > 20.0f * bridgeTimeConstant)
+        bridge.active = false;
+}
+
+void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& output, int n, int channels) noexcept
+{
+    for (int c = 0; c < std::min (channels, 2); ++c)
+    {
+        const float* out = output.getReadPointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = std::max (n - 2, 0); k < n; ++k)
+        {
+            lastDifference[c][1] = lastDifference[c][0];
+            lastDifference[c][0] = out[k] - dry[k];
+        }
+    }
 }
 
 void AurelineProcessor::fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "gpu/model/OnnxModelChecker.h"
 
@@ -147,13 +146,8 @@ bool GpuEngineClient::configure (uint32_t modelKey, const uint8_t* modelBytes, s
     configured->instance->setDepth (std::clamp (depth, 1, 2));
 
     tensorFloatCounts.clear();
-    uint64_t total = 0;
     for (const auto& t : config.tensors)
-    {
         tensorFloatCounts.push_back ((uint64_t) t.floatCount);
-        total += (uint64_t) t.floatCount;
-    }
-    packedWeights.assign ((size_t) total, 0.0f);
     configuredFlag.store (true, std::memory_order_relaxed);
     return true;
 }
@@ -194,14 +188,12 @@ bool GpuEngineClient::updateWeights (const float* const* tensors, const uint64_t
             return false;
         }
     }
+    return configured->instance->updateWeights (tensors, floatCounts, count);
+}
 
-    size_t offset = 0;
-    for (int i = 0; i < count; ++i)
-    {
-        std::memcpy (packedWeights.data() + offset, tensors[i], sizeof (float) * (size_t) floatCounts[i]);
-        offset += (size_t) floatCounts[i];
-    }
-    return configured->instance->updateWeights (packedWeights.data(), (uint64_t) packedWeights.size());
+bool GpuEngineClient::weightsRefused() const noexcept
+{
+    return configured->instance != nullptr && configured->instance->weightsRefused();
 }
 
 void GpuEngineClient::setPipelineDepth (int depthToUse)

@@ -26,9 +26,9 @@ namespace quillfen::gpu
     never counted.
 
     Threads: the client has no lock of its own and its callers never run two of its operations
-    at once. `configure`, `release`, `updateWeights` and the resets run under the engine's mutex;
-    `process`, `tryAutoRetry` and `setSynchronous` on the audio thread; `status` and
-    `isConfigured` may be read from any thread. */
+    at once. `configure`, `release` and the resets run under the engine's mutex; `process`,
+    `tryAutoRetry`, `setSynchronous` and `updateWeights` on the audio thread (under the same
+    mutex); `status` and `isConfigured` may be read from any thread. */
 class GpuEngineClient
 {
 public:
@@ -45,8 +45,12 @@ public:
     bool configure (uint32_t modelKey, const uint8_t* modelBytes, size_t length, int streamCount, int maxBlock);
     void release();
     /** One weight tensor per entry of the model's tensor list, each with its float count; any
-        count that differs from the model's is refused (logged) and nothing is sent. */
+        count that differs from the model's is refused (logged) and nothing is sent. They are
+        staged for the instance's next batch: no allocation, no lock, no wait for a batch in
+        flight (audio thread). */
     bool updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count);
+    /** The back end refused the weights staged last: the instance's blocks are no longer run. */
+    bool weightsRefused() const noexcept;
     void setPipelineDepth (int depthToUse);
     void setSampleRate (double rate);
     void setSynchronous (bool hostIsOffline);
@@ -109,7 +113,6 @@ public:
     int32_t callTimeIndex = 0;
     int32_t callTimeCount = 0;
     uint64_t timeInProcessNs = 0;
-    std::vector<float> packedWeights;
     std::vector<uint64_t> tensorFloatCounts;
 
 private:

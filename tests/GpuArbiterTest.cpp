@@ -392,10 +392,10 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     }
 }
 
-// A gain change while the GPU plays: the GPU instance takes the new weights at the update, so
-// its blocks are played as they come. A later miss, computed on the CPU from the GPU's state,
-// must play the new weights' output as the GPU would have, not a cross-fade from weights that
-// stopped playing long before: with and without the miss the output is the same.
+// A gain change while the GPU plays: the GPU instance takes the new weights from the block that
+// adopts them, so its blocks are played as they come. A later miss, computed on the CPU from the
+// GPU's state, must play the new weights' output as the GPU would have, not a cross-fade from
+// weights that stopped playing long before: with and without the miss the output is the same.
 TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
 {
     constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
@@ -421,6 +421,100 @@ TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBloc
     EXPECT_GT (worstDelayedDifference (got, reference, 0, (changeAt + 4) * block), 1e-2); // the change is heard
     EXPECT_LT (worstDelayedDifference (gotMissed, got, 0, 0), 1e-5);
     EXPECT_EQ (missed.engine->getEngineStatus(), aureline::engineStatusGpu);
+}
+
+// A gain change while the back end has a batch in flight: the new weights must neither wait for
+// that batch nor keep the engine mutex meanwhile, or the real-time blocks after the change find
+// it taken and are skipped. They reach the GPU with the block that adopts them: once the batch is
+// done the GPU path plays what the CPU path plays with the same change, delayed by the pipeline.
+TEST_F (GpuArbitration, AGainChangeNeverWaitsForTheBatchInFlight)
+{
+    constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
+    const auto input = noise (channels, block * blocks, 61);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block, {}, [&cpu] (int b) {
+        if (b == changeAt)
+        {
+            cpu.engine->setGain (0.8f);
+            cpu.engine->serviceTick();
+        }
+    });
+
+    Rig gpu (block, true);
+    const auto busyBefore = View::busyBlocks (*gpu.engine);
+    std::future<void> tick;
+    bool tickReturned = false;
+    int notReady = 0;
+    // The batch of block changeAt - 1 is held until block changeAt + 1 has been given.
+    const auto got = render (
+        gpu, input, block, { { changeAt - 1, changeAt + 1 } },
+        [&] (int b) {
+            if (b != changeAt)
+                return;
+            gpu.engine->setGain (0.8f);
+            tick = std::async (std::launch::async, [&] { gpu.engine->serviceTick(); });
+            tickReturned = tick.wait_for (std::chrono::seconds (20)) == std::future_status::ready;
+        },
+        [&] (int) { notReady += gpu.engine->isReady() ? 0 : 1; });
+    tick.wait();
+
+    EXPECT_TRUE (tickReturned) << "the weight update waited for the batch in flight";
+    EXPECT_EQ (notReady, 0);
+    EXPECT_EQ (View::busyBlocks (*gpu.engine), busyBefore);
+    Rig unchanged (block, false);
+    EXPECT_GT (worstDelayedDifference (reference, render (unchanged, input, block), 0, (changeAt + 2) * block), 1e-2)
+        << "the change is heard";
+    EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, (changeAt + 4) * block), 1e-5);
+}
+
+// New weights the back end refuses: the GPU must not play on with the previous gain's weights.
+// From the block after the refusal every block is the CPU's, at the GPU path's delay and with the
+// new weights; the next housekeeping tick releases the client and the engine runs on the CPU.
+TEST_F (GpuArbitration, RefusedWeightsLeaveEveryBlockToTheCpuUntilTheClientIsReleased)
+{
+    constexpr int block = 512, blocks = 20, channels = 2, changeAt = 10, releaseAt = 16;
+    const auto input = noise (channels, block * blocks, 67);
+    auto changeGain = [] (Rig& rig) {
+        return [&rig] (int b) {
+            if (b == changeAt)
+            {
+                rig.backend.backend->failNext (test::TestBackend::Operation::updateWeights);
+                rig.engine->setGain (0.8f);
+            }
+            if (b == changeAt || b == releaseAt)
+                rig.engine->serviceTick();
+        };
+    };
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block, {}, changeGain (cpu));
+
+    Rig gpu (block, true);
+    gpu.backend.backend->setOutputScale (2.0f); // tells the GPU's blocks from the CPU's
+    int latencyBeforeRelease = 0;
+    const auto got = render (gpu, input, block, {}, changeGain (gpu), [&] (int b) {
+        if (b == releaseAt - 1)
+            latencyBeforeRelease = gpu.engine->getLatencySamples();
+    });
+
+    // Model block k leaves at 256 + k x block: the GPU's up to the change (its last one was
+    // submitted before the new weights), then only the CPU's.
+    const auto sources = blockSources (got, reference, block, releaseAt);
+    EXPECT_EQ (sources.substr (2, changeAt - 1), std::string ((size_t) changeAt - 1, 'G')) << sources;
+    EXPECT_EQ (sources.substr (changeAt + 1), std::string ((size_t) (releaseAt - changeAt - 1), 'C')) << sources;
+    // Once the aligned blocks are past the fade, exactly the CPU path's output at the new gain.
+    std::vector<std::vector<float>> tail (2), referenceTail (2);
+    const auto from = (size_t) (256 + (changeAt + 3) * block), to = (size_t) (256 + releaseAt * block);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        tail[c].assign (got[c].begin() + (ptrdiff_t) from, got[c].begin() + (ptrdiff_t) to);
+        referenceTail[c].assign (reference[c].begin() + (ptrdiff_t) (from - 2 * block), reference[c].begin() + (ptrdiff_t) (to - 2 * block));
+    }
+    EXPECT_LT (worstDelayedDifference (tail, referenceTail, 0, 0), 1e-5);
+
+    EXPECT_EQ (latencyBeforeRelease, 256 + 2 * block);
+    EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpuUnavailable);
+    EXPECT_EQ (gpu.engine->getLatencySamples(), 256);
+    EXPECT_TRUE (gpu.engine->isReady());
 }
 
 TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +18,9 @@ using namespace aureline::test;
 
 namespace
 {
-onnxtest::AudioNetOptions wideBlockNet()
+onnxtest::AudioNetOptions wideBlockNet (bool hypernet = false)
 {
-    auto o = tinyStaticNet();
+    auto o = hypernet ? tinyHypernetNet() : tinyStaticNet();
     o.factors = { 4, 4, 4, 4 }; // minBlock 256, as the plug-in's networks
     return o;
 }
@@ -68,9 +70,10 @@ struct Block
 class GpuInstanceTest : public ::testing::Test
 {
 protected:
-    void make (StateCopyMode copyMode = StateCopyMode::device, bool gated = false, int streams = 1, int maxBlock = 8192)
+    void make (StateCopyMode copyMode = StateCopyMode::device, bool gated = false, int streams = 1, int maxBlock = 8192,
+               bool hypernet = false)
     {
-        model = makeGpuTestModel (wideBlockNet());
+        model = makeGpuTestModel (wideBlockNet (hypernet));
         gate = std::make_unique<WorkerGate>();
         rig = std::make_unique<TestEngine> (copyMode, gated ? gate->starter() : GpuEngine::ThreadStarter {});
         const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
@@ -88,6 +91,21 @@ protected:
     }
 
     bool processBlock (Block& b, int length) { return instance->process (b.inPointers.data(), b.outPointers.data(), length); }
+
+    /** Weights as the client hands them over: one tensor per entry of the model's list. */
+    bool stageWeights (const std::vector<float>& weights)
+    {
+        std::vector<const float*> tensors;
+        std::vector<uint64_t> counts;
+        size_t offset = 0;
+        for (const auto& t : model.config.tensors)
+        {
+            tensors.push_back (weights.data() + offset);
+            counts.push_back ((uint64_t) t.floatCount);
+            offset += (size_t) t.floatCount;
+        }
+        return instance->updateWeights (tensors.data(), counts.data(), (int) tensors.size());
+    }
 
     GpuTestModel model;
     std::unique_ptr<WorkerGate> gate;
@@ -422,6 +440,116 @@ TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
     std::vector<float> dst ((size_t) model.stateFloatsPerStream());
     EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), WaitLimit::upTo (500), nullptr));
     EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), WaitLimit::upTo (500), nullptr));
+}
+
+// New weights are staged in the instance and taken by the back end before the instance's next
+// batch: staging never waits for a batch in flight (it returns while the back end holds one),
+// the latest of several stagings wins, and weights the back end refuses are never replaced by
+// running on with the old ones: the instance's blocks are dropped (misses) until it takes new
+// weights, and the network goes on from the last block it did run.
+TEST_F (GpuInstanceTest, WeightsAreStagedWithoutWaitingAndTakenBeforeTheNextBatch)
+{
+    make (StateCopyMode::device, false, 1, 1024, true);
+    instance->setDepth (1);
+    instance->setSynchronous (true, 30000.0);
+    const auto first = model.someWeights (1), second = model.someWeights (2), refused = model.someWeights (3),
+               fourth = model.someWeights (4);
+    std::vector<float> state;
+    auto expect = [&] (const Block& b, const std::vector<float>& weights) { return model.run (b.joinedInput(), 256, 1, state, &weights); };
+    auto matches = [] (const Block& b, const std::vector<float>& expected) {
+        for (size_t t = 0; t < expected.size(); ++t)
+            if (std::abs (b.out[0][t] - expected[t]) > 1e-6f)
+                return false;
+        return true;
+    };
+
+    // Block 1 is in the back end's hands (held) while the weights are staged twice.
+    rig->backend->holdBatches (true);
+    Block b1 (1, 256, 1);
+    processBlock (b1, 256);
+    ASSERT_TRUE (waitFor ([&] { return rig->backend->heldBatches() > 0; }));
+    auto staged = std::async (std::launch::async, [&] { return stageWeights (first) && stageWeights (second); });
+    const bool returned = staged.wait_for (std::chrono::seconds (20)) == std::future_status::ready;
+    rig->backend->holdBatches (false);
+    EXPECT_TRUE (returned) << "staging waited for the batch in flight";
+    EXPECT_TRUE (staged.get());
+    EXPECT_FALSE (instance->updateWeights (nullptr, nullptr, 1));
+
+    // Block 1 ran with the weights it had (zeros); block 2 with the latest staged.
+    const auto e1 = expect (b1, model.defaultWeights());
+    Block b2 (1, 256, 2);
+    ASSERT_TRUE (processBlock (b2, 256));
+    EXPECT_TRUE (matches (b2, e1));
+    const auto e2 = expect (b2, second);
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; })); // block 2 has run
+
+    // Refused before block 3: it is not run, and neither is any block until weights are taken.
+    rig->backend->failNext (TestBackend::Operation::updateWeights);
+    ASSERT_TRUE (stageWeights (refused));
+    Block b3 (1, 256, 3);
+    ASSERT_TRUE (processBlock (b3, 256));
+    EXPECT_TRUE (matches (b3, e2)) << "block 2 ran with the latest weights staged";
+    ASSERT_TRUE (waitFor ([&] { return instance->weightsRefused(); }));
+    const uint64_t misses = instance->missCount();
+    ASSERT_TRUE (stageWeights (fourth));
+    Block b4 (1, 256, 4);
+    EXPECT_FALSE (processBlock (b4, 256)) << "block 3 was dropped";
+    EXPECT_TRUE (b4.outputIsZero());
+    EXPECT_EQ (instance->missCount(), misses + 1);
+    Block b5 (1, 256, 5);
+    ASSERT_TRUE (processBlock (b5, 256));
+    EXPECT_FALSE (instance->weightsRefused());
+    EXPECT_TRUE (matches (b5, expect (b4, fourth))) << "block 4 goes on from the state after block 2";
+}
+
+// Staged weights reach the back end at one moment only: on the scheduler thread, right before the
+// staging instance's own next batch. Staging calls nothing in the back end, batches of another
+// instance do not carry the upload, and a batch without new staging uploads nothing again.
+TEST_F (GpuInstanceTest, StagedWeightsReachTheBackEndOnlyRightBeforeTheInstancesOwnBatch)
+{
+    make (StateCopyMode::device, false, 1, 1024, true);
+    const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    auto other = rig->engine->createInstance (index, 1, 1024);
+    ASSERT_NE (other, nullptr);
+    for (GpuInstance* i : { instance.get(), other.get() })
+    {
+        i->setDepth (1);
+        i->setSynchronous (true, 30000.0);
+    }
+    auto& backend = *rig->backend;
+
+    const auto staged = model.someWeights (5);
+    ASSERT_TRUE (stageWeights (staged));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "staging called the back end";
+
+    // The other instance's batches run; the staged weights stay where they are.
+    for (uint32_t k = 1; k <= 3; ++k)
+    {
+        Block b (1, 256, k);
+        other->process (b.inPointers.data(), b.outPointers.data(), 256);
+    }
+    ASSERT_TRUE (waitFor ([&] { return backend.batchesRun() >= 3; }));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "another instance's batch carried the upload";
+    const uint64_t batchesBefore = backend.batchesRun();
+
+    // The instance's own first block: uploaded once, after every earlier batch and before its own,
+    // which runs with the staged weights from the start.
+    Block b1 (1, 256, 11), b2 (1, 256, 12), b3 (1, 256, 13);
+    processBlock (b1, 256);
+    ASSERT_TRUE (processBlock (b2, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    EXPECT_EQ (backend.batchesBeforeLatestUpload(), batchesBefore);
+    std::vector<float> state;
+    const auto expected = model.run (b1.joinedInput(), 256, 1, state, &staged);
+    float worst = 0.0f;
+    for (size_t t = 0; t < expected.size(); ++t)
+        worst = std::max (worst, std::abs (b2.out[0][t] - expected[t]));
+    EXPECT_LT (worst, 1e-6f) << "the block after the upload did not run with the staged weights";
+
+    // Nothing staged since: later batches upload nothing.
+    ASSERT_TRUE (processBlock (b3, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    other.reset();
 }
 
 TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)

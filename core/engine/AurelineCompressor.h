@@ -94,6 +94,12 @@ public:
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
     bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    /** After `process` or `processResampled`: the first sample of that block whose output is not
+        the network's (the block passed untouched, a model block could not run, or streams begun
+        afresh still play their silent start while the host's signal went on); the block's
+        length when every sample is the network's. At the resampled rates the range reaches as
+        far as the output filter carries such samples, a little wider than they are. */
+    int firstMissingSample() const noexcept { return firstMissingHostSample; }
     /** After `process`: how many samples of its output, from the first on, had been computed
         before it began. When the latency changed within the block, those are the last ones on
         the old path's timing. */
@@ -136,9 +142,13 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
+    void setModelRate (double rate) noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
-    void resetStreams() noexcept;
+    /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too.
+        With `afterSignal` the streams start afresh while the host's signal goes on: the silence
+        they start with is marked as not the network's output. */
+    void resetStreams (bool afterSignal = false) noexcept;
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
 
@@ -155,7 +165,11 @@ private:
     // Offline rendering only: waits (bounded) until the housekeeping thread has served every
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
-    void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
+    // it needs. False when the block is refused (it passes untouched).
+    bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // False when the block passed untouched (not admitted).
+    bool processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
@@ -184,6 +198,9 @@ private:
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
     std::atomic<int> baseLatency { 256 };
+    // New weights fade in over this long, whatever the host's block length and rate: as long as
+    // a model block of 512 at 48 kHz, the fade's second difference then stays below the signal's.
+    static constexpr double weightFadeSeconds = 512.0 / 48000.0;
 
     // Parameter values.
     std::atomic<float> conditioningGain { 0.0f };
@@ -206,6 +223,9 @@ private:
     std::atomic<bool> switchRequested { false };
     std::atomic<bool> switchReleased { false };
     std::atomic<bool> switchWaiting { false };
+    // The streams have not played a block since they last started afresh (audio thread, and
+    // `prepare`, which the host never runs beside it).
+    bool nothingPlayed = true;
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
@@ -218,6 +238,21 @@ private:
     std::atomic<bool> blockSkipped { false };
     // Audio thread only: the output rings' fill as the latest host block began.
     int queuedAtBlockStart = 0;
+
+    // Audio thread only. Where the latest host block's output stops being the network's; at the
+    // resampled rates also how many host samples of the next chunks the output filter still
+    // carries such samples into.
+    int firstMissingHostSample = 0;
+    int missingTail = 0;
+    // Between the two halves of a resampled chunk.
+    bool modelChunkOpen = false;
+    // Input has gone into the streams since the last preparation.
+    bool inputTaken = false;
+    // Model samples since the stream started (preparation or reset), played or passed untouched
+    // while a load or re-prime was pending. The framing restarts after such work on the grid of
+    // model blocks that began with the stream, so where the blocks fall does not depend on how
+    // long the work took. Audio thread (and the host thread that prepares).
+    int64_t streamSamples = 0;
 
     std::function<void()> tickObserver;
     PeriodicWorker housekeeping;

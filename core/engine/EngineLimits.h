@@ -10,6 +10,10 @@ namespace aureline
 /** The longest model block: FIFOs, output buffers and history slots hold one, planar buffers two. */
 constexpr int32_t maxModelBlock = 4096;
 
+/** Every model block is a whole number of these, and the networks' decimation divides it: the
+    grid of model blocks keeps this phase to the start of the stream. */
+constexpr int32_t modelBlockGranule = 256;
+
 /** Model samples between the output rings' write and read index after a reset: the engine's base
     latency at the native rates. */
 constexpr int32_t ringGap = 256;

@@ -196,8 +196,10 @@ void GpuArbiter::applyModelBlockSize (int b)
 
 void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes,
                                   size_t audioNetLength, const std::vector<float*>& weights,
-                                  const std::vector<uint64_t>& weightCounts, bool havePair)
+                                  const std::vector<uint64_t>& weightCounts, uint64_t weightsGeneration, bool havePair)
 {
+    weightsRefused = false;
+    clientReleaseRequested = false;
     if (! (eligible.load (std::memory_order_relaxed) && havePair && audioNetBytes != nullptr && audioNetLength != 0))
     {
         client->release();
@@ -215,6 +217,8 @@ void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, c
         client->release();
         return;
     }
+    stagedWeightCounts = weightCounts;
+    stagedWeightsGeneration = weightsGeneration;
 
     const auto c = (size_t) client->streamCount();
     const auto f = (size_t) client->stateFloatsPerStream();
@@ -228,12 +232,11 @@ void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, c
     stateScratch.assign (largest, 0.0f);
 }
 
-void GpuArbiter::updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts)
+void GpuArbiter::releaseClientAfterRefusedWeightsLocked()
 {
-    if (! client->isConfigured())
-        return;
-    if (weights.size() != weightCounts.size() || ! client->updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+    if (clientReleaseRequested.exchange (false))
         client->release();
+    weightsRefused = false;
 }
 
 // ---- audio thread ------------------------------------------------------------------------------
@@ -312,12 +315,22 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     using Outcome = ModelPairHost::RunOutcome;
     // Offline rendering waits for the mutex as the CPU path does: a skipped block would be a
     // hole in a bounce, and nobody listens in real time.
-    const auto lock = synchronous ? models.lock() : models.tryLock();
+    const auto lock = synchronous ? models.lock() : models.tryLockForBlock();
     if (! lock.owns_lock())
         return Outcome::busy;
     if (! client->isConfigured())
         return Outcome::unavailable;
     passSynchronousLocked();
+
+    // Weights the housekeeping thread published since the last block become the current ones
+    // here, and the GPU instance gets them for its next batch: a weight update never holds the
+    // mutex, so it can never make this block find it taken.
+    models.adoptPublishedWeightsLocked();
+    if (! weightsRefused && (! stageWeightsLocked (models) || client->weightsRefused()))
+    {
+        weightsRefused = true;
+        clientReleaseRequested = true;
+    }
 
     if (switchOnResetRequested.load())
         resetClientForSwitchOnLocked();
@@ -360,7 +373,7 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     activityRight = stereo ? historyR[aligned].data() : activityLeft;
 
     bool ok = true;
-    if (! client->degraded.load (std::memory_order_relaxed))
+    if (! weightsRefused && ! client->degraded.load (std::memory_order_relaxed))
     {
         // The client only reads its inputs.
         float* inputs[2] = { const_cast<float*> (inLeft), const_cast<float*> (inRight) };
@@ -374,12 +387,12 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     }
     else
     {
-        // Degraded: every block on the CPU, at the GPU path's delay.
+        // Degraded, or new weights refused: every block on the CPU, at the GPU path's delay.
         startupPending.store (false, std::memory_order_relaxed);
         ok = runCpuBlockLocked (models, n, stereo, outLeft, outRight);
     }
-    // A CPU block played above has made any cross-fade owed to new weights; a GPU block has
-    // played them without one (its instance took them at the update). Either way a later CPU
+    // A CPU block played above has made any cross-fade owed to new weights; a GPU block plays
+    // them without one (its instance takes them at its next batch). Either way a later CPU
     // block must not fade from weights that stopped playing long before.
     models.settleWeightFadeLocked();
     lastBlockOnGpu.store (ok, std::memory_order_relaxed);
@@ -495,6 +508,19 @@ bool GpuArbiter::resolveGpuResultLocked (ModelPairHost& models, bool delivered, 
     return runCpuBlockLocked (models, n, stereo, outLeft, outRight);
 }
 
+bool GpuArbiter::stageWeightsLocked (ModelPairHost& models) noexcept
+{
+    const uint64_t generation = models.weightsGenerationLocked();
+    if (generation == stagedWeightsGeneration)
+        return true;
+    const auto& weights = models.weightsLocked();
+    if (weights.size() != stagedWeightCounts.size()
+        || ! client->updateWeights (weights.data(), stagedWeightCounts.data(), (int) weights.size()))
+        return false;
+    stagedWeightsGeneration = generation;
+    return true;
+}
+
 bool GpuArbiter::runCpuBlockLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept
 {
     return catchUpCpuStateLocked (models, n, stereo) && runCpuOnHistoryLocked (models, n, stereo, outLeft, outRight);
@@ -516,8 +542,10 @@ bool GpuArbiter::runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stere
 {
     cpuStateStale = false;
     const float* input = historyInput (slotBack (pipelineDepth.load (std::memory_order_relaxed)), n, stereo);
-    // The output is copied out while the lock is still held, as the CPU path does.
-    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight) == ModelPairHost::RunOutcome::ran;
+    // The output is copied out while the lock is still held, as the CPU path does. The next
+    // block may come from the GPU, so a weight fade this block owes ends within it.
+    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight, ModelPairHost::BlockUse::playedAlone)
+           == ModelPairHost::RunOutcome::ran;
 }
 
 bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept

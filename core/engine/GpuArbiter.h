@@ -68,12 +68,17 @@ public:
     void restartLocked() noexcept;
 
     /** Configures the client for the loaded pair, or releases it when the GPU may not be used.
-        Weights the client refuses release it too. */
+        Weights the client refuses release it too. `weightsGeneration` tells later GPU blocks
+        whether the weights they find are still these. */
     void configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes, size_t audioNetLength,
-                          const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts, bool havePair);
-    /** New weights for the configured client; weights the client refuses release it (CPU path),
-        so the GPU never runs on with the previous gain's weights. */
-    void updateWeightsLocked (const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts);
+                          const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts,
+                          uint64_t weightsGeneration, bool havePair);
+    /** A GPU block found new weights refused (by the client or the back end): its blocks are
+        computed on the CPU at the GPU path's delay until the client is released. */
+    bool isClientReleaseRequested() const noexcept { return clientReleaseRequested.load(); }
+    /** Releases the client after refused weights (CPU path), so the GPU never runs on with the
+        previous gain's weights. */
+    void releaseClientAfterRefusedWeightsLocked();
 
     // ---- audio thread -----------------------------------------------------------------------------------
     /** The host block-size watcher; returns a block size to adopt now, or 0. */
@@ -151,6 +156,9 @@ private:
     void takeStateFromGpuLocked (ModelPairHost& models) noexcept;
     bool packCpuStateLocked (ModelPairHost& models, std::vector<float>& destination) noexcept;
     bool unpackCpuStateLocked (ModelPairHost& models, const std::vector<float>& source) noexcept;
+    /** Hands the current weights to the client when they changed since it last had them (no
+        wait: the instance takes them at its next batch). False when they were refused. */
+    bool stageWeightsLocked (ModelPairHost& models) noexcept;
     /** Runs the CPU session on one history slot with its output thrown away. */
     bool advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept;
     /** The history slot as the CPU session's input (planar in `historyScratch` for two streams). */
@@ -194,6 +202,15 @@ private:
     int cpuTakeOvers = 0; // only tests read it
     bool synchronous = false;
     std::atomic<bool> synchronousChanged { false };
+
+    // The weights the client was last given, by the model pair's weight generation, and the
+    // tensors' float counts (taken at configuration, so a GPU block never allocates for them).
+    uint64_t stagedWeightsGeneration = 0;
+    std::vector<uint64_t> stagedWeightCounts;
+    // New weights were refused: GPU blocks are computed on the CPU until the housekeeping thread
+    // releases the client.
+    bool weightsRefused = false;
+    std::atomic<bool> clientReleaseRequested { false };
 
     // Network-state hand-over between the CPU session and the GPU instance.
     bool cpuStateStale = true;

@@ -21,7 +21,9 @@ class SampleRing
 public:
     explicit SampleRing (int32_t capacity = ringCapacity, int32_t initialWriteIndex = ringGap);
 
-    void reset() noexcept;
+    /** Empty, with the write index `initialWriteIndex - closerBy` samples ahead of the read index
+        (clamped to the ring); the gap before it hands out `gapValue`. */
+    void reset (int32_t closerBy = 0, float gapValue = 0.0f) noexcept;
 
     void push (float value) noexcept
     {

@@ -141,7 +141,8 @@ int32_t GpuEngine::acquireModel (int32_t key, const ModelConfig& config, const u
     }
     const int32_t index = backend->loadModel (config, onnxBytes, length);
     if (index >= 0)
-        modelCache[key] = ModelEntry { index, 1, config.minBlock(), config.ioChannels, config.stateFloatsPerStream() };
+        modelCache[key] = ModelEntry { index, 1, config.minBlock(), config.ioChannels, config.stateFloatsPerStream(),
+                                       config.isStatic ? 0 : config.layerWeightFloats() };
     return index;
 }
 
@@ -169,7 +170,7 @@ std::unique_ptr<GpuInstance> GpuEngine::createInstance (int32_t modelIndex, int3
         return nullptr;
 
     int32_t minBlock = 256, ioChannels = 1;
-    int64_t stateFloats = 0;
+    int64_t stateFloats = 0, weightFloats = 0;
     {
         const std::lock_guard<std::mutex> guard (mutex);
         for (const auto& [key, entry] : modelCache)
@@ -179,6 +180,7 @@ std::unique_ptr<GpuInstance> GpuEngine::createInstance (int32_t modelIndex, int3
                 minBlock = entry.minBlock;
                 ioChannels = entry.ioChannels;
                 stateFloats = entry.stateFloatsPerStream;
+                weightFloats = entry.weightFloats;
                 break;
             }
         }
@@ -190,7 +192,8 @@ std::unique_ptr<GpuInstance> GpuEngine::createInstance (int32_t modelIndex, int3
     backend->setMaxBlock (id, maxBlock);
 
     std::unique_ptr<GpuInstance> made (new (std::nothrow) GpuInstance (*this, id, modelIndex, ioChannels * streams, maxBlock,
-                                                                       std::max (minBlock, 1), streams, stateFloats));
+                                                                       std::max (minBlock, 1), streams, stateFloats,
+                                                                       weightFloats));
     if (made == nullptr)
     {
         backend->destroyInstance (id);

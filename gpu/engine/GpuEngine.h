@@ -106,6 +106,7 @@ private:
         int32_t minBlock;
         int32_t ioChannels;
         int64_t stateFloatsPerStream;
+        int64_t weightFloats; // per-call weights of a hypernet model; 0 for a static one
     };
 
     /** The instances of one group of a pass and their back-end job. */
@@ -125,6 +126,7 @@ private:
     void logDeadline (uint64_t t);
     void runPass (const char* why, int notDue, uint64_t passStart, uint64_t submitAtStart, bool logOn, uint64_t& lastSeen);
     void claimPending (uint64_t& firstLength, int& firstBlocks);
+    bool takeRequestsAndWeights();
     void buildJobs();
     void publish (bool hostCopy);
     void notifyResults();

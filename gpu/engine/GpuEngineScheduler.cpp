@@ -190,6 +190,32 @@ void GpuEngine::claimPending (uint64_t& firstLength, int& firstBlocks)
     }
 }
 
+bool GpuEngine::takeRequestsAndWeights()
+{
+    // Resets, restores and new weights reach the back end here, between batches and on this
+    // thread only, so a client never waits for a batch to hand them over.
+    size_t kept = 0;
+    for (GpuInstance* i : claimed)
+    {
+        // A reset or restore guards its own change of the back end's states; new weights change
+        // none.
+        i->takeRequests (*backend);
+        if (i->takeWeights (*backend))
+        {
+            claimed[kept++] = i;
+            continue;
+        }
+        // The back end has not got the weights the client gave: the blocks are not run with the
+        // ones before, they become misses (as those of a failed batch).
+        i->droppedThrough.store (i->claimedFirstSeq + (uint64_t) i->claimedBlocks - 1);
+        uint32_t expected = i->claimedState;
+        i->stateWord.compare_exchange_strong (expected, 0u);
+    }
+    const bool dropped = kept != claimed.size();
+    claimed.resize (kept);
+    return dropped;
+}
+
 void GpuEngine::buildJobs()
 {
     std::sort (claimed.begin(), claimed.end(), [] (const GpuInstance* x, const GpuInstance* y)
@@ -211,7 +237,6 @@ void GpuEngine::buildJobs()
     outputPointers.clear();
     for (GpuInstance* i : claimed)
     {
-        i->takeRequests (*backend);
         i->outputToggle ^= 1;
         i->outputValid[i->outputToggle].store (false);
         float* input = i->inputSlot[(i->claimedState & 3u) - 1];
@@ -285,8 +310,11 @@ void GpuEngine::runPass (const char* why, int notDue, uint64_t passStart, uint64
     }
 
     const uint64_t claimTime = now();
+    if (takeRequestsAndWeights())
+        notifyResults(); // a synchronous submitter waiting for a dropped block gives up
     buildJobs();
-    backend->runJobs (jobs.data(), (int32_t) jobs.size());
+    if (! jobs.empty())
+        backend->runJobs (jobs.data(), (int32_t) jobs.size());
     publish (copyMode.load() == 1);
 
     const uint64_t pass = passCounter.fetch_add (1) + 1;

@@ -32,9 +32,9 @@ namespace
 }
 
 GpuInstance::GpuInstance (GpuEngine& owner, int32_t id, int32_t modelIndex, int32_t channelCount, int32_t largestBlock,
-                          int32_t smallestBlock, int32_t streamCount, int64_t stateFloatsPerStream)
+                          int32_t smallestBlock, int32_t streamCount, int64_t stateFloatsPerStream, int64_t perCallWeights)
     : engine (owner), backendId (id), model (modelIndex), channels (channelCount), maxBlock (largestBlock),
-      minBlock (smallestBlock), streams (streamCount), stateFloats (stateFloatsPerStream)
+      minBlock (smallestBlock), streams (streamCount), stateFloats (stateFloatsPerStream), weightFloats (perCallWeights)
 {
 }
 
@@ -59,6 +59,10 @@ bool GpuInstance::allocate()
             if ((buffer = backend.allocHost (stateTotal)) == nullptr)
                 return false;
     }
+    if (weightFloats > 0)
+        for (auto& buffer : weightStaging)
+            if ((buffer = backend.allocHost ((uint64_t) weightFloats)) == nullptr)
+                return false;
     return true;
 }
 
@@ -76,6 +80,8 @@ GpuInstance::~GpuInstance()
         backend.freeHost (p);
     for (float* p : restoreBuffer)
         backend.freeHost (p);
+    for (float* p : weightStaging)
+        backend.freeHost (p);
 }
 
 // ---- configuring thread ---------------------------------------------------------------------
@@ -91,9 +97,41 @@ void GpuInstance::setSynchronous (bool on, double waitLimitMs) noexcept
     synchronous.store (on);
 }
 
-bool GpuInstance::updateWeights (const float* floats, uint64_t count) noexcept
+bool GpuInstance::updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count) noexcept
 {
-    return engine.backend->updateWeights (backendId, floats, count);
+    if (weightStaging[0] == nullptr || tensors == nullptr || floatCounts == nullptr || count < 0)
+        return false;
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        if (tensors[i] == nullptr && floatCounts[i] != 0)
+            return false;
+        total += floatCounts[i];
+    }
+    if (total != (uint64_t) weightFloats)
+        return false;
+
+    // Withdraw weights staged and not yet taken, so that the scheduler cannot start reading a
+    // buffer while it is rewritten; then write one that no upload reads, and publish it.
+    uint32_t w = weightWord.load();
+    while (! weightWord.compare_exchange_weak (w, w & kWeightReadMask))
+    {
+    }
+    const int buffer = (weightWord.load() & kReadingWeights0) != 0 ? 1 : 0;
+    float* staging = weightStaging[buffer];
+    for (int i = 0; i < count; ++i)
+    {
+        if (floatCounts[i] == 0)
+            continue;
+        std::memcpy (staging, tensors[i], sizeof (float) * (size_t) floatCounts[i]);
+        staging += floatCounts[i];
+    }
+    w = weightWord.load();
+    const uint32_t staged = kWeightsStaged | (buffer == 1 ? kStagedBufferBit : 0u);
+    while (! weightWord.compare_exchange_weak (w, (w & kWeightReadMask) | staged))
+    {
+    }
+    return true;
 }
 
 void GpuInstance::requestReset() noexcept
@@ -163,8 +201,10 @@ bool GpuInstance::process (const float* const* inputs, float* const* outputs, in
     const uint64_t wanted = count + 1 >= d ? count + 1 - d : 0;
     requested.store (wanted);
 
-    if (synchronous.load() && wanted != 0 && wanted > resetBoundary.load() && ! hasResult (wanted, length))
-        waitSynchronously ([this, wanted, length] { return hasResult (wanted, length); });
+    // Blocks dropped because the back end refused the instance's weights never come: no wait.
+    if (synchronous.load() && wanted != 0 && wanted > resetBoundary.load() && wanted > droppedThrough.load()
+        && ! hasResult (wanted, length))
+        waitSynchronously ([this, wanted, length] { return hasResult (wanted, length) || wanted <= droppedThrough.load(); });
 
     bool result = false;
     if (wanted != 0)
@@ -445,6 +485,25 @@ void GpuInstance::takeRequests (Backend& backend) noexcept
         requestWord.fetch_and (~(buffer == 1 ? kUploadingBuffer1 : kUploadingBuffer0));
     }
     resetEpoch.fetch_add (1);
+}
+
+bool GpuInstance::takeWeights (Backend& backend) noexcept
+{
+    uint32_t w = weightWord.load();
+    int buffer = 0;
+    for (;;)
+    {
+        if ((w & kWeightsStaged) == 0)
+            return ! refusedWeights.load();
+        buffer = (w & kStagedBufferBit) != 0 ? 1 : 0;
+        const uint32_t reading = buffer == 1 ? kReadingWeights1 : kReadingWeights0;
+        if (weightWord.compare_exchange_weak (w, (w & kWeightReadMask) | reading))
+            break;
+    }
+    const bool taken = backend.updateWeights (backendId, weightStaging[buffer], (uint64_t) weightFloats);
+    weightWord.fetch_and (~(buffer == 1 ? kReadingWeights1 : kReadingWeights0));
+    refusedWeights.store (! taken);
+    return taken;
 }
 
 void GpuInstance::snapshotState (uint64_t seq, bool hostCopy, Backend& backend) noexcept

@@ -46,7 +46,16 @@ public:
         Null: a plain reset. */
     void requestResetFromState (const float* state) noexcept;
 
-    bool updateWeights (const float* floats, uint64_t count) noexcept;
+    /** The per-call weights for this instance's next batch: `count` tensors of `floatCounts`
+        floats each, in the model's order, together the model's weight count. They are copied
+        into a staging buffer that the scheduler is not reading and taken by the back end at the
+        instance's next batch, so this never waits for a batch in flight, takes no lock and
+        allocates nothing (callable on the audio thread). A later call before that batch
+        replaces them. False (nothing staged) when the counts do not add up. */
+    bool updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count) noexcept;
+    /** The back end refused the weights staged last: from then on the instance's blocks are not
+        run (they come back as misses) until weights are staged and taken. Any thread. */
+    bool weightsRefused() const noexcept { return refusedWeights.load(); }
 
     /** Pipeline depth 1 or 2 (clamped). */
     void setDepth (int32_t depth) noexcept;
@@ -72,7 +81,7 @@ private:
     friend class GpuEngine;
 
     GpuInstance (GpuEngine& engine, int32_t backendId, int32_t modelIndex, int32_t channels, int32_t maxBlock,
-                 int32_t minBlock, int32_t streams, int64_t stateFloats);
+                 int32_t minBlock, int32_t streams, int64_t stateFloats, int64_t weightFloats);
     bool allocate();
 
     bool hasResult (uint64_t seq, int32_t length) const noexcept;
@@ -86,6 +95,9 @@ private:
 
     // Scheduler thread, under the engine's mutex.
     void takeRequests (Backend& backend) noexcept;
+    /** Hands staged weights to the back end before the instance's batch. False while the back
+        end refuses them: the batch must not run with the weights it had. */
+    bool takeWeights (Backend& backend) noexcept;
     void snapshotState (uint64_t seq, bool hostCopy, Backend& backend) noexcept;
     void publishSnapshot (bool readBackLanded) noexcept;
     bool searchSnapshot (uint64_t seq, uint64_t count, int& entry, int& age) const noexcept;
@@ -98,6 +110,7 @@ private:
     const int32_t minBlock;
     const int32_t streams;
     const int64_t stateFloats;
+    const int64_t weightFloats;
 
     float* inputSlot[2] {};  // slots 1 and 2
     float* outputSlot[2] {}; // slots 0 and 1
@@ -138,6 +151,19 @@ private:
     static constexpr uint32_t kUploadMask = kUploadingBuffer0 | kUploadingBuffer1;
     std::atomic<uint32_t> requestWord { 0 };
     float* restoreBuffer[2] {};
+
+    // Staged weights: two host buffers, one word. The stager withdraws what is staged and not
+    // taken, writes a buffer no upload reads, and publishes it; the scheduler takes the staged
+    // buffer (marking it as read) and uploads it. Bits: staged, which buffer is staged, and
+    // which buffer an upload reads.
+    static constexpr uint32_t kWeightsStaged = 1u, kStagedBufferBit = 2u;
+    static constexpr uint32_t kReadingWeights0 = 4u, kReadingWeights1 = 8u;
+    static constexpr uint32_t kWeightReadMask = kReadingWeights0 | kReadingWeights1;
+    std::atomic<uint32_t> weightWord { 0 };
+    float* weightStaging[2] {};
+    std::atomic<bool> refusedWeights { false };
+    // The newest block dropped for refused weights (written by the scheduler only).
+    std::atomic<uint64_t> droppedThrough { 0 };
 
     // State snapshots: ring of 4. Device copy: the back end's batch count after each snapshot's
     // batch, so a read addresses the state by its batch number whatever the back end has run

@@ -346,6 +346,59 @@ TEST_P (BackendContract, WeightsOnStaticAndHypernetModels)
     runAndCompare (fed, 5, "hypernet model after two uploads");
 }
 
+// The engine hands weights to the back end on its scheduler thread, right before a pass that may
+// run other groups first, and drops an instance's blocks when a batch fails. So an upload waits
+// for that instance's own next successful batch: a batch of other instances must not use it up,
+// a refused batch must not lose it, and instances never see each other's weights.
+TEST_P (BackendContract, WeightsWaitForTheInstancesOwnNextBatch)
+{
+    const int32_t h = load (hypernetModel);
+    Tracked a (*backend, hypernetModel, h, 1);
+    Tracked b (*backend, hypernetModel, h, 2);
+    ASSERT_GE (a.id, 0);
+    ASSERT_GE (b.id, 0);
+    const int m = hypernetModel.minBlock();
+    auto runBatch = [&] (std::vector<Tracked*> members, int length, const std::string& what) {
+        std::vector<BatchItem> items;
+        for (Tracked* t : members)
+            items.push_back (t->prepare (length, (uint32_t) what.size()));
+        ASSERT_TRUE (backend->runBatch (items.data(), (int32_t) items.size(), length)) << what;
+        for (Tracked* t : members)
+            EXPECT_TRUE (close (t->delivered().data(), t->expect (length), what + ", instance " + std::to_string (t->id)));
+    };
+
+    // An upload for a, then a pass whose first job is b alone and whose second is a.
+    a.weights = hypernetModel.someWeights (11);
+    ASSERT_TRUE (backend->updateWeights (a.id, a.weights.data(), a.weights.size()));
+    {
+        const BatchItem first[] = { b.prepare (m, 1) };
+        const BatchItem second[] = { a.prepare (m, 2) };
+        BatchJob jobs[] = { { first, 1, m, false }, { second, 1, m, false } };
+        backend->runJobs (jobs, 2);
+        ASSERT_TRUE (jobs[0].ok);
+        ASSERT_TRUE (jobs[1].ok);
+        EXPECT_TRUE (close (b.delivered().data(), b.expect (m), "b beside a's upload"));
+        EXPECT_TRUE (close (a.delivered().data(), a.expect (m), "a after its upload, behind b's job"));
+    }
+
+    // An upload, then a refused batch of that instance: the next good one uses the upload.
+    a.weights = hypernetModel.someWeights (12);
+    ASSERT_TRUE (backend->updateWeights (a.id, a.weights.data(), a.weights.size()));
+    {
+        const BatchItem bad[] = { a.prepare (m, 3) };
+        EXPECT_FALSE (backend->runBatch (bad, 1, m + m / 2));
+    }
+    runBatch ({ &a }, m, "a after a refused batch");
+
+    // Uploads for both, one batch: each its own.
+    a.weights = hypernetModel.someWeights (13);
+    b.weights = hypernetModel.someWeights (14);
+    ASSERT_TRUE (backend->updateWeights (b.id, b.weights.data(), b.weights.size()));
+    ASSERT_TRUE (backend->updateWeights (a.id, a.weights.data(), a.weights.size()));
+    runBatch ({ &a, &b }, 2 * m, "both after their uploads");
+    runBatch ({ &b, &a }, m, "both once more");
+}
+
 TEST_P (BackendContract, BadBatchLeavesEveryInstanceWhereItWas)
 {
     const int32_t s = load (staticModel);

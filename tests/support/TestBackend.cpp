@@ -306,6 +306,8 @@ bool TestBackend::updateWeights (int32_t id, const float* floats, uint64_t count
 {
     return guardedCall (false, [&] {
         const std::lock_guard<std::mutex> guard (mutex);
+        uploads.fetch_add (1);
+        batchesAtUpload.store (batches.load());
         Instance* instance = instances.find (id);
         if (shouldFail (Operation::updateWeights) || instance == nullptr)
             return false;
