@@ -360,35 +360,42 @@ def render_quality(fonts_dir, pro, ss=4):
 
 
 # --------------------------------------------------------------------------------------
-# the about logo: a red disc holding a white quill stroke above a white and red wordmark
+# the about logo: a red disc holding a white quill stroke above a white and red wordmark, on a
+# transparent ground so the about card's grey shows round it
 
-def render_about_logo(fonts_dir):
-    w, h = 2481, 1950
-    ss = 1
-    img = np.zeros((h, w, 3))
+ABOUT_LOGO_W, ABOUT_LOGO_H = 600, 472    # 300 % of the 100-point square it is drawn in, twice
+
+
+def render_about_logo(fonts_dir, ss=4):
+    w, h = ABOUT_LOGO_W * ss, ABOUT_LOGO_H * ss
+    k = w / 2481.0                           # the design's own units: a 2481 x 1950 canvas
     y, x = np.mgrid[0:h, 0:w].astype(np.float64)
-    cx, cy, rad = w / 2.0, 760.0, 430.0
-    d = np.hypot(x - cx, y - cy)
-    disc = np.clip(rad - d + 0.5, 0.0, 1.0)
-    red = np.array(ACCENT_RED) / 255.0
-    img = img * (1 - disc[..., None]) + red * disc[..., None]
+    premul = np.zeros((h, w, 3))
+    alpha = np.zeros((h, w))
+    red = np.broadcast_to(np.array(ACCENT_RED) / 255.0, (h, w, 3))
+    white = np.ones((h, w, 3))
+
+    cx, cy, rad = w / 2.0, 760.0 * k, 430.0 * k
+    disc = np.clip(rad - np.hypot(x - cx, y - cy) + 0.5, 0.0, 1.0)
+    over(premul, alpha, red, disc)
 
     # The quill: a curved white stroke (a parabola) tapering to a point, inside the disc.
-    t = np.clip((x - (cx - 250)) / 500.0, 0.0, 1.0)
-    curve_y = cy + 210 - 420 * t + 140 * np.sin(np.pi * t)
-    thickness = 90 * np.sin(np.pi * t) ** 0.7 * (1.0 - 0.55 * t) + 2   # a feather: round at both ends
+    t = np.clip((x - (cx - 250 * k)) / (500.0 * k), 0.0, 1.0)
+    curve_y = cy + (210 - 420 * t + 140 * np.sin(np.pi * t)) * k
+    thickness = (90 * np.sin(np.pi * t) ** 0.7 * (1.0 - 0.55 * t) + 2) * k   # a feather: round at both ends
     stroke = np.clip(thickness / 2.0 - np.abs(y - curve_y) + 0.5, 0.0, 1.0)
-    stroke *= (x > cx - 250) & (x < cx + 250)
-    img = img * (1 - stroke[..., None]) + stroke[..., None]
+    stroke *= (x > cx - 250 * k) & (x < cx + 250 * k)
+    over(premul, alpha, white, stroke)
 
-    bold, regular = font(fonts_dir, "Bold", 250), font(fonts_dir, "Regular", 250)
+    size = int(round(250 * k))
+    bold, regular = font(fonts_dir, "Bold", size), font(fonts_dir, "Regular", size)
     wl, wr = bold.getlength("quillfen"), regular.getlength("Sound")
     x0 = (w - wl - wr) / 2.0
-    left = text_mask((h, w), "quillfen", bold, (x0 + wl / 2.0, 1520))
-    right = text_mask((h, w), "Sound", regular, (x0 + wl + wr / 2.0, 1520))
-    img = img * (1 - left[..., None]) + left[..., None]
-    img = img * (1 - right[..., None]) + red * right[..., None]
-    return np.dstack([to_u8(img), np.full((h, w), 255, np.uint8)])
+    left = text_mask((h, w), "quillfen", bold, (x0 + wl / 2.0, 1520 * k))
+    right = text_mask((h, w), "Sound", regular, (x0 + wl + wr / 2.0, 1520 * k))
+    over(premul, alpha, white, left)
+    over(premul, alpha, red, right)
+    return premultiplied_to_rgba(downsample(premul, ss), downsample(alpha[..., None], ss)[..., 0])
 
 
 # --------------------------------------------------------------------------------------

@@ -64,8 +64,8 @@ namespace
         cpu_set_t allowed;
         CPU_ZERO (&allowed);
         pthread_getaffinity_np (pthread_self(), sizeof (allowed), &allowed);
-        int core = 0;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
+        size_t core = 0;
+        for (size_t c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET (c, &allowed))
                 core = c;
         cpu_set_t set;
@@ -270,8 +270,9 @@ namespace
 
     // Host blocks with and without a weight change. The housekeeping thread is stopped once the
     // engine has settled; before every eighth block the gain moves and the hypernetwork runs here,
-    // untimed, so that block (host block = model block) is the one that cross-fades: it runs the
-    // network twice. The other blocks are the steady cost next to it, under the same conditions.
+    // untimed, so the blocks from that one (host block = model block) until the fade of about
+    // 10.7 ms has ended cross-fade: each runs the network twice. The other blocks are the steady
+    // cost next to them, under the same conditions.
     void runWeightChangeCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
         char name[160];
@@ -296,10 +297,13 @@ namespace
         steady.reserve ((size_t) blocks);
         changed.reserve ((size_t) blocks / 8 + 1);
         int changes = 0;
+        // The engine's fade lasts 512 samples at 48 kHz, as long at other rates.
+        const int fadeBlocks = std::max (1, (int) std::ceil (512.0 / 48000.0 * rate / block - 1e-9));
         for (int b = 0; b < blocks; ++b)
         {
             fillProgram (buffer, random, false);
             const bool change = b % 8 == 4;
+            const bool fading = b % 8 >= 4 && b % 8 < 4 + fadeBlocks;
             if (change)
             {
                 engine->setGain (++changes % 2 == 0 ? 0.7f : 0.3f);
@@ -308,10 +312,11 @@ namespace
             const auto start = std::chrono::steady_clock::now();
             engine->process (buffer, rate);
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
-            (change ? changed : steady).add (ns);
+            (fading ? changed : steady).add (ns);
         }
         aureline::bench::printTimingRow (std::string (name) + ", no change", steady.summarise (block / rate));
-        aureline::bench::printTimingRow (std::string (name) + ", weight change", changed.summarise (block / rate));
+        aureline::bench::printTimingRow (std::string (name) + ", fading (" + std::to_string (fadeBlocks) + " per change)",
+                                         changed.summarise (block / rate));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/AurelineProcessor.h"
 #include "core/UiFactory.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ModuleContext.h"
@@ -97,6 +98,15 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     dryBuffer.clear();
 
     bypassRamp.reset (sampleRate, 0.05);
+    pathFadeLength = pathFadeDone = 0;
+
+    // 5 ms: long enough that the bridge bends no more than the signal does (its second
+    // difference stays near the one of a 100 Hz tone's own), short enough to stay a small bump.
+    bridge = {};
+    bridgeTimeConstant = (float) std::max (0.005 * sampleRate, 1.0);
+    bridgeDecay = std::exp (-1.0 / (double) bridgeTimeConstant);
+    for (auto& channel : lastDifference)
+        channel[0] = channel[1] = 0.0f;
 
     const bool bypassed = bypassParameter->getValue() > 0.5f;
     if (bypassed || isNonRealtime())
@@ -226,6 +236,8 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     {
         for (int c = 0; c < dryChannels; ++c)
             buffer.copyFrom (c, 0, dryBuffer, c, 0, n);
+        addBridge (buffer, 0, n, dryChannels);
+        rememberDifferences (buffer, n, dryChannels);
         return;
     }
 
@@ -243,12 +255,35 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     // latency of it, as after a start.
     const int latencyAfter = engine.getLatencySamples();
     if (latencyAfter != latency)
+    {
         startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+        // A path change that no fade went before (the host's new block size switches the GPU
+        // path within the block) moves the wet signal in time right after the output the old
+        // path had computed, and nothing of the old path follows it: the wet signal leaves over
+        // just those samples. After a held switch the output is dry already and this is moot.
+        pathFadeLength = engine.outputQueuedAtBlockStart();
+        pathFadeDone = 0;
+    }
+
+    // From here on the block holds no network output (none at all when the block passed the
+    // engine untouched). Where that equals the dry path (silence on both sides, as when a
+    // bounce starts) there is nothing to hide.
+    int firstMissing = std::clamp (engine.firstMissingSample(), 0, n);
+    while (firstMissing < n && [&] {
+        for (int c = 0; c < dryChannels; ++c)
+            if (buffer.getSample (c, firstMissing) != dryBuffer.getSample (c, firstMissing))
+                return false;
+        return true;
+    }())
+        ++firstMissing;
+    const bool wetMissing = firstMissing < n;
 
     const bool ready = engine.isReady();
     const bool startup = engine.isGpuStartupActive();
-    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
-    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending();
+    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens;
+    // the wet signal returns only over the network's own output, never over the silence fresh
+    // streams start with.
+    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending() && ! wetMissing;
 
     if (ready && ! startup)
     {
@@ -260,28 +295,146 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         startCountdown = std::max (startCountdown, std::max (latency, 0));
     }
 
-    if (! ready)
-        bypassRamp.setCurrentAndTargetValue (0.0f);
-
     bypassRamp.setTargetValue ((! bypassed && fadeAllowed) ? 1.0f : 0.0f);
 
-    const float g0 = bypassRamp.getCurrentValue();
-    const float g1 = bypassRamp.skip (n);
+    // The network's output plays as far as it goes (a not-ready block whose gap comes out later
+    // starts an ordinary fade to dry); from the first sample it did not make, the dry path.
+    const float p0 = bypassRamp.getCurrentValue();
+    const float p1 = bypassRamp.skip (firstMissing);
+    if (firstMissing > 0 && (p0 < 0.9999f || p1 < 0.9999f))
+        mixWetAndDry (buffer, firstMissing, p0, p1, dryChannels);
 
-    if (g0 < 0.9999f || g1 < 0.9999f)
+    if (wetMissing)
     {
         for (int c = 0; c < dryChannels; ++c)
-        {
-            // A wet gain of 0 clears the engine's output, so nothing it produced can leak through.
-            buffer.applyGainRamp (c, 0, n, g0, g1);
-            buffer.addFromWithRamp (c, 0, dryBuffer.getReadPointer (c), n, 1.0f - g0, 1.0f - g1);
-        }
+            buffer.copyFrom (c, firstMissing, dryBuffer, c, firstMissing, n - firstMissing);
+        // The wet signal comes back by a fade once the network's output is real again.
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+        addBridge (buffer, 0, firstMissing, dryChannels);
+        startBridge (buffer, firstMissing, dryChannels);
+        addBridge (buffer, firstMissing, n, dryChannels);
     }
+    else
+    {
+        addBridge (buffer, 0, n, dryChannels);
+    }
+    rememberDifferences (buffer, n, dryChannels);
+
+    if (pathFadeLength > 0)
+        fadeOutBeforePathChange (buffer, n, dryChannels);
 
     releaseSwitchWhenDry();
 
-    if (bypassed && g1 <= 1.0e-4f)
+    if (bypassed && bypassRamp.getCurrentValue() <= 1.0e-4f)
         engineActive = false;
+}
+
+void AurelineProcessor::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept
+{
+    // The ramp moves linearly; the wet gain follows it along 3p^2 - 2p^3, which leaves and
+    // reaches each end without a corner. A linear gain bends the output by the wet-dry difference
+    // over the ramp's length at each end, which at the high rates is more than a low tone bends
+    // by itself.
+    const float step = (p1 - p0) / (float) n;
+    for (int c = 0; c < channels; ++c)
+    {
+        float* out = buffer.getWritePointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = 0; k < n; ++k)
+        {
+            const float p = std::clamp (p0 + step * (float) k, 0.0f, 1.0f);
+            const float g = p * p * (3.0f - 2.0f * p);
+            // A wet gain of 0 drops the engine's output, so nothing it produced can leak through.
+            out[k] = g > 0.0f ? out[k] * g + dry[k] * (1.0f - g) : dry[k];
+        }
+    }
+}
+
+void AurelineProcessor::startBridge (const juce::AudioBuffer<float>& output, int at, int channels) noexcept
+{
+    // Value and slope of (output - dry) at the last sample before `at`, from this block or the
+    // one before; the bridge continues both, so the output bends no more than the curve does.
+    const float inverseT = 1.0f / bridgeTimeConstant;
+    bool any = false;
+    for (int c = 0; c < std::min (channels, 2); ++c)
+    {
+        const float* out = output.getReadPointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        const float newest = at >= 1 ? out[at - 1] - dry[at - 1] : lastDifference[c][0];
+        const float before = at >= 2 ? out[at - 2] - dry[at - 2] : at == 1 ? lastDifference[c][0] : lastDifference[c][1];
+        bridge.offset[c] = newest;
+        bridge.rise[c] = (newest - before) + newest * inverseT;
+        any = any || newest != 0.0f || before != 0.0f;
+    }
+    bridge.weight = 1.0;
+    bridge.age = 0;
+    bridge.active = any;
+}
+
+void AurelineProcessor::addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept
+{
+    if (! bridge.active || to <= from)
+        return;
+    channels = std::min (channels, 2);
+    double weight = bridge.weight;
+    int age = bridge.age;
+    for (int k = from; k < to; ++k)
+    {
+        ++age;
+        weight *= bridgeDecay;
+        for (int c = 0; c < channels; ++c)
+            output.getWritePointer (c)[k] += (float) ((bridge.offset[c] + bridge.rise[c] * (double) age) * weight);
+    }
+    bridge.weight = weight;
+    bridge.age = age;
+    // After 20 time constants what is left is far below a float's resolution of the signal.
+    if ((float) age > 20.0f * bridgeTimeConstant)
+        bridge.active = false;
+}
+
+void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& output, int n, int channels) noexcept
+{
+    for (int c = 0; c < std::min (channels, 2); ++c)
+    {
+        const float* out = output.getReadPointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = std::max (n - 2, 0); k < n; ++k)
+        {
+            lastDifference[c][1] = lastDifference[c][0];
+            lastDifference[c][0] = out[k] - dry[k];
+        }
+    }
+}
+
+void AurelineProcessor::fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept
+{
+    // Scales what the wet signal adds to the dry one, whatever the bypass ramp made of it, along
+    // 3p^2 - 2p^3, which leaves full and reaches none without a corner; none from the old
+    // path's last sample on.
+    const float inverseLength = 1.0f / (float) pathFadeLength;
+    for (int c = 0; c < channels; ++c)
+    {
+        float* out = buffer.getWritePointer (c);
+        const float* dry = dryBuffer.getReadPointer (c);
+        for (int k = 0; k < n; ++k)
+        {
+            const int at = pathFadeDone + k;
+            float g = 0.0f;
+            if (at < pathFadeLength)
+            {
+                const float p = 1.0f - (float) (at + 1) * inverseLength;
+                g = p * p * (3.0f - 2.0f * p);
+            }
+            out[k] = dry[k] + (out[k] - dry[k]) * g;
+        }
+    }
+    pathFadeDone += n;
+    if (pathFadeDone >= pathFadeLength)
+    {
+        // The wet signal comes back by the ordinary fade, once the new path has made a latency.
+        pathFadeLength = pathFadeDone = 0;
+        bypassRamp.setCurrentAndTargetValue (0.0f);
+    }
 }
 
 void AurelineProcessor::releaseSwitchWhenDry() noexcept

@@ -26,6 +26,9 @@ public:
     // Audio thread: no allocation (except when a host exceeds its announced block size), no lock.
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // Single precision only: the double-precision overloads stay JUCE's.
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -72,6 +75,27 @@ private:
     int startCountdown = 0;
     bool pendingStart = false;
     int previousLatency = -1;
+    // After the engine moved to another path within a block without a fade before it (the host's
+    // new block size switches the GPU path at once): the wet signal's fade to dry over the output
+    // the old path had already computed, its length and how far it has gone. Audio thread only.
+    int pathFadeLength = 0, pathFadeDone = 0;
+
+    // Where the engine's output stops being the network's in the middle of the wet signal (a
+    // model block that could not run, a load), the output leaves it along a bridge: the
+    // difference between output and dry path, continued from its last value and slope and dying
+    // away over a few milliseconds, on top of the dry path. Audio thread only.
+    struct DryBridge
+    {
+        float offset[2] {}, rise[2] {}; // e0 and (s0 + e0 / T) of (e0 + rise t) exp (-t / T)
+        double weight = 0.0;            // exp (-t / T)
+        int age = 0;                    // t, in samples since the last real one
+        bool active = false;
+    };
+    DryBridge bridge;
+    float bridgeTimeConstant = 240.0f; // T, in samples
+    double bridgeDecay = 0.0;          // exp (-1 / T)
+    // Output minus dry path at the latest block's last two samples, newest first, per channel.
+    float lastDifference[2][2] {};
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
@@ -85,6 +109,17 @@ private:
     bool lookAndFeelInstalled = false;
 
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
+    // Audio thread: the first `n` samples of the engine's output faded against the dry path as
+    // the bypass ramp moves from p0 to p1.
+    void mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept;
+    // Audio thread: the dry bridge from sample `at` of the output (which holds the block so far),
+    // adding it over [from, to), and the differences the next block may start one from.
+    void startBridge (const juce::AudioBuffer<float>& output, int at, int channels) noexcept;
+    void addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept;
+    void rememberDifferences (const juce::AudioBuffer<float>& output, int numSamples, int channels) noexcept;
+    // Audio thread: the wet share of the mixed output fades to none at the last sample of the
+    // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
+    void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
     // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;

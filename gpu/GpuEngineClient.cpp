@@ -20,7 +20,6 @@ namespace
     constexpr double backoffRestartMs = 30000.0;
     constexpr double syncWaitLimitMs = 30000.0;
     constexpr double idleGapMs = 300.0;
-    constexpr int32_t copyStateMaxWaitMs = 1 << 30;
 
     double toMs (uint64_t ns)
     {
@@ -388,13 +387,12 @@ bool GpuEngineClient::process (float* const* inputs, float* const* outputs, int 
 
 // ---- state hand-over and resets ----------------------------------------------------------------
 
-bool GpuEngineClient::copyStateAfter (uint64_t sequence, float* destination, uint64_t waitMs, double* microsOut)
+bool GpuEngineClient::copyStateAfter (uint64_t sequence, float* destination, WaitLimit wait, double* microsOut)
 {
     GpuInstance* instance = configured->instance.get();
     if (instance == nullptr)
         return false;
     double micros = 0.0;
-    const int32_t wait = (int32_t) std::min<uint64_t> (waitMs, (uint64_t) copyStateMaxWaitMs);
     const bool ok = instance->copyStateAfter (sequence, destination, wait, &micros);
     if (microsOut != nullptr)
         *microsOut = micros;

@@ -60,7 +60,9 @@ public:
     bool tryAutoRetry();
 
     // State hand-over and resets.
-    bool copyStateAfter (uint64_t sequence, float* destination, uint64_t waitMs, double* microsOut);
+    /** The network state after block `sequence` (streams x stateFloatsPerStream floats). The
+        audio thread passes `WaitLimit::noWait`: it takes only what is at hand. */
+    bool copyStateAfter (uint64_t sequence, float* destination, WaitLimit wait, double* microsOut);
     void resetFromCpuState (const float* state);
     void reset();
     void resetBackoffAndState();

@@ -38,25 +38,6 @@ void* loadVulkanLoader (std::string& error)
     return entryPoint;
 }
 
-AdapterProbe probeGraphicsAdapters()
-{
-    AdapterProbe probe;
-    probe.text = "DXGI unavailable";
-    return probe;
-}
-
-const char* gpuVendorName (unsigned vendorId) noexcept
-{
-    switch (vendorId)
-    {
-        case 0x1002: return "AMD";
-        case 0x10DE: return "NVIDIA";
-        case 0x1414: return "Microsoft";
-        case 0x8086: return "Intel";
-        default: return "other";
-    }
-}
-
 bool isInMainExecutable (const void* codeAddress)
 {
     Dl_info info {};

@@ -7,7 +7,10 @@
 #include "gpu/cuda/CudaKernelImage.h"
 
 // The value 1 asks switchable-graphics drivers to run the host on the discrete NVIDIA GPU.
-extern "C" __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
+extern "C"
+{
+    __attribute__ ((visibility ("default"))) int NvOptimusEnablementCuda = 1;
+}
 
 namespace
 {

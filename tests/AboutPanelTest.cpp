@@ -2,9 +2,11 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "platform/SystemLauncher.h"
 #include "tests/support/GuiTestSupport.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 #include "ui/panels/AboutPanel.h"
+#include "ui/panels/ConfigPanel.h"
 
 using aureline::AboutPanel;
 
@@ -61,7 +63,6 @@ TEST_F (AboutFixture, TextsNameTheProductTheBuildAndTheFormat)
     EXPECT_EQ (panel.getVisitButton().getButtonText(), "Visit Website");
     EXPECT_EQ (panel.getCloseButton().getButtonText(), "Close");
     EXPECT_TRUE (panel.getNoticeLabel().getText().contains ("All rights reserved"));
-    EXPECT_TRUE (panel.hasLogo());
 
     const struct { juce::AudioProcessor::WrapperType format; const char* line; } cases[] = {
         { juce::AudioProcessor::wrapperType_VST3, "VST is a trademark of Steinberg Media Technologies GmbH." },
@@ -114,7 +115,30 @@ TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseOrEscape
     EXPECT_FALSE (panel.isVisible());
 }
 
-TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogo)
+TEST_F (AboutFixture, VisitWebsiteHandsTheMakersSiteToTheSystemAndStaysOpen)
+{
+    // Whether the system takes the address or not, the panel stays open and says nothing.
+    for (const bool handedOver : { true, false })
+    {
+        SCOPED_TRACE (handedOver);
+        juce::StringArray launched;
+        aureline::platform::SystemLauncher::ScopedHandler handler ([&] (const juce::String& address)
+                                                                   {
+                                                                       launched.add (address);
+                                                                       return handedOver;
+                                                                   });
+        panel.setVisible (true);
+        panel.getVisitButton().triggerClick();   // as a click or the keyboard presses it
+        ASSERT_TRUE (aureline::test::pumpUntil ([&] { return ! launched.isEmpty(); }, 5000));
+        aureline::test::pumpMessages (10);
+        ASSERT_EQ (launched.size(), 1);
+        EXPECT_EQ (launched[0], "https://www.quillfensound.com");
+        EXPECT_EQ (launched[0], juce::String (Gui::ConfigPanel::webSiteAddress()));   // the menu's "Web Site" goes there too
+        EXPECT_TRUE (panel.isVisible());
+    }
+}
+
+TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogoOnTheCardsOwnGround)
 {
     content.setOpaque (true);
     underneath.setColour (juce::TextButton::buttonColourId, juce::Colours::white);
@@ -124,13 +148,45 @@ TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogo)
     EXPECT_LT (image.getPixelAt (4, 4).getBrightness(), 0.3f);
     const auto cardTop = image.getPixelAt (card.getX() + 10, card.getY() + 120);
     EXPECT_NEAR (cardTop.getRed(), 0x1b, 3);
-    // The logo is white and red on black: some bright pixels in its square.
+    // The logo is white and red: some bright pixels in its square.
     int bright = 0;
     for (int y = card.getY() + 14; y < card.getY() + 114; ++y)
         for (int x = card.getCentreX() - 50; x < card.getCentreX() + 50; ++x)
             bright += image.getPixelAt (x, y).getBrightness() > 0.6f ? 1 : 0;
     EXPECT_GT (bright, 50);
+    // Round the disc and the lettering the card's gradient shows, as beside the logo's square,
+    // not a square of the logo's own ground.
+    const int logoTop = card.getY() + 14 + 11; // the logo is wider than high: centred in its square
+    for (const auto p : { juce::Point<int> (card.getCentreX() - 48, logoTop + 2), juce::Point<int> (card.getCentreX() + 47, logoTop + 2),
+                          juce::Point<int> (card.getCentreX() - 48, logoTop + 40), juce::Point<int> (card.getCentreX() + 47, logoTop + 40) })
+    {
+        const auto beside = image.getPixelAt (card.getX() + 10, p.y);
+        const auto inside = image.getPixelAt (p.x, p.y);
+        EXPECT_NEAR (inside.getRed(), beside.getRed(), 2) << p.toString();
+        EXPECT_NEAR (inside.getBlue(), beside.getBlue(), 2) << p.toString();
+    }
     aureline::test::saveSnapshot (image, "about-panel");
+}
+
+// Decoding the logo is work most editors never need: it happens on the first showing, and the
+// card draws it from a copy at the size it takes on the screen.
+TEST_F (AboutFixture, TheLogoIsDecodedWhenFirstShownAndDrawnAtItsSizeOnScreen)
+{
+    EXPECT_FALSE (panel.hasLogo());
+    panel.setVisible (true);
+    ASSERT_TRUE (panel.hasLogo());
+    const auto& logo = panel.getLogo().getImage();
+    // Drawn into a 100 x 100 square with its proportions kept.
+    const float drawnHeight = 100.0f * static_cast<float> (logo.getHeight()) / static_cast<float> (logo.getWidth());
+    for (const float scale : { 0.5f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (scale);
+        panel.createComponentSnapshot (panel.getLocalBounds(), true, scale);
+        const auto& drawn = panel.getLogo().getReducedCopy();
+        ASSERT_TRUE (drawn.isValid());
+        EXPECT_EQ (drawn.getWidth(), juce::roundToInt (100.0f * scale));
+        EXPECT_EQ (drawn.getHeight(), juce::roundToInt (drawnHeight * scale));
+    }
 }
 
 TEST (AboutInEditor, AddedHiddenAboveEveryWidgetAndShownOnRequest)
@@ -146,10 +202,12 @@ TEST (AboutInEditor, AddedHiddenAboveEveryWidgetAndShownOnRequest)
         auto& about = editor.getAboutPanel();
         auto& content = editor.getContentRoot();
         EXPECT_FALSE (about.isVisible());
+        EXPECT_FALSE (about.hasLogo()) << "opening the editor decoded the about panel's logo";
         EXPECT_EQ (content.getIndexOfChildComponent (&about), content.getNumChildComponents() - 1);
         EXPECT_EQ (about.getBounds(), juce::Rectangle<int> (0, 0, 347, editor.getBaseHeight()));
         editor.showAboutPanel();
         EXPECT_TRUE (about.isVisible());
+        EXPECT_TRUE (about.hasLogo());
         EXPECT_EQ (content.getComponentAt (5, 5), &about);
     }
     root.deleteRecursively();

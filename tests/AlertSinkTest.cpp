@@ -26,10 +26,14 @@ public:
         written.notify_all();
     }
 
-    bool contains (const juce::String& part)
+    /** Lines written so far that hold `part`. */
+    int count (const juce::String& part)
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        return text.contains (part);
+        int lines = 0;
+        for (const auto& line : juce::StringArray::fromLines (text))
+            lines += line.contains (part) ? 1 : 0;
+        return lines;
     }
 
     /** Waits until a line holding `part` has been written, at most `longest`. */
@@ -57,9 +61,10 @@ enum ChildResult
 };
 
 /** One processor at `rate` plays a ramp on this thread (the host's audio thread) while the main
-    thread runs the message loop. */
-ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger)
+    thread runs the message loop; its alert is the `alertsBefore` + 1st line of the log. */
+ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger, int alertsBefore)
 {
+    const auto alerted = [&] { return logger.count ("Unsupported sampling rate!") > alertsBefore; };
     aureline::AurelineProcessor processor;
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
@@ -68,7 +73,10 @@ ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger)
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     std::vector<float> in, out;
-    for (int block = 0; block < 16; ++block)
+    // The engine looks at the rate once its first model is in, which a loaded machine may take a
+    // while to do: blocks keep coming (as from a host) until the line is there, at least 16.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    for (int block = 0; block < 16 || (! alerted() && std::chrono::steady_clock::now() < giveUpAt); ++block)
     {
         for (int k = 0; k < 512; ++k)
         {
@@ -82,12 +90,11 @@ ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger)
         // The housekeeping thread posts the alert; the message loop delivers it meanwhile.
         juce::Thread::sleep (30);
     }
-    juce::Thread::sleep (400);
 
     for (size_t i = 0; i < out.size(); ++i)
         if (out[i] != (i < (size_t) latency ? 0.0f : in[i - (size_t) latency]))
             return notDry;
-    return logger.contains ("Unsupported sampling rate!") ? allGood : notLogged;
+    return alerted() ? allGood : notLogged;
 }
 } // namespace
 
@@ -115,9 +122,10 @@ TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelaye
             int result = allGood;
             std::thread audio ([&]
             {
+                int alerts = 0;
                 for (const double rate : { 16000.0, 32000.0, 64000.0, 384000.0 })
                     if (result == allGood)
-                        result = playAtUnsupportedRate (rate, logger);
+                        result = playAtUnsupportedRate (rate, logger, alerts++);
                 juce::MessageManager::getInstance()->stopDispatchLoop();
             });
             juce::MessageManager::getInstance()->runDispatchLoop();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -149,7 +150,7 @@ TEST_F (AudioNetSessionTest, PreparedLengthsSwitchWithoutHeapCalls)
             reference->run (other.data(), weights(), order.back());
             for (const int n : order)
             {
-                const auto block = testSignal (streams * n, ++seed);
+                const auto block = testSignal ((size_t) (streams * n), ++seed);
                 std::copy (block.begin(), block.end(), signal.begin());
                 const long expected = own[(size_t) (std::find (lengths.begin(), lengths.end(), n) - lengths.begin())];
                 AllocationCounter counter;

@@ -15,6 +15,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/CapturingAlertSink.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestRuntime.h"
 
@@ -208,6 +209,57 @@ TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
             EXPECT_EQ (View::models (*engine).getLoadedQuality(), (float) quality);
             EXPECT_EQ (engine->getLatencySamples(), c.latency);
         }
+}
+
+// What the editor's loading overlay follows: the engine counts as loading only while it has no pair
+// for the rate it runs at. A switch of quality or channel layout over a playing pair, or a block that
+// found the mutex taken, makes it not ready without being a load.
+TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
+{
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 512, 2);
+    EXPECT_TRUE (engine->isLoadingNetwork()) << "before the first load";
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    EXPECT_FALSE (engine->isLoadingNetwork());
+
+    const auto input = noise (2, 512, 9);
+    const auto feed = [&] (double rate) { runThrough (*engine, input, { 512 }, rate); };
+    double rate = 48000.0;
+    const struct { const char* what; std::function<void()> change; bool loading; double settleAt; } cases[] = {
+        { "quality switch", [&] { engine->setQuality (0.0f); }, false, 48000.0 },
+        { "channel layout switch", [&] { engine->setDualMono (false); }, false, 48000.0 },
+        { "quality switch back", [&] { engine->setQuality (1.0f); feed (rate); }, false, 48000.0 },
+        { "new rate", [&] { feed (44100.0); }, true, 44100.0 },
+        { "unsupported rate", [&] { feed (32000.0); }, true, 48000.0 },
+        { "mutex taken by another thread", [&] {
+              const std::lock_guard<std::mutex> held (View::mutex (*engine));
+              std::thread audio ([&] { feed (rate); });
+              audio.join();
+          }, false, 48000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.change();
+        EXPECT_FALSE (engine->isReady());
+        EXPECT_EQ (engine->isLoadingNetwork(), c.loading);
+        rate = c.settleAt;
+        ASSERT_TRUE (settle (*engine, rate, 2));
+        EXPECT_FALSE (engine->isLoadingNetwork());
+    }
+
+    // Without model files there is never a pair: loading for good.
+    test::ModelBundle empty;
+    auto bare = makeEngine (empty.moduleFolder());
+    bare->prepare (48000.0, 512, 2);
+    for (int i = 0; i < 3; ++i)
+    {
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        bare->process (block, 48000.0);
+        bare->serviceTick();
+        EXPECT_TRUE (bare->isLoadingNetwork());
+    }
 }
 
 TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
@@ -444,13 +496,15 @@ TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLates
     engine->setGain (0.75f);
     EXPECT_FALSE (engine->isWeightsUpdatePending());
 
-    // The first model block with the new weights fades from the previous gain's output (x 1, the
-    // gain of the settled engine was 0) to the new one's over its 256 samples; then x 1.75.
+    // The first model block with the new weights starts a fade from the previous gain's output
+    // (x 1, the gain of the settled engine was 0) to the new one's along a raised cosine of 512
+    // samples at 48 kHz, over two model blocks; then x 1.75.
     const auto input = noise (1, 4096, 11, 0.25f);
     const auto output = runThrough (*engine, input, { 256 }, 48000.0);
     for (int i = 256; i < 4096; ++i)
     {
-        const float faded = std::min ((float) (i - 256 + 1) / 256.0f, 1.0f);
+        const int p = std::min (i - 256 + 1, 512);
+        const auto faded = (float) (0.5 - 0.5 * std::cos (3.14159265358979323846 * p / 512.0));
         ASSERT_NEAR (output[0][(size_t) i], (1.0f + 0.75f * faded) * input[0][(size_t) (i - 256)], 1e-5f) << i;
     }
 }
@@ -704,6 +758,80 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
 
 // reset may run while the housekeeping thread holds the mutex: the audio path is cleared, but
 // the GPU side is left alone rather than waited for.
+// The processor fades its wet signal in only over samples the network made, and leaves it where
+// the network made none; the engine must say exactly where that begins in each block. Against
+// an engine that played the same input undisturbed, every sample before the first one reported
+// missing is the network's own, through a mutex held for one model block, a long hold (blocks
+// that find it taken are not run) and a reload (untouched blocks, then fresh streams whose silent
+// start answers input they never heard). At the native rates the report is exact; at the
+// resampled ones it may come a few samples early (the output filter's outermost taps carry a
+// difference too faint to see at first), never late.
+TEST_F (EngineTest, ReportsWhereTheOutputStopsBeingTheNetworks)
+{
+    for (const double rate : { 48000.0, 44100.0, 22050.0, 192000.0 })
+        for (const int block : { 64, 333, 1024 })
+        {
+            SCOPED_TRACE (testing::Message() << rate << " Hz, blocks of " << block);
+            const bool resampled = rate < 30000.0 || rate > 100000.0;
+            const int oneModelBlock = (int) std::ceil ((rate > 100000.0 ? 512.0 : rate < 30000.0 ? 128.0 : 256.0) / block);
+            const int total = (int) (1.5 * rate) / block;
+            const auto input = noise (2, total * block, 4, 0.25f);
+
+            auto reference = makeEngine (identityBundle().moduleFolder());
+            auto engine = makeEngine (identityBundle().moduleFolder());
+            for (auto* e : { reference.get(), engine.get() })
+            {
+                e->prepare (rate, block, 2);
+                ASSERT_TRUE (settle (*e, rate, 2));
+            }
+
+            const int shortHoldAt = total / 5, longHoldAt = 2 * total / 5, reloadAt = 3 * total / 5;
+            std::unique_ptr<test::LockHolder> holder;
+            int missingBlocks = 0;
+            juce::AudioBuffer<float> expected (2, block), got (2, block);
+            for (int b = 0; b < total; ++b)
+            {
+                if (b == shortHoldAt || b == longHoldAt)
+                    holder = std::make_unique<test::LockHolder> (View::mutex (*engine));
+                if (b == shortHoldAt + oneModelBlock || b == longHoldAt + 4 * oneModelBlock + 3)
+                    holder.reset();
+                if (b == reloadAt)
+                    engine->setQuality (0.0f);
+                // The housekeeping thread's part, a few blocks late.
+                if (b >= reloadAt + 2 && ! engine->isReady())
+                    engine->serviceTick();
+
+                for (int c = 0; c < 2; ++c)
+                {
+                    expected.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+                    got.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+                }
+                runBlock (*reference, expected, rate);
+                runBlock (*engine, got, rate);
+                // After its own silent start (it was reset once ready) the reference is the network's.
+                if ((b - 1) * block > 2 * reference->getLatencySamples())
+                {
+                    ASSERT_EQ (reference->firstMissingSample(), block) << "block " << b;
+                }
+
+                const int first = engine->firstMissingSample();
+                int firstDifferent = block;
+                for (int k = 0; k < block && firstDifferent == block; ++k)
+                    for (int c = 0; c < 2; ++c)
+                        if (std::abs (got.getSample (c, k) - expected.getSample (c, k)) > 1e-6f)
+                            firstDifferent = k;
+                ASSERT_LE (first, firstDifferent) << "block " << b << ": a sample reported as the network's is not";
+                if (firstDifferent < block)
+                {
+                    EXPECT_GE (first, firstDifferent - (resampled ? 8 : 0)) << "block " << b << ": reported too early";
+                }
+                missingBlocks += first < block ? 1 : 0;
+            }
+            EXPECT_GT (missingBlocks, 3 * oneModelBlock);
+            EXPECT_EQ (engine->firstMissingSample(), block) << "the network never came back";
+        }
+}
+
 TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
 {
     auto engine = makeEngine (identityBundle().moduleFolder());

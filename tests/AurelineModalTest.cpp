@@ -252,6 +252,34 @@ TEST_F (ModalFixture, LongStatementsStopTheCardAtTheParentAndScroll)
     EXPECT_GT (panel->getTick (1)->getY(), ChecklistBody::getItemTextHeight (longItems[0], panel->getBody()->getWidth() - 30));
 }
 
+TEST_F (ModalFixture, AClickOnAStatementsTextFlipsItsTickBox)
+{
+    auto* panel = show (twoItems);
+    auto* body = dynamic_cast<ChecklistBody*> (panel->getBody());
+    ASSERT_NE (body, nullptr);
+    const auto clickBody = [body] (juce::Point<int> p) {
+        const auto at = p.toFloat();
+        body->mouseUp (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                         0.0f, body, body, juce::Time::getCurrentTime(), at, juce::Time::getCurrentTime(), 1, false));
+    };
+    const auto textOf = [panel] (int i) { return juce::Point<int> (60, panel->getTick (i)->getBounds().getCentreY()); };
+    const auto gapBelowFirst = juce::Point<int> (60, panel->getTick (1)->getY() - 3);
+
+    const struct { juce::Point<int> at; bool first, second; } clicks[] = {
+        { textOf (0), true, false },
+        { gapBelowFirst, true, false }, // between the statements: nothing
+        { textOf (1), true, true },
+        { textOf (0), false, true },
+    };
+    for (const auto& c : clicks)
+    {
+        clickBody (c.at);
+        EXPECT_EQ (panel->getTick (0)->getToggleState(), c.first) << c.at.toString();
+        EXPECT_EQ (panel->getTick (1)->getToggleState(), c.second) << c.at.toString();
+        EXPECT_EQ (panel->getPrimaryButton().isEnabled(), c.first && c.second) << c.at.toString();
+    }
+}
+
 TEST_F (ModalFixture, ClicksOnTheDimAreaReachNothingUnderneath)
 {
     auto* panel = show (twoItems);
@@ -293,4 +321,24 @@ TEST (ModalOnScreen, AClickOutsideTheCardLeavesTheWidgetUnderneathAlone)
     aureline::test::pumpMessages (50);
     EXPECT_EQ (clicks, 1);
     delete window.content().getChildComponent (window.content().getNumChildComponents() - 1);
+}
+
+// Through the window's own event path: the statement's text takes the click the tick box's label
+// would.
+TEST (ModalOnScreen, AClickOnAStatementsTextTicksItsBox)
+{
+    AURELINE_NEEDS_DISPLAY();
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    aureline::test::OnScreenWindow window (347, 375);
+    AurelineModal::showChecklist (&window.content(), "t", "m", { "first statement", "second statement" }, "OK", "Cancel", {});
+    auto* panel = dynamic_cast<AurelineModal*> (window.content().getChildComponent (window.content().getNumChildComponents() - 1));
+    ASSERT_NE (panel, nullptr);
+    aureline::test::pumpMessages (50);
+    const auto tick = panel->getTick (1);
+    const auto onText = window.content().getLocalPoint (tick, juce::Point<int> (tick->getWidth() + 40, tick->getHeight() / 2));
+    window.click (onText, juce::ModifierKeys::leftButtonModifier);
+    aureline::test::pumpMessages (50);
+    EXPECT_FALSE (panel->getTick (0)->getToggleState());
+    EXPECT_TRUE (panel->getTick (1)->getToggleState());
+    delete panel;
 }

@@ -4,8 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include <AurelineAssets.h>
+
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/CapturingAlertSink.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/LockHolder.h"
@@ -21,6 +24,8 @@ namespace
     struct FakeEngineState
     {
         bool ready = true;
+        // Not ready only because a switch of quality replaces the playing network.
+        bool switching = false;
         int status = 1;
         float appliedDb = 0.0f;
         int mode = 2;
@@ -36,6 +41,7 @@ namespace
     public:
         explicit FakeEngine (FakeEngineState& s) : state (s) {}
         bool isReady() const override { return state.ready; }
+        bool isLoadingNetwork() const override { return ! state.ready && ! state.switching; }
         int getEngineStatus() const override { return state.status; }
         float getAppliedAutoGainDb() const override { return state.appliedDb; }
         int getAutoGainMode() const override { return state.mode; }
@@ -150,7 +156,7 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     auto editor = open();
     const struct { juce::Component* child; juce::Rectangle<int> bounds; } cases[] = {
         { editor->getKnob(), { 107, 138, 135, 135 } },
-        { &editor->getQualityMenu(), { 199, 335, 144, 36 } },
+        { &editor->getQualityMenu(), { 189, 325, 142, 36 } },
         { &editor->getAutoGainPill(), { 24, 345, 64, 18 } },
         { &editor->getEnginePill(), { 96, 345, 28, 18 } },
         { &editor->getLoadingOverlay(), { 0, 0, 347, 375 } },
@@ -174,6 +180,107 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
     }
     EXPECT_EQ (editor->getKnob()->getName(), "KnobOut");
     EXPECT_TRUE (editor->getKnob()->hasFrameSet());
+}
+
+// The title lettering at 50 %: every screen pixel shows the mean of the picture's pixels under
+// it (a filtered reduction), not a sample of four of them, which leaves the letters jagged.
+TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
+{
+    auto editor = open();
+    editor->setUiScale (0.5f);
+    const float scale = editor->getScale(); // 188 / 375: the window's whole pixels
+    const auto frame = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    const auto picture = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    ASSERT_TRUE (picture.isValid());
+
+    // Where the body lies on the screen, and how many picture pixels one screen pixel spans.
+    const auto body = juce::Point<float> (0.0f, 30.0f).transformedBy (editor->getContentRoot().getTransform());
+    const float spanX = static_cast<float> (picture.getWidth()) / (347.0f * scale);
+    const float spanY = static_cast<float> (picture.getHeight()) / (345.0f * scale);
+    // The picture's mean over one screen pixel, from 8 x 8 samples spread over it.
+    const auto meanUnder = [&] (int sx, int sy)
+    {
+        float sum = 0.0f;
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i)
+            {
+                const float x = (static_cast<float> (sx) + (static_cast<float> (i) + 0.5f) / 8.0f - body.x) * spanX;
+                const float y = (static_cast<float> (sy) + (static_cast<float> (j) + 0.5f) / 8.0f - body.y) * spanY;
+                sum += picture.getPixelAt (static_cast<int> (x), static_cast<int> (y)).getBrightness();
+            }
+        return sum / 64.0f;
+    };
+
+    // The lettering "AURELINE": picture rows 120 to 200 of 827 (of the 994-high layout space:
+    // centred on 165), columns 200 to 630.
+    float worst = 0.0f;
+    for (int sy = juce::roundToInt (body.y + 130.0f / spanY); sy < juce::roundToInt (body.y + 190.0f / spanY); ++sy)
+        for (int sx = juce::roundToInt (body.x + 210.0f / spanX); sx < juce::roundToInt (body.x + 620.0f / spanX); ++sx)
+            worst = std::max (worst, std::abs (frame.getPixelAt (sx, sy).getBrightness() - meanUnder (sx, sy)));
+    EXPECT_LT (worst, 0.1f);
+    aureline::test::saveSnapshot (frame, "editor-title-50");
+}
+
+// The quality selector's plate lies on the wood's face, inside the frame's bevel and groove (the
+// outer 12 pixels of the body), and no pixel of the resize grip, which keeps its 16 window pixels
+// at every scale, lands on the plate.
+TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
+{
+    auto editor = open();
+    const auto face = juce::Rectangle<int> (0, 30, 347, 345).reduced (12);
+    auto& plate = editor->getQualityMenu();
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f })
+    {
+        SCOPED_TRACE (scale);
+        editor->setUiScale (scale);
+        EXPECT_TRUE (face.contains (plate.getBounds())) << plate.getBounds().toString();
+
+        juce::Path shape; // as the button's background draws it: rounded by 6
+        shape.addRoundedRectangle (plate.getBounds().toFloat().reduced (0.5f), 6.0f);
+        auto& corner = *editor->getResizeCorner();
+        const auto grip = corner.createComponentSnapshot (corner.getLocalBounds(), true, 1.0f);
+        int painted = 0, onPlate = 0;
+        for (int y = 0; y < grip.getHeight(); ++y)
+            for (int x = 0; x < grip.getWidth(); ++x)
+                if (grip.getPixelAt (x, y).getAlpha() > 0)
+                {
+                    ++painted;
+                    const auto p = editor->getContentRoot().getLocalPoint (&corner, juce::Point<float> (static_cast<float> (x) + 0.5f, static_cast<float> (y) + 0.5f));
+                    onPlate += shape.contains (p) ? 1 : 0;
+                }
+        EXPECT_GT (painted, 10);
+        EXPECT_EQ (onPlate, 0);
+    }
+}
+
+// At 50 % the editor's text is half size; its menus are not: each opens at 100 % (and scales with
+// the editor above that).
+TEST_F (EditorFixture, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
+{
+    AURELINE_NEEDS_DISPLAY();
+    prefs().eulaAckVersion = 1;
+    aureline::test::OnScreenWindow window (1100, 1150);
+    auto editor = open();
+    window.content().addAndMakeVisible (*editor);
+    const struct { const char* name; std::function<void()> show; } menus[] = {
+        { "configuration", [&] { editor->getConfigPanel().buttonClicked (&editor->getConfigPanel().getConfigButton()); } },
+        { "auto-gain mode", [&] { editor->showAutoGainModeMenu(); } },
+        { "preset list", [&] { editor->getPresetPanel().getPresetBox().showPopup(); } },
+    };
+    for (const float scale : { 0.5f, 0.75f, 1.0f, 2.0f })
+    {
+        editor->setUiScale (scale);
+        for (const auto& m : menus)
+        {
+            SCOPED_TRACE (juce::String (m.name) + " at " + juce::String (scale));
+            m.show();
+            auto* shown = juce::Component::getCurrentlyModalComponent();
+            ASSERT_NE (shown, nullptr) << "the menu did not open";
+            EXPECT_NEAR (juce::Component::getApproximateScaleFactorForComponent (shown), std::max (1.0f, editor->getScale()), 0.001f);
+            juce::PopupMenu::dismissAllActiveMenus();
+            aureline::test::pumpMessages (5);
+        }
+    }
 }
 
 TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
@@ -402,14 +509,31 @@ TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
     EXPECT_TRUE (juce::File (prefs().getFilePath()).loadFileAsString().contains ("\"alwaysShowValue\": true"));
 }
 
-TEST_F (EditorFixture, LoadingOverlayFollowsTheEngine)
+TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
 {
     engine.ready = false;
     auto editor = open();
-    EXPECT_TRUE (editor->getLoadingOverlay().isLoading());
+    auto& overlay = editor->getLoadingOverlay();
+    EXPECT_TRUE (overlay.isLoading());
     engine.ready = true;
     pass (*editor, 50);
-    EXPECT_FALSE (editor->getLoadingOverlay().isLoading());
+    EXPECT_FALSE (overlay.isLoading());
+    for (int i = 0; i < 20; ++i)
+        overlay.advance();
+    ASSERT_FALSE (overlay.isVisible());
+
+    // A quality switch: the engine is not ready for a few passes while its network is replaced.
+    engine.ready = false;
+    engine.switching = true;
+    for (int i = 0; i < 6; ++i)
+    {
+        pass (*editor, 50);
+        EXPECT_FALSE (overlay.isLoading());
+        EXPECT_FALSE (overlay.isVisible());
+    }
+    engine.switching = false;
+    pass (*editor, 50);
+    EXPECT_TRUE (overlay.isLoading());
 }
 
 namespace
@@ -610,4 +734,340 @@ TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
     const auto stored = juce::JSON::parse (juce::File (prefs().getFilePath()));
     EXPECT_TRUE (static_cast<bool> (stored.getProperty ("alwaysShowValue", false)));
     EXPECT_FALSE (static_cast<bool> (stored.getProperty ("rememberEngine", true)));
+}
+
+TEST_F (EditorFixture, AStoredValueDisplayIsShownWhenTheEditorOpensAndKept)
+{
+    // The preferences are read when the first processor of the process creates them.
+    processor.reset();
+    const auto file = Gui::UiPrefs::getSystemLocations().publicDocumentsFile;
+    ASSERT_TRUE (file.create().wasOk());
+    ASSERT_TRUE (file.replaceWithText (R"({"uiScale": 1.0, "alwaysShowValue": true, "eulaAckVersion": 1})"));
+    processor = std::make_unique<AurelineProcessor>();
+    ASSERT_TRUE (prefs().alwaysShowValue);
+
+    auto editor = open();
+    auto& knob = *editor->getKnob();
+    const auto showsValue = [&knob]
+    {
+        juce::Image image (juce::Image::ARGB, knob.getWidth(), knob.getHeight(), true);
+        juce::Graphics g (image);
+        knob.paintEntireComponent (g, true);
+        return knob.getValueBubble().isVisible() && knob.getValueBubble().getText().isNotEmpty();
+    };
+    const auto item = [&editor]
+    {
+        for (juce::PopupMenu::MenuItemIterator it (editor->getConfigPanel().getMenu()); it.next();)
+            if (it.getItem().itemID == Gui::ConfigPanel::showValuesId)
+                return it.getItem().isTicked;
+        return false;
+    };
+    for (int passes = 0; passes < 3; ++passes)
+    {
+        SCOPED_TRACE (passes);
+        EXPECT_TRUE (editor->isAlwaysShowingValue());
+        EXPECT_TRUE (showsValue());
+        EXPECT_TRUE (editor->getValueView().getToggleState());
+        EXPECT_TRUE (editor->getConfigPanel().getShowValues());
+        EXPECT_TRUE (item());
+        pass (*editor, 50);   // the timer must not take the stored choice back
+    }
+    EXPECT_TRUE (static_cast<bool> (juce::JSON::parse (file).getProperty ("alwaysShowValue", false)));
+}
+
+TEST_F (EditorFixture, EnginePillColoursFollowTheStatus)
+{
+    // Orange while on the GPU, light blue while the GPU can be switched on, greyed blue without it.
+    const struct { int status; juce::uint32 colour; bool lit; } cases[] = {
+        { 2, 0xfff2ab61, true },
+        { 3, 0xff83d1ee, true },
+        { 4, 0xff83d1ee, true },
+        { 0, 0xff738d98, false },
+        { 1, 0xff738d98, false },
+    };
+    auto editor = open();
+    auto& pill = editor->getEnginePill();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.status);
+        engine.status = c.status;
+        pass (*editor, 50);
+        EXPECT_EQ (pill.getColour().getARGB(), c.colour) << pill.getColour().toString();
+        EXPECT_EQ (pill.isLit(), c.lit);
+        EXPECT_EQ (pill.isEnabled(), c.lit);
+    }
+}
+
+TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoGainOn)
+{
+    auto editor = open();
+    const struct { bool on; int mode; bool capturing; const char* snapText; bool snapEnabled; } cases[] = {
+        { true, 0, false, "Snap again", false },
+        { true, 1, false, "Snap again", false },
+        { true, 2, false, "Snap again", true },
+        { false, 2, false, "Snap again", false },
+        { true, 2, true, "Snap again (capturing...)", true },
+        { false, 0, true, "Snap again (capturing...)", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.mode) + (c.on ? " on" : " off") + (c.capturing ? " capturing" : ""));
+        parameter ("autogain").setValueNotifyingHost (c.on ? 1.0f : 0.0f);
+        engine.mode = c.mode;
+        engine.capturing = c.capturing;
+        juce::StringArray texts;
+        std::vector<int> ids;
+        const auto menu = editor->makeAutoGainModeMenu();
+        for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        {
+            const auto& item = it.getItem();
+            texts.add (item.isSeparator ? juce::String ("-") : item.text);
+            ids.push_back (item.itemID);
+            if (item.itemID >= 11 && item.itemID <= 13)
+            {
+                EXPECT_TRUE (item.isEnabled);
+                EXPECT_EQ (item.isTicked, item.itemID - 11 == c.mode) << item.text;
+            }
+            if (item.itemID == 14)
+            {
+                EXPECT_EQ (item.isEnabled, c.snapEnabled);
+                EXPECT_FALSE (item.isTicked);
+            }
+        }
+        EXPECT_EQ (texts.joinIntoString ("|"), juce::String ("Track (follows the material)|Static (controls only)|"
+                                                              "Snap (measured once on enable)|-|") + c.snapText);
+        EXPECT_EQ (ids, (std::vector<int> { 11, 12, 13, 0, 14 }));
+    }
+}
+
+TEST_F (EditorFixture, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotification)
+{
+    aureline::test::CapturingAlertSink savedMessages;
+    auto& presets = *processor->presetManager;
+    const struct { const char* name; float gain; } stored[] = { { "Warm", 0.3f }, { "Zed", 0.62f } };
+    for (const auto& p : stored)
+    {
+        parameter ("gain").setValueNotifyingHost (p.gain);
+        presets.savePreset (p.name);
+    }
+    // A fresh processor: nothing loaded, the sound counts as modified.
+    processor.reset();
+    processor = std::make_unique<AurelineProcessor>();
+    auto editor = open();
+    auto& box = editor->getPresetPanel().getPresetBox();
+
+    int loaded = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        // Alternately the other preset and the current one again, over a modified sound.
+        const auto& p = stored[(i / 2) % 2];
+        pass (*editor, 50);
+        int id = 0;
+        for (int item = 0; item < box.getNumItems(); ++item)
+            if (box.getItemText (item) == p.name)
+                id = box.getItemId (item);
+        box.setSelectedId (id);   // as the list's popup reports a choice: the notification follows later
+        pass (*editor, 50);       // the editor's timer fires first
+        const auto isLoaded = [&] { return processor->presetManager->getCurrentPreset() == p.name && std::abs (raw ("gain") - p.gain) < 1.0e-4f; };
+        if (! aureline::test::pumpUntil (isLoaded, 5000))
+            break;
+        pass (*editor, 50);
+        if (box.getText() != p.name)
+            break;
+        ++loaded;
+        parameter ("gain").setValueNotifyingHost (0.01f * static_cast<float> (i % 9 + 1));
+    }
+    EXPECT_EQ (loaded, 100) << "the choice was lost on pass " << loaded << ": the box reads " << box.getText();
+}
+
+namespace
+{
+    // The editor at 100 % in a window on the display, with the notice confirmed so that clicks
+    // reach the widgets.
+    struct EditorOnScreen
+    {
+        EditorOnScreen (AurelineProcessor& p, std::unique_ptr<Gui::EditorEngine> engine, AurelineProcessorEditor::Clock clock)
+        {
+            p.uiPrefsHolder->prefs.eulaAckVersion = 1;
+            editor = std::make_unique<AurelineProcessorEditor> (p, p.apvts, std::move (engine), std::move (clock));
+            editor->stopTimer();
+            window.content().addAndMakeVisible (*editor);
+            editor->setTopLeftPosition (0, 0);
+        }
+
+        ~EditorOnScreen()
+        {
+            juce::PopupMenu::dismissAllActiveMenus();
+            editor.reset();
+            aureline::test::pumpMessages (10);
+        }
+
+        // Where a widget's centre is in the window (the content is at 100 %, not offset).
+        juce::Point<int> centreOf (juce::Component& c)
+        {
+            return window.content().getLocalPoint (&c, c.getLocalBounds().getCentre());
+        }
+
+        aureline::test::OnScreenWindow window { 360, 390 };
+        std::unique_ptr<AurelineProcessorEditor> editor;
+    };
+}
+
+TEST_F (EditorFixture, ModeMenuOpensOnARightClickInTheConfigurationMenusColours)
+{
+    AURELINE_NEEDS_DISPLAY();
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    const float autoGainBefore = raw ("autogain");
+
+    // A menu closes by itself when another window takes the focus, which on a shared test display
+    // can happen at any moment: a menu gone before it was judged is opened again.
+    juce::Component* menu = nullptr;
+    juce::Image picture;
+    for (int attempt = 0; attempt < 5 && picture.isNull(); ++attempt)
+    {
+        screen.window.click (screen.centreOf (editor.getAutoGainPill()),
+                             juce::ModifierKeys (juce::ModifierKeys::rightButtonModifier));
+        aureline::test::pumpUntil ([&] { return juce::Component::getCurrentlyModalComponent() != nullptr; }, 5000);
+        menu = juce::Component::getCurrentlyModalComponent();
+        if (menu != nullptr && menu->getWidth() > 0)
+            picture = menu->createComponentSnapshot (menu->getLocalBounds());
+        if (juce::Component::getCurrentlyModalComponent() != menu)
+            picture = {};
+    }
+    ASSERT_FALSE (picture.isNull()) << "the mode menu did not open";
+    EXPECT_EQ (raw ("autogain"), autoGainBefore);   // a right click is not a press
+    EXPECT_TRUE (menu->isOnDesktop());               // a window of its own, like the configuration menu
+
+    const struct { int id; juce::uint32 colour; } colours[] = {
+        { juce::PopupMenu::backgroundColourId, 0xff171717 },
+        { juce::PopupMenu::textColourId, 0xffb3afa7 },
+        { juce::PopupMenu::highlightedTextColourId, 0xffffffff },
+        { juce::PopupMenu::highlightedBackgroundColourId, 0xff504c49 },
+    };
+    for (const auto& c : colours)
+        EXPECT_EQ (menu->findColour (c.id).getARGB(), c.colour) << juce::String::toHexString (c.id);
+    EXPECT_EQ (menu->getLookAndFeel().getPopupMenuFont().getTypefaceName(), "Arial");
+
+    // What is drawn: mostly the dark ground.
+    int ground = 0;
+    for (int y = 0; y < picture.getHeight(); ++y)
+        for (int x = 0; x < picture.getWidth(); ++x)
+            ground += picture.getPixelAt (x, y).getARGB() == 0xff171717 ? 1 : 0;
+    EXPECT_GT (ground, picture.getWidth() * picture.getHeight() / 2);
+    aureline::test::saveSnapshot (picture, "mode-menu");
+}
+
+TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeReplacingWork)
+{
+    AURELINE_NEEDS_DISPLAY();
+    aureline::test::CapturingAlertSink savedMessages;
+    auto& presets = *processor->presetManager;
+    for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Bright", 0.7f } })
+    {
+        parameter ("gain").setValueNotifyingHost (value);
+        presets.savePreset (name);
+    }
+    const auto current = presets.getCurrentPreset();
+    parameter ("gain").setValueNotifyingHost (0.45f);
+
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    auto& box = editor.getPresetPanel().getPresetBox();
+    pass (editor, 50);
+    ASSERT_EQ (box.getText(), current + "*");
+
+    // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the X
+    // server's; other test processes' windows may take that at any time, so take it back first.
+    auto* peer = screen.window.content().getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto takeWindowFocus = [&]
+    {
+        if (! peer->isFocused())
+            peer->grabFocus();
+        return aureline::test::pumpUntil ([&] { return peer->isFocused(); }, 5000);
+    };
+    const auto press = [&] (int key)
+    {
+        takeWindowFocus();
+        peer->handleKeyPress (juce::KeyPress (key));
+        aureline::test::pumpMessages (20);
+    };
+    ASSERT_TRUE (takeWindowFocus()) << "the window never got the focus";
+
+    // A click on the knob (which takes no keys) leaves the box without the keyboard: no key
+    // reaches it.
+    takeWindowFocus();
+    screen.window.click (screen.centreOf (*editor.getKnob()), juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+    EXPECT_NE (juce::Component::getCurrentlyFocusedComponent(), nullptr);
+    EXPECT_FALSE (box.hasKeyboardFocus (true));
+    for (const int key : { juce::KeyPress::downKey, juce::KeyPress::upKey, juce::KeyPress::rightKey, juce::KeyPress::leftKey })
+        press (key);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_NEAR (raw ("gain"), 0.45f, 1.0e-4f);
+    EXPECT_TRUE (openAlerts().empty());
+
+    // A click on the box (on its arrow: a click on its text opens the name editor, whose keys are
+    // its own) gives it the keyboard, and the box shows that it has it. The list it opens is
+    // closed with Escape.
+    const auto unfocused = box.createComponentSnapshot (box.getLocalBounds());
+    int textRight = 0;
+    for (auto* child : box.getChildren())
+        textRight = juce::jmax (textRight, child->getRight());
+    const auto arrow = screen.window.content().getLocalPoint (&box, juce::Point<int> ((textRight + box.getWidth()) / 2, box.getHeight() / 2));
+    for (int attempt = 0; attempt < 3 && ! box.hasKeyboardFocus (true); ++attempt)
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        takeWindowFocus();
+        screen.window.click (arrow, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        aureline::test::pumpUntil ([&] { return box.hasKeyboardFocus (true); }, 3000);
+    }
+    ASSERT_TRUE (box.hasKeyboardFocus (true));
+    aureline::test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; }, 2000);
+    if (juce::Component::getCurrentlyModalComponent() != nullptr)
+        press (juce::KeyPress::escapeKey);
+    aureline::test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 5000);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_TRUE (box.hasKeyboardFocus (true));
+    const auto focused = box.createComponentSnapshot (box.getLocalBounds());
+    const auto ring = juce::Colour (0xfff7e9a8);
+    const auto edgeIsRing = [&ring] (const juce::Image& image)
+    {
+        const auto p = image.getPixelAt (0, image.getHeight() / 2);
+        return std::abs (p.getRed() - ring.getRed()) < 40 && std::abs (p.getGreen() - ring.getGreen()) < 40
+               && std::abs (p.getBlue() - ring.getBlue()) < 40;
+    };
+    EXPECT_TRUE (edgeIsRing (focused));
+    EXPECT_FALSE (edgeIsRing (unfocused));
+
+    // Over the modified sound, a step asks; Cancel keeps everything as it was.
+    const int towardsTheOther = box.getItemText (0) == current ? juce::KeyPress::downKey : juce::KeyPress::upKey;
+    press (towardsTheOther);
+    ASSERT_TRUE (aureline::test::pumpUntil ([] { return openAlerts().size() == 1; }, 5000));
+    EXPECT_EQ (openAlerts().front()->getName(), "Are you sure you want to load it?");
+    openAlerts().front()->exitModalState (0);
+    aureline::test::pumpUntil ([] { return openAlerts().empty(); }, 5000);
+    EXPECT_EQ (presets.getCurrentPreset(), current);
+    EXPECT_NEAR (raw ("gain"), 0.45f, 1.0e-4f);
+    // The question window had the keyboard; back in the editor's window, the box has it again.
+    takeWindowFocus();
+    EXPECT_TRUE (aureline::test::pumpUntil ([&] { return box.hasKeyboardFocus (true); }, 5000));
+
+    // OK loads the other preset.
+    press (towardsTheOther);
+    ASSERT_TRUE (aureline::test::pumpUntil ([] { return openAlerts().size() == 1; }, 5000));
+    openAlerts().front()->exitModalState (1);
+    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return presets.getCurrentPreset() != current; }, 5000));
+    EXPECT_NEAR (raw ("gain"), current == "Warm" ? 0.7f : 0.3f, 1.0e-4f);
+
+    // A click on the body takes the keyboard away from the box again. (The window manager's late
+    // news of the question window's focus can still hand it back once: click again then.)
+    bool away = false;
+    for (int attempt = 0; attempt < 3 && ! away; ++attempt)
+    {
+        takeWindowFocus();
+        screen.window.click ({ 20, 80 }, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        away = aureline::test::pumpUntil ([&] { return ! box.hasKeyboardFocus (true); }, 2000);
+    }
+    EXPECT_TRUE (away);
 }

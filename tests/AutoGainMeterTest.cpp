@@ -570,7 +570,9 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
         if (exact && blocksUntilExact < 0)
             blocksUntilExact = blocks;
         if (blocksUntilExact > 0)
+        {
             EXPECT_TRUE (exact) << "drift came back after " << blocks << " blocks";
+        }
     });
     EXPECT_GT (blocksUntilExact, 0);
     EXPECT_LE (blocksUntilExact, meter.blockCapacity);

@@ -62,6 +62,7 @@ public:
             buffer.setSample (1, i, r);
         }
 
+        stage.beginBlock();
         stage.feedInput (buffer, blockSize, latency);
         for (int i = 0; i < blockSize; ++i)
         {
@@ -370,8 +371,12 @@ TEST (AutoGainStage, DisablingRampsBackToUnityOnce)
     {
         rig.runBlock();
         for (int i : { 0, 64, 128, 255 })
+        {
             if (done + i < rampLength)
+            {
                 EXPECT_NEAR (rig.appliedGain (i), from + (1.0f - from) * (float) (done + i) / rampLength, 1e-4) << done + i;
+            }
+        }
         EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
     }
 
@@ -396,6 +401,58 @@ TEST (AutoGainStage, SmoothingMovesAboutThreePercentPerBlockAt48k)
     // The block ramps from the previous gain (unity) to the new one.
     EXPECT_NEAR (rig.appliedGain (0), 1.0f, 1e-5);
     EXPECT_NEAR (rig.appliedGain (255), 1.0f + (gainOf ((float) (-10.0 * k)) - 1.0f) * 255.0f / 256.0f, 1e-5);
+}
+
+// A preparation starts the output at the gain the settings ask for: the first block after it
+// applies its target at once (a bounce right after a host restored its session sounds as the
+// same session does once it plays), and only later changes glide. With auto gain off, the first
+// block passes untouched even when the stage last applied another gain.
+TEST (AutoGainStage, FirstBlockAfterPreparationStartsAtItsTarget)
+{
+    struct Case
+    {
+        const char* name;
+        int mode;
+        float baseDb;
+        float restoredSnapDb; // Snap only; NaN: none
+        bool enabled;
+        float expectedDb;
+    };
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = { { "Static", staticMode, -6.0f, none, true, -6.0f },
+                           { "Snap with a restored offset", snap, -2.0f, 3.0f, true, 1.0f },
+                           { "Snap before its capture", snap, -1.8f, none, true, -1.8f },
+                           { "Track before it measured", track, -4.0f, none, true, -4.0f },
+                           { "off", staticMode, -6.0f, none, false, 0.0f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        StageRig rig;
+        // Played before, at another gain: what a preparation must not glide from.
+        rig.stage.setMode (staticMode);
+        rig.stage.setBaseDb (-12.0f);
+        rig.run (2.0);
+        ASSERT_NEAR (rig.stage.getAppliedGainDb(), -12.0f, 0.01f);
+
+        rig.stage.setMode ((float) c.mode);
+        rig.stage.setBaseDb (c.baseDb);
+        rig.stage.setEnabled (c.enabled);
+        if (! std::isnan (c.restoredSnapDb))
+            rig.stage.requestSnapRestore (c.restoredSnapDb);
+        rig.stage.prepare (fs);
+        rig.runBlock();
+        EXPECT_NEAR (rig.stage.getAppliedGainDb(), c.expectedDb, 1e-4f);
+        for (int i : { 0, 128, 255 })
+            EXPECT_NEAR (rig.appliedGain (i), gainOf (c.expectedDb), 1e-4f) << i;
+
+        // Later changes glide as ever.
+        rig.stage.setBaseDb (c.baseDb - 10.0f);
+        rig.runBlock();
+        if (c.enabled)
+            EXPECT_NEAR (rig.stage.getAppliedGainDb() - c.expectedDb, -10.0 * (1.0 - std::exp (-256.0 / 7200.0)), 0.05);
+        else
+            EXPECT_EQ (rig.stage.getAppliedGainDb(), 0.0f);
+    }
 }
 
 TEST (AutoGainStage, ReEnablingInSnapCapturesAfresh)

@@ -62,12 +62,12 @@ TEST (BypassDimOverlayOnScreen, DimsSwallowsClicksAndSlantsItsLettering)
     // the capitals than 18 rows lower (0.22 x 18 = about 4 pixels).
     auto leftEdge = [&] (int fromRow)
     {
-        int left = 347;
+        int edge = 347;
         for (int y = fromRow; y < fromRow + 4; ++y)
-            for (int x = 0; x < left; ++x)
+            for (int x = 0; x < edge; ++x)
                 if (shot.getPixelAt (x, y).getBrightness() > 0.8f)
-                    left = x;
-        return left;
+                    edge = x;
+        return edge;
     };
     EXPECT_GE (leftEdge (firstRow + 1) - leftEdge (firstRow + 19), 2);
 }

@@ -209,12 +209,12 @@ TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
         window.content().addAndMakeVisible (*panel);
         panel->setBounds (150, 0, 30, 30);
         panel->buttonClicked (&panel->getConfigButton());
-        // The menu is really up: a modal window of its own, drawn inside the panel's parent. (It
-        // is judged at once: a menu closes itself when another process's window takes the focus,
-        // which on a shared test display can happen at any moment.)
+        // The menu is really up: a modal window of its own on the desktop. (It is judged at once:
+        // a menu closes itself when another process's window takes the focus, which on a shared
+        // test display can happen at any moment.)
         auto* open = juce::Component::getCurrentlyModalComponent();
         ASSERT_NE (open, nullptr) << "cycle " << cycle << ": the menu did not open";
-        EXPECT_EQ (open->getParentComponent(), &window.content());
+        EXPECT_TRUE (open->isOnDesktop());
         EXPECT_TRUE (open->isVisible());
         aureline::test::pumpMessages (5);
         panel.reset();
@@ -222,4 +222,47 @@ TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
         EXPECT_EQ (juce::Component::getCurrentlyModalComponent(), nullptr) << "cycle " << cycle;
     }
     EXPECT_FALSE (juce::PopupMenu::dismissAllActiveMenus());
+}
+
+// The cog's menu in an editor shown at 50, 100 and 200 %: drawn at 100 % or more, and its Auto Gain
+// and Window Size submenus open beside it, not over its first letters.
+TEST_F (ConfigMenuTest, MenusStayReadableAndSubmenusOpenBesideTheirMenu)
+{
+    aureline::test::OnScreenWindow window (760, 800);
+    juce::Component content; // the editor's scaled content
+    window.content().addAndMakeVisible (content);
+    content.setBounds (0, 0, 347, 375);
+    ConfigPanel panel;
+    content.addAndMakeVisible (panel);
+    panel.setBounds (317, 0, 30, 30);
+
+    const auto otherMenu = [] (const juce::Component* menu) -> juce::Component* {
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+            if (auto* c = juce::Desktop::getInstance().getComponent (i); c != menu && c->getName() == "menu" && c->isVisible())
+                return c;
+        return nullptr;
+    };
+
+    for (const float scale : { 0.5f, 1.0f, 2.0f })
+        for (const int downs : { 2, 3 }) // "Auto Gain", "Window Size"
+        {
+            SCOPED_TRACE (juce::String (scale) + ", submenu " + juce::String (downs - 1));
+            content.setTransform (juce::AffineTransform::scale (scale));
+            panel.buttonClicked (&panel.getConfigButton());
+            auto* open = juce::Component::getCurrentlyModalComponent();
+            ASSERT_NE (open, nullptr);
+            EXPECT_NEAR (juce::Component::getApproximateScaleFactorForComponent (open), std::max (1.0f, scale), 0.001f);
+
+            for (int i = 0; i < downs; ++i)
+                open->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+            open->keyPressed (juce::KeyPress (juce::KeyPress::rightKey));
+            auto* sub = otherMenu (open);
+            ASSERT_NE (sub, nullptr) << "the submenu did not open";
+            EXPECT_NEAR (juce::Component::getApproximateScaleFactorForComponent (sub), std::max (1.0f, scale), 0.001f);
+            EXPECT_FALSE (sub->getScreenBounds().intersects (open->getScreenBounds()))
+                << sub->getScreenBounds().toString() << " over " << open->getScreenBounds().toString();
+
+            juce::PopupMenu::dismissAllActiveMenus();
+            aureline::test::pumpMessages (5);
+        }
 }

@@ -13,10 +13,12 @@
 #include "tests/support/FatBinaryListing.h"
 #include "tests/support/ModelBundle.h"
 
+using aureline::test::FatBinaryImage;
+
+#if defined(AURELINE_WITH_CUDA)
+
 namespace
 {
-    using aureline::test::FatBinaryImage;
-
     struct ExpectedImages
     {
         std::set<int> machineCode;
@@ -47,8 +49,6 @@ namespace
         return folder.empty() ? std::string() : folder + "/AURELINE.so";
     }
 }
-
-#if defined(AURELINE_WITH_CUDA)
 
 TEST (CudaKernelImage, ModuleCarriesMachineCodeForEveryArchitectureAndPtxForTheOldest)
 {

@@ -120,9 +120,11 @@ TEST (CudaTiling, ScratchHoldsEveryStageOfEveryLayerRole)
                             const ConvTiling t = chooseConvTiling (nodes[n].in, nodes[n].out, nodes[n].kernel, levelLength, streams,
                                                                    units, CudaBackend::kSharedMemoryBudget);
                             if (t.chunkCount > 1)
+                            {
                                 EXPECT_GE (scratch, (uint64_t) t.chunkCount * (uint64_t) nodes[n].out * (uint64_t) levelLength * (uint64_t) streams)
                                     << layerName (slot) << " node " << n << " units " << units << " streams " << streams
                                     << " length " << length;
+                            }
                         }
                     }
                 }

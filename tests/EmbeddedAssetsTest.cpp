@@ -14,7 +14,7 @@ TEST (EmbeddedAssets, PicturesDecodeAtTheirSizes)
         { "bk.png", AurelineAssets::bk_png, AurelineAssets::bk_pngSize, 832, 827 },
         { "quality_lite.png", AurelineAssets::quality_lite_png, AurelineAssets::quality_lite_pngSize, 240, 60 },
         { "quality_pro.png", AurelineAssets::quality_pro_png, AurelineAssets::quality_pro_pngSize, 240, 60 },
-        { "about_logo.png", AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize, 2481, 1950 },
+        { "about_logo.png", AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize, 600, 472 },
     };
     for (const auto& p : pictures)
     {

@@ -69,6 +69,16 @@ struct BoundKnob
 
 const std::vector<std::string> oneGesture { "begin", "value", "end" };
 
+// What JUCE does with a click outside the modal entry: tells the entry instead of delivering it.
+void clickElsewhere (juce::Component& modal) { modal.inputAttemptWhenModal(); }
+
+// Key presses as the keyboard delivers them to the focused text editor.
+void typeKeys (juce::TextEditor& editor, const juce::String& text)
+{
+    for (const auto c : text)
+        editor.keyPressed (juce::KeyPress (static_cast<int> (c), {}, c));
+}
+
 } // namespace
 
 TEST (FilmstripKnob, RightClickResetsToTheDefaultInsideOneGesture)
@@ -106,14 +116,12 @@ TEST (FilmstripKnob, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture)
     auto* editor = label.getCurrentTextEditor();
     ASSERT_NE (editor, nullptr);
     EXPECT_EQ (editor->getText(), "0.73");
-    // Caret after the text, nothing selected: typing adds to what is shown.
-    EXPECT_TRUE (editor->getHighlightedRegion().isEmpty());
-    EXPECT_EQ (editor->getCaretPosition(), 4);
     EXPECT_EQ (label.getHeight(), 16);
     EXPECT_LE (label.getBounds().getCentre().getDistanceFrom (k.knob.getLocalBounds().getCentre()), 1.5f);
 
-    editor->setText ({}, false);
-    editor->insertTextAtCaret ("0.4xyz");   // letters other than e/E are refused
+    // Typed keys replace the value shown ("0.4" here, never "0.730.4"); letters other than e/E
+    // are refused as they are typed.
+    typeKeys (*editor, "0.4xyz");
     EXPECT_EQ (editor->getText(), "0.4");
     editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     aureline::test::pumpMessages();
@@ -153,6 +161,87 @@ TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsClampedAndSnapped)
     k.knob.setEnabled (false);
     k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
     EXPECT_FALSE (k.knob.getEntryLabel().isVisible());
+}
+
+TEST (FilmstripKnob, TypedEntryRefusesWhatIsNotANumberInPlainSight)
+{
+    BoundKnob k;
+    auto& entry = k.knob.getEntryLabel();
+    const auto redPixels = [&entry]
+    {
+        const auto image = entry.createComponentSnapshot (entry.getLocalBounds());
+        int count = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (const auto p = image.getPixelAt (x, y); p.getRed() > 180 && p.getGreen() < 80 && p.getBlue() < 80)
+                    ++count;
+        return count;
+    };
+
+    // Submitted with Return or with a click elsewhere; then left by typing a number and Return,
+    // by Escape, or by a click elsewhere (the refusal has been seen: nothing changes).
+    enum Leave { retype, escape, click };
+    const struct { const char* typed; bool submitByClick; Leave leave; float expected; } cases[] = {
+        { "1.2.3", false, retype, 0.5f },
+        { "0.310.75", false, escape, 0.73f },
+        { "-", false, click, 0.73f },
+        { ".", true, retype, 0.5f },
+        { "e5", true, escape, 0.73f },
+        { "1e99999", true, click, 0.73f },   // beyond any number: not read as infinity
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.typed) + (c.submitByClick ? " clicked away" : " returned"));
+        k.knob.setValue (0.73, juce::sendNotificationSync);
+        k.recorder.events.clear();
+        k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
+        auto* editor = entry.getCurrentTextEditor();
+        ASSERT_NE (editor, nullptr);
+        const int redBefore = redPixels();
+        typeKeys (*editor, c.typed);
+        if (c.submitByClick)
+            clickElsewhere (entry);
+        else
+            editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+        aureline::test::pumpMessages();
+
+        // Still open, shown as refused, the text selected for retyping; nothing reached the host.
+        ASSERT_EQ (entry.getCurrentTextEditor(), editor);
+        EXPECT_TRUE (entry.isVisible());
+        EXPECT_TRUE (entry.isRefused());
+        EXPECT_EQ (editor->getText(), c.typed);
+        EXPECT_EQ (editor->getHighlightedRegion(), juce::Range<int> (0, editor->getText().length()));
+        EXPECT_GT (redPixels(), redBefore + 10);
+        EXPECT_TRUE (k.recorder.events.empty());
+        EXPECT_FLOAT_EQ (k.gainValue(), 0.73f);
+
+        if (c.leave == retype)
+        {
+            typeKeys (*editor, "0.5");
+            editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+        }
+        else if (c.leave == escape)
+        {
+            editor->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+        }
+        else
+        {
+            clickElsewhere (entry);
+        }
+        aureline::test::pumpMessages();
+        EXPECT_EQ (entry.getCurrentTextEditor(), nullptr);
+        EXPECT_FALSE (entry.isVisible());
+        EXPECT_FALSE (entry.isRefused());
+        EXPECT_FLOAT_EQ (k.gainValue(), c.expected);
+    }
+
+    // A readable text is taken by the first click elsewhere, as by Return.
+    k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
+    typeKeys (*entry.getCurrentTextEditor(), "0.25");
+    clickElsewhere (entry);
+    aureline::test::pumpMessages();
+    EXPECT_EQ (entry.getCurrentTextEditor(), nullptr);
+    EXPECT_FLOAT_EQ (k.gainValue(), 0.25f);
 }
 
 TEST (FilmstripKnob, BubbleFollowsTheValueWhenShown)

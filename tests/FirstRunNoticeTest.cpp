@@ -149,6 +149,34 @@ TEST_F (NoticeFixture, ConfirmingInOneEditorStoresItAndClosesTheOthersOnTheirNex
     EXPECT_EQ (c->getNotice(), nullptr);
 }
 
+// The notice's own statements fit the card in the editor: no scroll bar, both tick boxes and every
+// line in view, and the mouse wheel has nothing to move.
+TEST_F (NoticeFixture, TheStatementsFitTheCardWithoutScrolling)
+{
+    auto editor = openEditor (newProcessor());
+    editor->timerCallback();
+    auto* notice = editor->getNotice();
+    ASSERT_NE (notice, nullptr);
+    auto& viewport = notice->getViewport();
+    auto* body = notice->getBody();
+    ASSERT_NE (body, nullptr);
+
+    EXPECT_FALSE (viewport.getVerticalScrollBar().isVisible());
+    EXPECT_LE (body->getHeight(), viewport.getHeight());
+    EXPECT_EQ (body->getWidth(), viewport.getMaximumVisibleWidth());
+    for (int i = 0; i < notice->getNumTicks(); ++i)
+        EXPECT_TRUE (viewport.getViewArea().contains (notice->getTick (i)->getBounds())) << i;
+
+    juce::MouseWheelDetails wheel {};
+    wheel.deltaY = -1.0f;
+    const auto event = aureline::test::mouseEventAtCentre (viewport, {});
+    viewport.mouseWheelMove (event, wheel);
+    EXPECT_EQ (viewport.getViewPositionY(), 0);
+
+    const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    aureline::test::saveSnapshot (image, "first-run-notice-100");
+}
+
 TEST_F (NoticeFixture, AStoredLaterVersionShowsNothing)
 {
     const auto file = preferencesFile (root, "home/.config");

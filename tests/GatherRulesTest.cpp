@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "gpu/engine/GatherRules.h"
 
 using namespace quillfen::gpu;
@@ -95,6 +97,45 @@ TEST (SchedulerGatherRules, ScanAndDecisionTable)
     veryLate.lastSubmitNs = deadline - 600000 - kPeriod;
     const std::vector<GatherView> capped { pendingOne, veryLate };
     EXPECT_EQ (scanForGather (capped.data(), capped.size(), t, deadline).waitUntil, deadline - 600000 + 1500000);
+}
+
+// An instance stays active (worth gathering for) for two and a half of its periods after its
+// last submit: a host that is one block late is still waited for; one that stopped is not.
+TEST (SchedulerGatherRules, AnInstanceIsActiveForTwoAndAHalfPeriodsAfterItsLastSubmit)
+{
+    const uint64_t t = 100 * kMs;
+    struct Case
+    {
+        double periodsSilent;
+        bool active;
+    };
+    const Case cases[] = { { 0.0, true }, { 1.0, true }, { 1.6, true }, { 2.0, true }, { 2.49, true },
+                           { 2.5, false }, { 3.0, false }, { 10.0, false } };
+    for (const auto& c : cases)
+    {
+        GatherView v;
+        v.periodNs = kPeriod;
+        v.lastSubmitNs = t - (uint64_t) (c.periodsSilent * (double) kPeriod);
+        EXPECT_EQ (isActiveInstance (v, t), c.active) << c.periodsSilent << " periods";
+
+        // Without a period estimate the last pass decides.
+        GatherView unknown;
+        unknown.claimedLastPass = c.active;
+        EXPECT_EQ (isActiveInstance (unknown, t), c.active);
+    }
+
+    // A partner one period overdue (silent for two) keeps the pass waiting until the deadline.
+    GatherView pending;
+    pending.pending = true;
+    GatherView overdue;
+    overdue.periodNs = kPeriod;
+    overdue.lastSubmitNs = t - 2 * kPeriod;
+    const std::vector<GatherView> views { pending, overdue };
+    const uint64_t deadline = t + 1866000;
+    const GatherScan scan = scanForGather (views.data(), views.size(), t, deadline);
+    const GatherStep step = decideGather (scan, t, t - kMs, 400);
+    EXPECT_EQ (step.decision, GatherDecision::wait);
+    EXPECT_EQ (step.waitTarget, deadline);
 }
 
 TEST (SchedulerGatherRules, PeriodEstimateFollowsTheSubmits)

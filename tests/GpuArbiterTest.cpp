@@ -16,6 +16,7 @@
 #include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
+#include "tests/support/GpuTestModels.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestBackend.h"
@@ -42,19 +43,28 @@ const test::ModelBundle& randomBundle()
     return bundle;
 }
 
+/** Which back end the engine of a GPU rig has: the test back end declaring either state copy
+    mode, or none at all. */
+enum class BackEnd
+{
+    deviceCopies,
+    hostCopies,
+    none
+};
+
 /** An engine prepared at 48 kHz and `block` with a loaded pair; with `gpu`, its client belongs to
-    an engine around the test back end (reporting `backendName`: "CUDA" keeps the state snapshots
-    in host memory, "Test" on the device) or, for a null name, an engine without a back end, and
-    every clock reads `clock`. */
+    an engine around the test back end (with host copies a snapshot of the state is kept in host
+    memory after every batch; with device copies the state is read from the back end when asked)
+    or an engine without a back end, and every clock reads `clock`. */
 struct Rig
 {
-    Rig (int block, bool gpu, const char* backendName = "Test", int channels = 2)
-        : backend (backendName != nullptr ? backendName : "Test")
+    Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2)
+        : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device)
     {
         engine = std::make_unique<AurelineCompressor>();
         engine->setModuleFolder (randomBundle().moduleFolder());
         engine->resetPipelineDepth();
-        if (gpu && backendName == nullptr)
+        if (gpu && kind == BackEnd::none)
             bareEngine = std::make_unique<quillfen::gpu::GpuEngine> (nullptr, "no back end in this test");
         if (gpu)
             View::injectGpuEngine (*engine, bareEngine != nullptr ? *bareEngine : *backend.engine, clock.function());
@@ -120,6 +130,9 @@ std::vector<std::vector<float>> firstBlocks (const std::vector<std::vector<float
 struct Hold
 {
     int first, last;
+    // Where the held batch waits: before it computes, or computed (the back end's state and batch
+    // count moved on) but not yet handed back to the scheduler.
+    test::TestBackend::HoldPoint point = test::TestBackend::HoldPoint::beforeComputing;
 };
 
 using BlockHook = std::function<void (int block)>;
@@ -146,7 +159,7 @@ std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<
         if (held && b == hold->first)
         {
             passesAtHold = rig.backend.engine->passes();
-            backend.holdBatches (true);
+            backend.holdBatches (true, hold->point);
         }
         rig.run (buffer, ! held);
         // The next blocks must find this one's batch claimed, or they would be batched with it.
@@ -214,6 +227,28 @@ std::string blockSources (const std::vector<std::vector<float>>& got, const std:
         }
     }
     return sources;
+}
+
+/** The CPU session's network state, packed as the GPU keeps it. */
+std::vector<float> cpuState (Rig& rig)
+{
+    auto& client = View::gpuClient (*rig.engine);
+    const int streams = client.streamCount();
+    const auto perStream = (size_t) client.stateFloatsPerStream();
+    std::vector<float> state ((size_t) streams * perStream, -1.0f), scratch ((size_t) streams * perStream);
+    const std::lock_guard<std::mutex> lock (View::mutex (*rig.engine));
+    auto* session = View::models (*rig.engine).audioNetLocked();
+    if (session == nullptr)
+        return {};
+    aureline::SessionStateTensors tensors (*session);
+    if (! aureline::packNetworkState (client.modelConfig(), streams, perStream, tensors, state.data(), state.size(), scratch))
+        return {};
+    return state;
+}
+
+bool allZero (const std::vector<float>& v)
+{
+    return ! v.empty() && std::all_of (v.begin(), v.end(), [] (float x) { return x == 0.0f; });
 }
 
 struct GpuArbitration : ::testing::Test
@@ -288,9 +323,9 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     struct Case
     {
         const char* what;
-        // "CUDA": host copy, a snapshot is at hand while a batch is held; "Test": device copy, the
-        // state cannot be read while the instance's batch is running, so every fetch fails.
-        const char* backendName;
+        // Either copy mode has the state after the block before the missed one at hand while the
+        // missed block's own batch is held: a host snapshot, or the back end's state by its age.
+        BackEnd backEnd;
         int blocks;
         std::vector<Hold> holds;
         bool readStateFails;
@@ -304,20 +339,28 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
     // 32nd miss is call 79: call 78 (31 of 64) still runs on the GPU.
     const std::vector<Hold> degradingHolds = { { 38, 46 }, { 47, 55 }, { 56, 64 }, { 65, 73 }, { 74, 82 } };
     const Case cases[] = {
-        { "no miss", "Test", 64, {}, false, 0, 0, -1, {}, 0 },
-        { "one miss, the GPU's state fetched", "CUDA", 64, { { 30, 32 } }, false, 1, 0, -1, {}, 0 },
-        { "two misses apart", "CUDA", 64, { { 20, 22 }, { 40, 42 } }, false, 2, 0, -1, {}, 0 },
-        { "seven misses in a row: one fetch, then the CPU goes on from it", "CUDA", 64, { { 30, 38 } }, false, 1, 0, -1, {}, 0 },
-        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", "Test", 64, { { 30, 32 } }, true, 1, 1, -1, {}, 0 },
-        { "32 of 64 counted calls missed: degraded, and after the back-off the retry hands the state over", "Test", longest,
-          degradingHolds, false, 5, 5, 90,
+        { "no miss", BackEnd::deviceCopies, 64, {}, false, 0, 0, -1, {}, 0 },
+        { "one miss, the GPU's state fetched from a host snapshot", BackEnd::hostCopies, 64, { { 30, 32 } }, false, 1, 0, -1, {}, 0 },
+        { "one miss, the GPU's state read from the back end", BackEnd::deviceCopies, 64, { { 30, 32 } }, false, 1, 0, -1, {}, 0 },
+        // The missed block's batch has moved the back end's state on but is not published yet:
+        // the state must still be the one after the block before.
+        { "one miss, the state read after the missed block's batch computed", BackEnd::deviceCopies, 64,
+          { { 30, 32, test::TestBackend::HoldPoint::afterComputing } }, false, 1, 0, -1, {}, 0 },
+        { "the same with host copies", BackEnd::hostCopies, 64, { { 30, 32, test::TestBackend::HoldPoint::afterComputing } }, false,
+          1, 0, -1, {}, 0 },
+        { "two misses apart", BackEnd::hostCopies, 64, { { 20, 22 }, { 40, 42 } }, false, 2, 0, -1, {}, 0 },
+        { "seven misses in a row: one fetch, then the CPU goes on from it", BackEnd::hostCopies, 64, { { 30, 38 } }, false, 1, 0, -1, {}, 0 },
+        { "seven misses in a row, device copies", BackEnd::deviceCopies, 64, { { 30, 38 } }, false, 1, 0, -1, {}, 0 },
+        { "one miss without a snapshot: catch-up, then 12 blocks held on the CPU", BackEnd::deviceCopies, 64, { { 30, 32 } }, true, 1, 1, -1, {}, 0 },
+        { "32 of 64 counted calls missed: degraded, and after the back-off the retry hands the state over", BackEnd::deviceCopies, longest,
+          degradingHolds, false, 5, 0, 90,
           { { 78, Status::engineStatusGpu }, { 79, Status::engineStatusDegraded }, { 89, Status::engineStatusDegraded },
             { 90, Status::engineStatusGpu } },
           1 },
     };
     for (const auto& c : cases)
     {
-        Rig gpu (block, true, c.backendName);
+        Rig gpu (block, true, c.backEnd);
         if (c.readStateFails)
             gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
         ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block) << c.what;
@@ -367,9 +410,9 @@ TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBloc
         };
     };
 
-    // "CUDA": a snapshot of the GPU's state is at hand for the missed block, so the CPU block
-    // that stands in for it is the GPU's own computation.
-    Rig unchanged (block, true, "CUDA"), played (block, true, "CUDA"), missed (block, true, "CUDA");
+    // A snapshot of the GPU's state is at hand for the missed block, so the CPU block that
+    // stands in for it is the GPU's own computation.
+    Rig unchanged (block, true, BackEnd::hostCopies), played (block, true, BackEnd::hostCopies), missed (block, true, BackEnd::hostCopies);
     const auto reference = render (unchanged, input, block);
     const auto got = render (played, input, block, {}, changeGain (played));
     const auto gotMissed = render (missed, input, block, { { 24, 26 } }, changeGain (missed));
@@ -514,6 +557,115 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
 }
 
+namespace
+{
+/** Keeps the scheduler of a rig's GPU engine inside one pass: a block of an instance of its own
+    whose batch the back end holds. A block given meanwhile waits unclaimed, and so do its
+    instance's reset and restore requests (the scheduler takes them with the next claim). */
+struct BusyScheduler
+{
+    explicit BusyScheduler (test::TestEngine& e) : engine (e)
+    {
+        model = test::makeGpuTestModel (test::tinyStaticNet());
+        index = engine.engine->acquireModel (0x51ee, model.config, model.bytes.data(), model.bytes.size());
+        if (index >= 0)
+            instance = engine.engine->createInstance (index, 1, 256);
+        if (instance == nullptr)
+            return;
+        std::vector<std::vector<float>> in ((size_t) instance->channelCount(), std::vector<float> (256, 0.25f)), out = in;
+        std::vector<const float*> inPointers;
+        std::vector<float*> outPointers;
+        for (size_t c = 0; c < in.size(); ++c)
+        {
+            inPointers.push_back (in[c].data());
+            outPointers.push_back (out[c].data());
+        }
+        passesBefore = engine.engine->passes();
+        engine.backend->holdBatches (true);
+        instance->process (inPointers.data(), outPointers.data(), 256);
+        busy = test::waitFor ([&] { return engine.backend->heldBatches() > 0; });
+    }
+
+    /** Lets the held pass end, then waits for `further` passes behind it. */
+    bool release (int further)
+    {
+        engine.backend->holdBatches (false);
+        return test::waitFor ([&] { return engine.engine->passes() >= passesBefore + 1 + (uint64_t) further; });
+    }
+
+    ~BusyScheduler()
+    {
+        engine.backend->holdBatches (false);
+        instance.reset();
+        if (index >= 0)
+            engine.engine->releaseModel (index);
+    }
+
+    test::TestEngine& engine;
+    test::GpuTestModel model;
+    int32_t index = -1;
+    std::unique_ptr<quillfen::gpu::GpuInstance> instance;
+    uint64_t passesBefore = 0;
+    bool busy = false;
+};
+} // namespace
+
+// A retry from the degraded state whose hand-over cannot be made leaves the GPU on a plain reset
+// and both states in doubt. The first miss after it must not take the GPU's state after a block
+// from before the degraded period (its snapshot is still at hand while the scheduler has not yet
+// taken the reset): the CPU would go on from a state of the past, and with both states trusted,
+// the GPU's blocks from its reset state would be played at once. The state is refused instead:
+// the CPU catches up over the history and holds its output until the GPU's state has settled, so
+// the output stays the network's throughout.
+TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlockBeforeTheReset)
+{
+    constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
+    const auto input = noise (channels, block * blocks, 29);
+    Rig cpu (block, false);
+    const auto reference = render (cpu, input, block);
+
+    for (const BackEnd kind : { BackEnd::deviceCopies, BackEnd::hostCopies })
+    {
+        SCOPED_TRACE (kind == BackEnd::hostCopies ? "host copies" : "device copies");
+        Rig gpu (block, true, kind);
+        auto& client = View::gpuClient (*gpu.engine);
+        std::vector<std::vector<float>> got ((size_t) channels, std::vector<float> ((size_t) (block * blocks)));
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == degradeAt)
+            {
+                client.degraded = true;
+                client.degradeTimeNs = gpu.clock.nanos->load();
+            }
+            juce::AudioBuffer<float> buffer (channels, block);
+            for (int c = 0; c < channels; ++c)
+                buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+            if (b != retryAt)
+            {
+                gpu.run (buffer);
+            }
+            else
+            {
+                gpu.clock.advanceMs (client.backoffMs);
+                View::markCpuStateStale (*gpu.engine);
+                BusyScheduler scheduler (gpu.backend);
+                ASSERT_TRUE (scheduler.busy);
+                gpu.run (buffer, false);
+                EXPECT_EQ (View::handOvers (*gpu.engine), 0);
+                EXPECT_EQ (View::stateFetches (*gpu.engine), 1);
+                EXPECT_EQ (View::stateFetchFailures (*gpu.engine), 1) << "the state of a block before the reset was handed out";
+                EXPECT_EQ (View::cpuHoldBlocks (*gpu.engine), 12);
+                EXPECT_TRUE (scheduler.release (1));
+            }
+            for (int c = 0; c < channels; ++c)
+                std::copy_n (buffer.getReadPointer (c), block, got[(size_t) c].begin() + b * block);
+        }
+
+        EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+        EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
+    }
+}
+
 TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)
 {
     constexpr int block = 512, channels = 2;
@@ -605,7 +757,7 @@ TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlock
     ASSERT_TRUE (test::waitFor ([&] { return backend.heldBatches() > 0; }));
     EXPECT_EQ (View::handOvers (*gpu.engine), 1);
     std::vector<float> handedOver ((size_t) streams * perStream, 0.0f);
-    ASSERT_TRUE (backend.readState (instances[0], handedOver.data(), 0, 0, nullptr));
+    ASSERT_TRUE (backend.readState (instances[0], handedOver.data(), 0, quillfen::gpu::WaitLimit::noWait(), nullptr));
     backend.holdBatches (false);
 
     const auto worstDifference = [&] (const std::vector<float>& state)
@@ -657,7 +809,7 @@ TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
     {
         const char* what;
         bool offline;
-        const char* backendName;
+        BackEnd backEnd;
         bool readStateFails;
         std::vector<Hold> holds;
         std::string sources; // per model block, '.' for any
@@ -665,18 +817,20 @@ TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
     };
     const auto repeat = [] (char c, int n) { return std::string ((size_t) n, c); };
     const Case cases[] = {
-        { "the pipeline depth of silent blocks, then GPU output; two deliveries in a row end the gate", false, "Test", false,
+        { "the pipeline depth of silent blocks, then GPU output; two deliveries in a row end the gate", false, BackEnd::deviceCopies, false,
           {}, "SSGGGGGG", 3 },
-        { "a miss between deliveries is silent and starts the count again", false, "Test", false, { { 1, 3 } }, "SSGSGGGG", 5 },
+        { "a miss between deliveries is silent and starts the count again", false, BackEnd::deviceCopies, false, { { 1, 3 } }, "SSGSGGGG", 5 },
         // 0.25 s at 48 kHz is 12000 samples: the 24th block of 512 after the two warm-up blocks.
-        { "no deliveries: after a quarter of a second of audio the CPU takes over at the GPU delay", false, "Test", false,
+        { "no deliveries: after a quarter of a second of audio the CPU takes over at the GPU delay", false, BackEnd::deviceCopies, false,
           { { 0, 29 } }, repeat ('S', 25) + repeat ('C', 5), 25 },
-        { "offline: no gate; the untrusted fresh GPU state is held off for 12 delivered blocks", true, "Test", false, {},
+        { "offline: no gate; the untrusted fresh GPU state is held off for 12 delivered blocks", true, BackEnd::deviceCopies, false, {},
           ".." + repeat ('C', 12) + "GG", 0 },
         { "a miss without a snapshot: the 12th delivered block after it is still the CPU's, the 13th the GPU's", false,
-          "Test", true, { { 10, 12 } }, "SS" + repeat ('G', 10) + "C" + repeat ('C', 12) + "GG", 3 },
-        { "a miss with the GPU's state fetched: one CPU block, no hold", false, "CUDA", false, { { 10, 12 } },
+          BackEnd::deviceCopies, true, { { 10, 12 } }, "SS" + repeat ('G', 10) + "C" + repeat ('C', 12) + "GG", 3 },
+        { "a miss with the GPU's state fetched: one CPU block, no hold", false, BackEnd::hostCopies, false, { { 10, 12 } },
           "SS" + repeat ('G', 10) + "CGGG", 3 },
+        { "the same with the state read from the back end while the missed block's batch runs", false, BackEnd::deviceCopies,
+          false, { { 10, 12 } }, "SS" + repeat ('G', 10) + "CGGG", 3 },
     };
     for (const auto& c : cases)
     {
@@ -686,7 +840,7 @@ TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
         Rig cpu (block, false);
         const auto reference = render (cpu, input, block);
 
-        Rig gpu (block, true, c.backendName);
+        Rig gpu (block, true, c.backEnd);
         gpu.backend.backend->setOutputScale (2.0f);
         if (c.readStateFails)
             gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
@@ -735,7 +889,7 @@ TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAn
     };
     for (const auto& row : rows)
     {
-        Rig rig (512, true, row.backEnd ? "Test" : nullptr);
+        Rig rig (512, true, row.backEnd ? BackEnd::deviceCopies : BackEnd::none);
         auto& client = View::gpuClient (*rig.engine);
         if (! row.configured)
         {
@@ -823,5 +977,64 @@ TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTime
                                           [] (float v) { return v == 0.0f; }))
                     << mode;
         }
+    }
+}
+
+// A pause in the host's calls (the client reports an idle gap) leaves a CPU state from before
+// the pause that the next miss must not go on from: it is reset and marked stale, and the next
+// CPU block catches up. The one exception is the pause of a retry's back-off: the retry has just
+// seeded the GPU from that very CPU state, which the CPU path keeps (its block costs one run,
+// not a catch-up of two more).
+TEST_F (GpuArbitration, AnIdleGapResetsTheCpuStateUnlessARetryHasJustSeededTheGpuFromIt)
+{
+    constexpr int block = 512, channels = 2;
+    const auto input = noise (channels, block * 40, 61);
+
+    {
+        SCOPED_TRACE ("a pause while the GPU plays");
+        Rig gpu (block, true);
+        // A miss makes the CPU compute a block, so its state is the network's, not silence's.
+        render (gpu, firstBlocks (input, 20, block), block, { { 10, 12 } });
+        const auto before = cpuState (gpu);
+        ASSERT_FALSE (before.empty());
+        EXPECT_FALSE (allZero (before));
+
+        const auto runs = View::cpuBlockRuns (*gpu.engine);
+        gpu.clock.advanceMs (1000.0);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + 20 * block, block);
+        gpu.run (buffer);
+        EXPECT_TRUE (allZero (cpuState (gpu)));
+        EXPECT_EQ (View::cpuBlockRuns (*gpu.engine), runs) << "a delivered block after the pause runs nothing on the CPU";
+    }
+    {
+        SCOPED_TRACE ("the pause of a retry's back-off");
+        Rig gpu (block, true);
+        auto& client = View::gpuClient (*gpu.engine);
+        constexpr int degradeAt = 12, retryAt = 20;
+        uint64_t runsBeforeRetry = 0;
+        std::vector<float> before;
+        render (gpu, firstBlocks (input, retryAt + 1, block), block, {}, [&] (int b) {
+            if (b == degradeAt)
+            {
+                client.degraded = true;
+                client.degradeTimeNs = gpu.clock.nanos->load();
+            }
+            if (b == retryAt)
+            {
+                gpu.clock.advanceMs (client.backoffMs);
+                runsBeforeRetry = (uint64_t) View::cpuBlockRuns (*gpu.engine);
+                before = cpuState (gpu);
+            }
+        });
+        EXPECT_EQ (View::handOvers (*gpu.engine), 1);
+        EXPECT_FALSE (client.idleGap) << "the gap was seen and served";
+        EXPECT_FALSE (allZero (cpuState (gpu)));
+        // The hand-over's two advances over the newest blocks, and the retry block's own run
+        // from the state the CPU kept: nothing fetched, nothing caught up.
+        EXPECT_EQ ((uint64_t) View::cpuBlockRuns (*gpu.engine) - runsBeforeRetry, 3u);
+        EXPECT_EQ (View::stateFetches (*gpu.engine), 0);
+        EXPECT_FALSE (allZero (before));
     }
 }

@@ -31,7 +31,7 @@ TEST (GpuEngineClient, WithoutABackEndEveryBlockIsLeftToTheCpu)
     const uint64_t counts[] = { in.size() };
     EXPECT_FALSE (client.updateWeights (weights, counts, 1));
     double micros = -1.0;
-    EXPECT_FALSE (client.copyStateAfter (1, out.data(), 500, &micros));
+    EXPECT_FALSE (client.copyStateAfter (1, out.data(), quillfen::gpu::WaitLimit::upTo (500), &micros));
     client.release();
     EXPECT_EQ (client.status(), 0);
 }
@@ -71,7 +71,10 @@ TEST (GpuEngineClient, BookkeepingWithoutAnInstance)
 // With an engine around the CPU test back end and a clock the test moves.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/GpuTestModels.h"
@@ -91,8 +94,11 @@ bool anyLineHas (const std::vector<std::string>& lines, const std::string& text)
 class ClientDriver
 {
 public:
-    explicit ClientDriver (onnxtest::AudioNetOptions options = tinyStaticNet())
-        : model (makeGpuTestModel (options)), client (*rig.engine, clock.function())
+    /** With `engineOnTestClock` the GPU engine reads the test's clock too (the synchronous
+        waits measure their limit on it); else it runs on the steady clock. */
+    explicit ClientDriver (onnxtest::AudioNetOptions options = tinyStaticNet(), bool engineOnTestClock = false)
+        : rig (quillfen::gpu::StateCopyMode::device, {}, engineOnTestClock ? clock.function() : quillfen::gpu::NanoClock {}),
+          model (makeGpuTestModel (options)), client (*rig.engine, clock.function())
     {
         client.setPipelineDepth (1);
         client.setSampleRate (48000.0);
@@ -180,6 +186,44 @@ TEST (GpuEngineClientMissPolicy, ThirtyOneOfSixtyFourStayAndThirtyTwoDegrade)
         EXPECT_EQ (anyLineHas (counted, "persistent underruns (32 of the last 64 calls) -> degraded (L=16), auto-retry in 1000 ms"),
                    c.degrades);
     }
+}
+
+// Offline (the host's flag), a block that never arrives is computed on the CPU after the wait
+// gives up, and that is all: the render is not real time, so misses are not counted and never
+// degrade the client.
+TEST (GpuEngineClientMissPolicy, MissesAreNotCountedInSynchronousMode)
+{
+    ClientDriver d (tinyStaticNet(), true);
+    ASSERT_TRUE (d.configure());
+    d.client.setSynchronous (true);
+    d.passGrace (false);
+    ASSERT_EQ (d.client.grace, 0);
+    d.log.take();
+
+    // Every block's batch fails, so every call waits for a result that never comes; the clock
+    // runs fast meanwhile, so each wait ends at its limit at once.
+    std::atomic<bool> stop { false };
+    std::thread ticker ([&] {
+        while (! stop.load())
+        {
+            d.clock.advanceMs (1000.0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+    int misses = 0;
+    for (int k = 0; k < 40; ++k)
+        misses += d.call (true) ? 0 : 1;
+    stop = true;
+    ticker.join();
+
+    EXPECT_GE (misses, 39); // the first call's own block was still good
+    EXPECT_EQ (d.client.status(), 2);
+    EXPECT_EQ (d.client.missesInWindow, 0);
+    EXPECT_EQ (d.client.missHistory, 0u);
+    const auto lines = d.log.take();
+    EXPECT_TRUE (anyLineHas (lines, "worker made no progress for 30 s in synchronous mode (CPU for this block, no degrade, L=16)"));
+    EXPECT_FALSE (anyLineHas (lines, ": miss ("));
+    EXPECT_FALSE (anyLineHas (lines, "degraded"));
 }
 
 TEST (GpuEngineClientMissPolicy, BackOffDoublesToSixteenSecondsAndRestartsAfterThirtySeconds)

@@ -119,7 +119,7 @@ TEST (SchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
     const auto second = makeGpuTestModel (otherOptions);
 
     WorkerGate gate;
-    TestEngine rig ("Test", gate.starter());
+    TestEngine rig (StateCopyMode::device, gate.starter());
     const int32_t m1 = rig.engine->acquireModel (1, first.config, first.bytes.data(), first.bytes.size());
     const int32_t m2 = rig.engine->acquireModel (2, second.config, second.bytes.data(), second.bytes.size());
     auto a = rig.engine->createInstance (m1, 1, 2048);

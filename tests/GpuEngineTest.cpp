@@ -58,14 +58,21 @@ TEST (GpuEngine, WithoutABackEndNothingIsLoaded)
     engine.releaseModel (0);
 }
 
-TEST (GpuEngine, CopyModeFollowsTheBackEndsName)
+TEST (GpuEngine, CopyModeFollowsTheBackEndsDeclarationNotItsName)
 {
-    const std::pair<const char*, bool> cases[] = { { "CUDA", true }, { "Vulkan", false }, { "cuda", false }, { "Test", false } };
-    for (const auto& [name, host] : cases)
+    struct Case
     {
-        TestEngine rig (name);
-        EXPECT_EQ (rig.engine->hostCopyMode(), host) << name;
-        EXPECT_TRUE (rig.engine->reason().empty()) << name;
+        StateCopyMode declared;
+        const char* name;
+        bool host;
+    };
+    const Case cases[] = { { StateCopyMode::host, "CUDA", true }, { StateCopyMode::host, "Vulkan", true },
+                           { StateCopyMode::device, "Vulkan", false }, { StateCopyMode::device, "CUDA", false } };
+    for (const auto& c : cases)
+    {
+        GpuEngine engine (std::make_unique<TestBackend> (c.declared, c.name), "");
+        EXPECT_EQ (engine.hostCopyMode(), c.host) << c.name;
+        EXPECT_TRUE (engine.reason().empty()) << c.name;
     }
 }
 
@@ -83,14 +90,15 @@ TEST (GpuEngine, ASchedulerThreadThatCannotStartLeavesNoBackEnd)
 
 // Where neither back end can start. The CUDA one, when built, fails on these machines without a
 // driver with the runtime's own text (CudaStartupTest pins its form); the Vulkan one, when built,
-// refuses every device of a machine without an AMD discrete GPU (CPU devices included).
+// refuses a machine without an AMD adapter before loading Vulkan, and every device that is not
+// an AMD discrete GPU (CPU devices included) after.
 #if defined(AURELINE_WITH_CUDA)
 const std::string cudaPart = "CUDA: .+ \\([0-9]+\\)";
 #else
 const std::string cudaPart = "CUDA: CUDA back end not built";
 #endif
 #if defined(AURELINE_WITH_VULKAN)
-const std::string vulkanPart = "Vulkan: (no usable Vulkan GPU \\(.*\\)|no Vulkan device|libvulkan\\.so\\.1 .*)";
+const std::string vulkanPart = "Vulkan: (no AMD discrete GPU, Vulkan not loaded \\(.*\\)|no usable Vulkan GPU \\(.*\\)|no Vulkan device|libvulkan\\.so\\.1 .*)";
 #else
 const std::string vulkanPart = "Vulkan: Vulkan back end not built";
 #endif

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/engine/GpuInstance.h"
@@ -66,11 +70,12 @@ struct Block
 class GpuInstanceTest : public ::testing::Test
 {
 protected:
-    void make (std::string backendName = "Test", bool gated = false, int streams = 1, int maxBlock = 8192, bool hypernet = false)
+    void make (StateCopyMode copyMode = StateCopyMode::device, bool gated = false, int streams = 1, int maxBlock = 8192,
+               bool hypernet = false)
     {
         model = makeGpuTestModel (wideBlockNet (hypernet));
         gate = std::make_unique<WorkerGate>();
-        rig = std::make_unique<TestEngine> (backendName, gated ? gate->starter() : GpuEngine::ThreadStarter {});
+        rig = std::make_unique<TestEngine> (copyMode, gated ? gate->starter() : GpuEngine::ThreadStarter {});
         const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
         ASSERT_GE (index, 0);
         instance = rig->engine->createInstance (index, streams, maxBlock);
@@ -142,7 +147,7 @@ TEST_F (GpuInstanceTest, DepthTwoReturnsTheBlockSubmittedTwoCallsEarlier)
 
 TEST_F (GpuInstanceTest, RefusedLengthsGiveZerosAndSubmitNothing)
 {
-    make ("Test", true, 2, 1024);
+    make (StateCopyMode::device, true, 2, 1024);
     Block first (2, 256, 1);
     EXPECT_FALSE (processBlock (first, 256));
     const uint64_t requested = instance->requestedSeq();
@@ -173,7 +178,7 @@ TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
     for (const auto& c : cases)
     {
         TearDown();
-        make ("Test", true, 1, c.maxBlock);
+        make (StateCopyMode::device, true, 1, c.maxBlock);
         for (int k = 1; k <= c.mergeable; ++k)
         {
             Block b (1, c.length, (uint32_t) k);
@@ -203,7 +208,7 @@ TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
 
 TEST_F (GpuInstanceTest, ReplacedBlocksAreNeverComputedAndTheReplacementIs)
 {
-    make ("Test", true, 1, 8192);
+    make (StateCopyMode::device, true, 1, 8192);
     instance->setDepth (1);
     for (uint32_t k = 1; k <= 16; ++k)
     {
@@ -306,11 +311,12 @@ TEST_F (GpuInstanceTest, ResetDropsPublishedResultsAndRestartsFromZeroOrAGivenSt
 
 TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
 {
-    for (const char* name : { "Test", "CUDA" })
+    for (const StateCopyMode mode : { StateCopyMode::device, StateCopyMode::host })
     {
+        const char* name = mode == StateCopyMode::host ? "host copies" : "device copies";
         TearDown();
-        make (name, false, 2, 1024);
-        EXPECT_EQ (rig->engine->hostCopyMode(), std::string (name) == "CUDA");
+        make (mode, false, 2, 1024);
+        EXPECT_EQ (rig->engine->hostCopyMode(), mode == StateCopyMode::host);
         instance->setDepth (1);
         instance->setSynchronous (true, 30000.0);
 
@@ -329,7 +335,7 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         ASSERT_TRUE (waitFor ([&]
                               {
                                   return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6
-                                         && instance->copyStateAfter (6, probe.data(), 0, nullptr);
+                                         && instance->copyStateAfter (6, probe.data(), WaitLimit::noWait(), nullptr);
                               }));
 
         struct Case
@@ -342,7 +348,7 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         {
             std::vector<float> dst (state.size(), -5.0f);
             double micros = -1.0;
-            const bool ok = instance->copyStateAfter (c.seq, dst.data(), 500, &micros);
+            const bool ok = instance->copyStateAfter (c.seq, dst.data(), WaitLimit::upTo (500), &micros);
             EXPECT_EQ (ok, c.found) << name << " block " << c.seq;
             EXPECT_GE (micros, 0.0);
             if (ok && c.found)
@@ -352,14 +358,76 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
             }
         }
         double micros = -1.0;
-        EXPECT_FALSE (instance->copyStateAfter (6, nullptr, 500, &micros));
+        EXPECT_FALSE (instance->copyStateAfter (6, nullptr, WaitLimit::upTo (500), &micros));
         EXPECT_GE (micros, 0.0);
     }
 }
 
+// A reset or a restore starts the instance on a new timeline. The snapshots of the blocks
+// before it stay in the ring until the scheduler takes the request (at the instance's next
+// claim), yet they no longer lead to the state the instance goes on from: a caller that unpacked
+// one would continue from a state of the past. So they are refused from the request on, and the
+// first block after it is served again, from the state it really started from.
+TEST_F (GpuInstanceTest, NoStateOfABlockBeforeAResetOrRestoreIsHandedOut)
+{
+    for (const StateCopyMode mode : { StateCopyMode::device, StateCopyMode::host })
+        for (const bool restore : { false, true })
+        {
+            SCOPED_TRACE (std::string (mode == StateCopyMode::host ? "host copies, " : "device copies, ")
+                          + (restore ? "restore" : "reset"));
+            TearDown();
+            make (mode, false, 1, 1024);
+            instance->setDepth (1);
+            instance->setSynchronous (true, 30000.0);
+
+            std::vector<float> state;
+            for (uint32_t k = 1; k <= 4; ++k)
+            {
+                Block b (1, 256, k);
+                model.run (b.joinedInput(), 256, 1, state);
+                processBlock (b, 256);
+            }
+            std::vector<float> dst (state.size());
+            ASSERT_TRUE (waitFor ([&]
+                                  {
+                                      return instance->stateWordValue() == 0
+                                             && instance->copyStateAfter (4, dst.data(), WaitLimit::noWait(), nullptr);
+                                  }));
+
+            // Nothing is submitted after the request, so no pass takes it: the old snapshots stay.
+            std::vector<float> given (state.size());
+            for (size_t i = 0; i < given.size(); ++i)
+                given[i] = 0.05f * (float) ((int) (i % 5) - 2);
+            if (restore)
+                instance->requestResetFromState (given.data());
+            else
+                instance->requestReset();
+            for (const uint64_t seq : { 2u, 3u, 4u })
+            {
+                std::fill (dst.begin(), dst.end(), -5.0f);
+                EXPECT_FALSE (instance->copyStateAfter (seq, dst.data(), WaitLimit::noWait(), nullptr)) << "block " << seq;
+                EXPECT_FALSE (instance->copyStateAfter (seq, dst.data(), WaitLimit::upTo (50), nullptr)) << "block " << seq;
+            }
+
+            Block b5 (1, 256, 5);
+            std::vector<float> from5 = restore ? given : std::vector<float> {};
+            model.run (b5.joinedInput(), 256, 1, from5);
+            processBlock (b5, 256);
+            ASSERT_TRUE (waitFor ([&]
+                                  {
+                                      return instance->stateWordValue() == 0
+                                             && instance->copyStateAfter (5, dst.data(), WaitLimit::noWait(), nullptr);
+                                  }));
+            ASSERT_EQ (from5.size(), dst.size());
+            for (size_t i = 0; i < dst.size(); ++i)
+                ASSERT_NEAR (dst[i], from5[i], 1e-6f) << "float " << i;
+            EXPECT_FALSE (instance->copyStateAfter (4, dst.data(), WaitLimit::noWait(), nullptr));
+        }
+}
+
 TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
 {
-    make ("CUDA", false, 1, 1024);
+    make (StateCopyMode::host, false, 1, 1024);
     instance->setDepth (1);
     instance->setSynchronous (true, 30000.0);
     rig->backend->failNext (TestBackend::Operation::finishPendingRead, -1);
@@ -370,8 +438,8 @@ TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
     }
     ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() >= 3; }));
     std::vector<float> dst ((size_t) model.stateFloatsPerStream());
-    EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), 500, nullptr));
-    EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), 500, nullptr));
+    EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), WaitLimit::upTo (500), nullptr));
+    EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), WaitLimit::upTo (500), nullptr));
 }
 
 // New weights are staged in the instance and taken by the back end before the instance's next
@@ -381,7 +449,7 @@ TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
 // weights, and the network goes on from the last block it did run.
 TEST_F (GpuInstanceTest, WeightsAreStagedWithoutWaitingAndTakenBeforeTheNextBatch)
 {
-    make ("Test", false, 1, 1024, true);
+    make (StateCopyMode::device, false, 1, 1024, true);
     instance->setDepth (1);
     instance->setSynchronous (true, 30000.0);
     const auto first = model.someWeights (1), second = model.someWeights (2), refused = model.someWeights (3),
@@ -434,6 +502,56 @@ TEST_F (GpuInstanceTest, WeightsAreStagedWithoutWaitingAndTakenBeforeTheNextBatc
     EXPECT_TRUE (matches (b5, expect (b4, fourth))) << "block 4 goes on from the state after block 2";
 }
 
+// Staged weights reach the back end at one moment only: on the scheduler thread, right before the
+// staging instance's own next batch. Staging calls nothing in the back end, batches of another
+// instance do not carry the upload, and a batch without new staging uploads nothing again.
+TEST_F (GpuInstanceTest, StagedWeightsReachTheBackEndOnlyRightBeforeTheInstancesOwnBatch)
+{
+    make (StateCopyMode::device, false, 1, 1024, true);
+    const int32_t index = rig->engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    auto other = rig->engine->createInstance (index, 1, 1024);
+    ASSERT_NE (other, nullptr);
+    for (GpuInstance* i : { instance.get(), other.get() })
+    {
+        i->setDepth (1);
+        i->setSynchronous (true, 30000.0);
+    }
+    auto& backend = *rig->backend;
+
+    const auto staged = model.someWeights (5);
+    ASSERT_TRUE (stageWeights (staged));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "staging called the back end";
+
+    // The other instance's batches run; the staged weights stay where they are.
+    for (uint32_t k = 1; k <= 3; ++k)
+    {
+        Block b (1, 256, k);
+        other->process (b.inPointers.data(), b.outPointers.data(), 256);
+    }
+    ASSERT_TRUE (waitFor ([&] { return backend.batchesRun() >= 3; }));
+    EXPECT_EQ (backend.weightUploads(), 0u) << "another instance's batch carried the upload";
+    const uint64_t batchesBefore = backend.batchesRun();
+
+    // The instance's own first block: uploaded once, after every earlier batch and before its own,
+    // which runs with the staged weights from the start.
+    Block b1 (1, 256, 11), b2 (1, 256, 12), b3 (1, 256, 13);
+    processBlock (b1, 256);
+    ASSERT_TRUE (processBlock (b2, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    EXPECT_EQ (backend.batchesBeforeLatestUpload(), batchesBefore);
+    std::vector<float> state;
+    const auto expected = model.run (b1.joinedInput(), 256, 1, state, &staged);
+    float worst = 0.0f;
+    for (size_t t = 0; t < expected.size(); ++t)
+        worst = std::max (worst, std::abs (b2.out[0][t] - expected[t]));
+    EXPECT_LT (worst, 1e-6f) << "the block after the upload did not run with the staged weights";
+
+    // Nothing staged since: later batches upload nothing.
+    ASSERT_TRUE (processBlock (b3, 256));
+    EXPECT_EQ (backend.weightUploads(), 1u);
+    other.reset();
+}
+
 TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
 {
     const auto model = makeGpuTestModel (tinyStaticNet());
@@ -465,4 +583,51 @@ TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
     rig.backend->failNext (TestBackend::Operation::allocHost, 3);
     EXPECT_EQ (rig.engine->createInstance (index, 1, 256), nullptr);
     EXPECT_EQ (rig.backend->liveInstances(), 0);
+}
+
+// Offline, the audio thread waits for its result; a GPU that stops completing passes must not
+// hang the render. The wait ends once the engine's clock has run `syncWaitLimitMs` past the
+// last completed pass, not before and not by the wall clock (the test moves the clock).
+TEST (GpuEngineInstances, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWithoutProgress)
+{
+    const auto model = makeGpuTestModel (tinyStaticNet());
+    FakeClock clock;
+    TestEngine rig (StateCopyMode::device, {}, clock.function());
+    const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
+    ASSERT_GE (index, 0);
+    auto instance = rig.engine->createInstance (index, 1, 1024);
+    ASSERT_NE (instance, nullptr);
+    instance->setDepth (1);
+    instance->setSynchronous (true, 30000.0);
+
+    Block first (1, 256, 1), second (1, 256, 2), third (1, 256, 3);
+    auto process = [&] (Block& b) { return instance->process (b.inPointers.data(), b.outPointers.data(), 256); };
+    EXPECT_FALSE (process (first)); // nothing asked for yet
+    ASSERT_TRUE (process (second)) << "the first block's result was waited for";
+
+    // The second block's batch never finishes; the third call waits for it.
+    rig.backend->holdBatches (true);
+    ASSERT_TRUE (waitFor ([&] { return rig.backend->heldBatches() > 0; }));
+    std::atomic<bool> returned { false };
+    bool result = true;
+    std::thread audio ([&] {
+        result = process (third);
+        returned = true;
+    });
+
+    double advancedMs = 0.0;
+    for (int step = 0; step < 200 && ! returned.load(); ++step)
+    {
+        clock.advanceMs (1000.0);
+        advancedMs += 1000.0;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    EXPECT_TRUE (waitFor ([&] { return returned.load(); }, std::chrono::seconds (5))) << "the wait did not end";
+    EXPECT_GT (advancedMs, 30000.0) << "the wait ended before its limit";
+    rig.backend->holdBatches (false);
+    audio.join();
+    EXPECT_FALSE (result);
+    EXPECT_TRUE (third.outputIsZero());
+    EXPECT_EQ (rig.engine->syncTimeoutCount(), 1u);
+    EXPECT_EQ (instance->missCount(), 1u);
 }

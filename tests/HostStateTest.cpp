@@ -250,7 +250,9 @@ TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
         {
             EXPECT_EQ (xml->hasAttribute (name), expected != nullptr) << name;
             if (expected != nullptr)
+            {
                 EXPECT_EQ (xml->getStringAttribute (name), expected) << name;
+            }
         }
     }
 }

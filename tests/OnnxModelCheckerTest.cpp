@@ -478,7 +478,9 @@ TEST (OnnxModelChecker, kernelWidthLimits)
         const auto r = check (g);
         EXPECT_EQ (r.accepted, tc.accepted) << r.error;
         if (! tc.accepted)
+        {
             EXPECT_EQ (r.error, "e6");
+        }
         if (! r.accepted || ! tc.accepted)
             continue;
         EXPECT_EQ (r.config.layers[1].kernel, tc.kernel);

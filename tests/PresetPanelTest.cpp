@@ -73,6 +73,15 @@ struct PresetBarTest : ::testing::Test
     }
     float gain() { return processor->apvts.getRawParameterValue ("gain")->load(); }
 
+    int idOf (const juce::String& name)
+    {
+        for (int i = 0; i < box().getNumItems(); ++i)
+            if (box().getItemText (i) == name)
+                return box().getItemId (i);
+        ADD_FAILURE() << "no item " << name;
+        return 0;
+    }
+
     void select (const juce::String& name)
     {
         for (int i = 0; i < box().getNumItems(); ++i)
@@ -276,4 +285,142 @@ TEST_F (PresetBarTest, AnAnswerAfterTheBarIsGoneDoesNothing)
     overwrite.answer (1);
     removal.answer (1);
     EXPECT_EQ (snapshotOf (root), before);
+}
+
+TEST_F (PresetBarTest, AChoiceFromTheListLoadsEvenWhenTheMarkerPassRunsBeforeItsNotification)
+{
+    const struct { const char* name; float gain; } presets[] = { { "Warm", 0.3f }, { "Bright", 0.7f }, { "Zed", 0.55f } };
+    for (const auto& p : presets)
+    {
+        setGain (p.gain);
+        type (p.name);
+        save();
+    }
+
+    int loaded = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        // A modified sound: the box reads "Name*". Every second pass chooses the preset that is
+        // already current, which is how a user goes back to it.
+        const auto& p = presets[(i / 2) % 3];
+        setGain (0.01f * static_cast<float> (i % 7 + 1));
+        panel->updateDirtyMarker();
+        ASSERT_TRUE (box().getText().endsWithChar ('*')) << i;
+
+        // The list's popup reports a choice as this does: the box shows it at once and tells its
+        // listeners later. The editor's timer may run in between.
+        box().setSelectedId (idOf (p.name));
+        ASSERT_EQ (box().getText(), p.name);
+        panel->updateDirtyMarker();
+
+        const auto isLoaded = [&] { return manager->getCurrentPreset() == p.name && std::abs (gain() - p.gain) < 1.0e-4f; };
+        if (! aureline::test::pumpUntil (isLoaded, 5000))
+            break;
+        panel->updateDirtyMarker();
+        if (box().getText() != p.name)
+            break;
+        ++loaded;
+    }
+    EXPECT_EQ (loaded, 100) << "the choice was lost on pass " << loaded << ": the box reads " << box().getText();
+}
+
+TEST_F (PresetBarTest, ArrowKeysStepThroughThePresetsAndAskBeforeLeavingAModifiedSound)
+{
+    for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Bright", 0.7f } })
+    {
+        setGain (value);
+        type (name);
+        save();
+    }
+    const auto press = [this] (int key)
+    {
+        box().keyPressed (juce::KeyPress (key));
+        aureline::test::pumpMessages (20);
+    };
+    const auto first = box().getItemText (0), second = box().getItemText (1);
+    const auto gainOf = [] (const juce::String& name) { return name == "Warm" ? 0.3f : 0.7f; };
+
+    // Nothing loaded yet counts as modified: even the first step asks.
+    select (first);
+    setGain (0.45f);
+    panel->updateDirtyMarker();
+    ASSERT_EQ (box().getText(), first + "*");
+
+    press (juce::KeyPress::downKey);
+    auto q = takeQuestion();
+    EXPECT_EQ (q.title, "Are you sure you want to load it?");
+    EXPECT_TRUE (q.message.startsWith ("Preset Name : " + second)) << q.message;
+    EXPECT_FLOAT_EQ (gain(), 0.45f);   // nothing happens before the answer
+    q.answer (0);
+    EXPECT_FLOAT_EQ (gain(), 0.45f);
+    EXPECT_EQ (manager->getCurrentPreset(), first);
+    panel->updateDirtyMarker();
+    EXPECT_EQ (box().getText(), first + "*");
+
+    // From "first*", Up leaves the list: nothing to ask, nothing loaded.
+    press (juce::KeyPress::upKey);
+    EXPECT_TRUE (questions.empty());
+
+    press (juce::KeyPress::rightKey);
+    takeQuestion().answer (1);
+    EXPECT_EQ (manager->getCurrentPreset(), second);
+    EXPECT_FLOAT_EQ (gain(), gainOf (second));
+    EXPECT_EQ (box().getText(), second);
+
+    // An unmodified sound is left at once: browsing the list by keyboard asks nothing.
+    press (juce::KeyPress::leftKey);
+    EXPECT_TRUE (questions.empty());
+    EXPECT_EQ (manager->getCurrentPreset(), first);
+    EXPECT_FLOAT_EQ (gain(), gainOf (first));
+    press (juce::KeyPress::upKey);
+    EXPECT_EQ (manager->getCurrentPreset(), first);
+}
+
+// While a name is typed, the whole line shows: the ink of "gjpqy" in the box is as tall as the same
+// text drawn with the editor's font where nothing clips it (descenders included), at 100 and 200 %.
+TEST_F (PresetBarTest, TypedNamesShowTheirDescenders)
+{
+    box().showEditor();
+    juce::TextEditor* editor = nullptr;
+    for (auto* child : box().getChildren())
+        if (auto* label = dynamic_cast<juce::Label*> (child))
+            if (label->getCurrentTextEditor() != nullptr)
+                editor = label->getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    const juce::String text ("gjpqy Ag");
+    editor->setText (text);
+
+    // Rows of an image that hold ink of the text's colour (white on the box's grey).
+    const auto inkRows = [] (const juce::Image& image, int fromX, int toX) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = fromX; x < toX; ++x)
+                if (image.getPixelAt (x, y).getBrightness() > 0.8f)
+                {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    break;
+                }
+        return top < 0 ? 0 : bottom - top + 1;
+    };
+
+    for (const float scale : { 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (scale);
+        const auto shown = box().createComponentSnapshot (box().getLocalArea (editor, editor->getLocalBounds()), true, scale);
+        juce::Image free (juce::Image::ARGB, shown.getWidth(), juce::roundToInt (80.0f * scale), true);
+        {
+            juce::Graphics g (free);
+            g.fillAll (juce::Colour (0xff7c7975));
+            g.addTransform (juce::AffineTransform::scale (scale));
+            g.setColour (juce::Colours::white);
+            g.setFont (editor->getFont());
+            g.drawSingleLineText (text, 5, 40);
+        }
+        const int textRight = juce::roundToInt (static_cast<float> (editor->getFont().getStringWidth (text) + 10) * scale);
+        const int expected = inkRows (free, 0, textRight);
+        ASSERT_GT (expected, juce::roundToInt (10.0f * scale));
+        EXPECT_EQ (inkRows (shown, 0, std::min (textRight, shown.getWidth())), expected);
+        aureline::test::saveSnapshot (shown, "preset-typing-" + juce::String (juce::roundToInt (scale * 100.0f)));
+    }
 }

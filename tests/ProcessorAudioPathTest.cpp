@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "core/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
+#include "tests/support/ProcessorRig.h"
 
 using aureline::AurelineProcessor;
 using aureline::test::ModelBundle;
@@ -332,8 +334,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed
 // straight after preparation, waits for its model load, its re-prime for stereo and every weight
 // update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
-// is 0.5 from the first wet sample on, and fades to 0.25 over the model block in which "gain"
-// went to 0.
+// is 0.5 from the first wet sample on, and fades to 0.25 along a raised cosine of 10.7 ms (as
+// long as 512 samples at 48 kHz) from the model block in which "gain" went to 0.
 TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 {
     struct Case
@@ -358,11 +360,13 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
         out.insert (out.end(), after.begin(), after.end());
 
         // Weights change between model blocks: the first block that runs after the change (the
-        // one holding the input at `changeAt`) cross-fades from the old ones to the new ones.
+        // one holding the input at `changeAt`) starts the cross-fade from the old ones to the new.
         const int changedFrom = changeAt / c.modelBlock * c.modelBlock;
+        const int fadeLength = (int) std::lround (512.0 / 48000.0 * c.sampleRate);
         for (int i = 0; i < (int) out.size(); ++i)
         {
-            const float faded = std::clamp ((float) (i - changedFrom - latency + 1) / (float) c.modelBlock, 0.0f, 1.0f);
+            const int p = std::clamp (i - changedFrom - latency + 1, 0, fadeLength);
+            const auto faded = (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * p / fadeLength));
             const float expected = i < latency ? 0.0f : 0.5f - 0.25f * faded;
             ASSERT_NEAR (out[(size_t) i], expected, 1e-5f) << c.sampleRate << " / " << c.block << ", sample " << i;
         }
@@ -417,8 +421,12 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
         EXPECT_NEAR (*peak, 0.5f, 0.01f) << c.sampleRate << " / " << c.block;
         EXPECT_NEAR ((double) (peak - out.begin()), (double) (onset + 8 + latency), 1.0) << c.sampleRate << " / " << c.block;
         if (c.sampleRate == 48000.0 || c.sampleRate == 44100.0 || c.sampleRate == 96000.0 || c.sampleRate == 88200.0)
+        {
             for (int k = 0; k <= 16; ++k)
+            {
                 ASSERT_NEAR (out[(size_t) (onset + k + latency)], in[(size_t) (onset + k)], 1e-6f) << c.sampleRate << " / " << c.block << ", " << k;
+            }
+        }
 
         if (c.sampleRate == 48000.0 && c.block == 512)
         {
@@ -1000,3 +1008,325 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
         EXPECT_LE (highest - lowest, 0.25f) << lowest << " .. " << highest << " dB";
     }
 }
+
+// ---- a fresh bounce against a warmed-up one --------------------------------------------------------
+
+namespace
+{
+    /** A session's parameters as a host restores them: the state blob of a processor set so. */
+    struct SessionState
+    {
+        const char* name;
+        float quality = 1.0f; // PRO; 0 LITE
+        bool dualMono = true;
+        float gain = 0.0f;
+        bool autoGain = false;
+        float autoGainMode = 2.0f; // Snap
+        float snapOffsetDb = 0.0f; // with Snap: a stored offset when not 0
+    };
+
+    juce::MemoryBlock stateBlob (const SessionState& s)
+    {
+        AurelineProcessor processor;
+        setParameter (processor, "quality_mode", s.quality);
+        setParameter (processor, "enable_dual_mono", s.dualMono ? 1.0f : 0.0f);
+        setParameter (processor, "gain", s.gain);
+        setParameter (processor, "autogain", s.autoGain ? 1.0f : 0.0f);
+        setParameter (processor, "autogain_mode", s.autoGainMode);
+        juce::MemoryBlock blob;
+        processor.getStateInformation (blob);
+        if (s.snapOffsetDb != 0.0f)
+        {
+            // A captured offset is only saved once a capture has run; written as a host keeps it.
+            auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+            xml->setAttribute ("agSnap", (double) s.snapOffsetDb);
+            blob.reset();
+            juce::AudioProcessor::copyXmlToBinary (*xml, blob);
+        }
+        return blob;
+    }
+
+    /** `input` (two channels) in blocks of `block`; both output channels. */
+    std::array<std::vector<float>, 2> renderStereo (AurelineProcessor& processor, const std::array<std::vector<float>, 2>& input, int block)
+    {
+        const int frames = (int) input[0].size();
+        std::array<std::vector<float>, 2> out { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        for (int done = 0; done < frames; done += block)
+        {
+            const int n = std::min (block, frames - done);
+            buffer.setSize (2, n, false, false, true);
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data() + done, n);
+            processor.processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                std::copy_n (buffer.getReadPointer (ch), n, out[(size_t) ch].data() + done);
+        }
+        return out;
+    }
+
+    struct FreshBounceCase
+    {
+        double rate;
+        int block;
+        SessionState state;
+    };
+
+    void PrintTo (const FreshBounceCase& c, std::ostream* os)
+    {
+        *os << c.rate << " Hz, blocks of " << c.block << ", " << c.state.name;
+    }
+
+    std::string describe (const ::testing::TestParamInfo<FreshBounceCase>& info)
+    {
+        std::string s = std::to_string ((int) info.param.rate) + "Hz_" + std::to_string (info.param.block) + "_" + info.param.state.name;
+        std::replace_if (s.begin(), s.end(), [] (char c) { return ! std::isalnum ((unsigned char) c) && c != '_'; }, '_');
+        return s;
+    }
+
+    struct FreshBounce : ::testing::TestWithParam<FreshBounceCase>
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+    };
+} // namespace
+
+// A bounce from a fresh instance, which the host creates, prepares for offline rendering, gives
+// the session's state and renders at once, must be the same audio as a bounce from an instance
+// that has long been loaded with that state and is then prepared again to render: sample for
+// sample from the first one, at every rate family. LITE and PRO are different random stateful
+// networks here, so a block played by the wrong network, a dropped block or a missing
+// correction shows at once.
+TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
+{
+    const auto& c = GetParam();
+    auto bundle = std::make_unique<ModelBundle>();
+    for (int pair = 0; pair < 8; ++pair)
+    {
+        const std::string network = pair < 4 ? "random_a" : "random_c";
+        bundle->installPair (pair, aureline::test::testModelPath (network + "_hyper.onnx"), aureline::test::testModelPath (network + "_audio.onnx"));
+    }
+    aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+
+    const auto blob = stateBlob (c.state);
+    const int frames = (int) (0.5 * c.rate);
+    const auto material = aureline::test::toneMaterial (2, frames, 5);
+    const std::array<std::vector<float>, 2> input { material[0], material[1] };
+
+    AurelineProcessor warm;
+    warm.setNonRealtime (true);
+    warm.setStateInformation (blob.getData(), (int) blob.getSize());
+    warm.setPlayConfigDetails (2, 2, c.rate, c.block);
+    warm.prepareToPlay (c.rate, c.block);
+    // Half a second of silence: the network loads, learns the stereo input and settles.
+    renderStereo (warm, { std::vector<float> ((size_t) (c.rate / 2)), std::vector<float> ((size_t) (c.rate / 2)) }, c.block);
+    ASSERT_TRUE (waitUntilReady (warm));
+    warm.prepareToPlay (c.rate, c.block);
+    const auto expected = renderStereo (warm, input, c.block);
+
+    // The host restores the session after preparing, as it does when it opens a project.
+    AurelineProcessor fresh;
+    fresh.setNonRealtime (true);
+    fresh.setPlayConfigDetails (2, 2, c.rate, c.block);
+    fresh.prepareToPlay (c.rate, c.block);
+    fresh.setStateInformation (blob.getData(), (int) blob.getSize());
+    const auto got = renderStereo (fresh, input, c.block);
+
+    ASSERT_EQ (fresh.getLatencySamples(), warm.getLatencySamples());
+    double peak = 0.0;
+    for (const auto& channel : expected)
+        for (float v : channel)
+            peak = std::max (peak, (double) std::abs (v));
+    ASSERT_GT (peak, 0.01);
+    // The reference itself answers its input from the latency on: no stretch of it is silent.
+    const int latency = warm.getLatencySamples();
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = latency; i < frames; ++i)
+            ASSERT_NE (expected[(size_t) ch][(size_t) i], 0.0f) << "channel " << ch << ", sample " << i;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        int firstDifferent = -1, different = 0;
+        double worst = 0.0;
+        for (int i = 0; i < frames; ++i)
+        {
+            const double d = std::abs ((double) got[(size_t) ch][(size_t) i] - expected[(size_t) ch][(size_t) i]);
+            if (d > 1e-5 * peak)
+            {
+                ++different;
+                if (firstDifferent < 0)
+                    firstDifferent = i;
+            }
+            worst = std::max (worst, d);
+        }
+        EXPECT_EQ (different, 0) << "channel " << ch << ": first at sample " << firstDifferent << " (latency "
+                                 << fresh.getLatencySamples() << "), worst " << 20.0 * std::log10 (std::max (worst, 1e-30) / peak)
+                                 << " dB re peak";
+    }
+}
+
+namespace
+{
+    const SessionState restoredStates[] = {
+        { "defaults" },
+        { "LITE", 0.0f },
+        { "dual mono off", 1.0f, false },
+        { "gain 1", 1.0f, true, 1.0f },
+        { "LITE, dual mono off, gain 0.6", 0.0f, false, 0.6f },
+        { "auto gain Snap, gain 1", 1.0f, true, 1.0f, true, 2.0f },
+        { "auto gain Snap with a stored offset, gain 1", 1.0f, true, 1.0f, true, 2.0f, -4.5f },
+        { "auto gain Track, gain 1", 1.0f, true, 1.0f, true, 0.0f },
+        { "auto gain Static, LITE, gain 0.8", 0.0f, true, 0.8f, true, 1.0f },
+    };
+
+    std::vector<FreshBounceCase> freshBounceCases()
+    {
+        std::vector<FreshBounceCase> cases;
+        struct RateBlock
+        {
+            double rate;
+            int block;
+        };
+        for (const auto rb : { RateBlock { 22050.0, 512 }, RateBlock { 24000.0, 333 }, RateBlock { 44100.0, 1000 }, RateBlock { 48000.0, 512 },
+                               RateBlock { 88200.0, 64 }, RateBlock { 96000.0, 1024 }, RateBlock { 176400.0, 4096 }, RateBlock { 192000.0, 512 } })
+            for (const auto& s : restoredStates)
+                cases.push_back ({ rb.rate, rb.block, s });
+        return cases;
+    }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, FreshBounce, ::testing::ValuesIn (freshBounceCases()), describe);
+
+// ---- gain automation at any host block and rate ----------------------------------------------------
+
+namespace
+{
+    struct GainStepCase
+    {
+        double rate;
+        int block;
+        bool offline;
+        bool autoGain; // Static: the gain curve's level moves with "gain" too
+    };
+
+    void PrintTo (const GainStepCase& c, std::ostream* os)
+    {
+        *os << c.rate << " Hz, blocks of " << c.block << (c.offline ? ", offline" : ", real time") << (c.autoGain ? ", auto gain" : "");
+    }
+
+    std::string describeGainStep (const ::testing::TestParamInfo<GainStepCase>& info)
+    {
+        const auto& c = info.param;
+        return std::to_string ((int) c.rate) + "Hz_" + std::to_string (c.block) + (c.offline ? "_offline" : "_realtime")
+               + (c.autoGain ? "_autogain" : "");
+    }
+
+    struct GainAutomation : ::testing::TestWithParam<GainStepCase>
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+    };
+} // namespace
+
+// A change of "gain" must be as smooth at every host block size and rate as the signal itself.
+// Through "gain_scale" (out = (1 + gain) x in) a 100 Hz sine meets a jump from 0 to 1, then a
+// 3 Hz automation sweep over the whole range (every block offline; gathered by the housekeeping
+// tick in real time, so there it arrives as jumps too). The worst second difference of the
+// output over all of it, which a step shows at its full height, stays within 3 dB of the one the
+// steady output at the loudest gain has by itself.
+TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
+{
+    const auto& c = GetParam();
+    const auto bundle = makeCurrentBundle ("gain_scale");
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 0.0f);
+    if (c.autoGain)
+    {
+        setParameter (processor, "autogain", 1.0f);
+        setParameter (processor, "autogain_mode", 1.0f);
+    }
+    processor.setNonRealtime (c.offline);
+    processor.setPlayConfigDetails (2, 2, c.rate, c.block);
+    processor.prepareToPlay (c.rate, c.block);
+    if (! c.offline)
+    {
+        ASSERT_TRUE (waitUntilReady (processor));
+        render (processor, 4096, 512);
+        ASSERT_TRUE (waitUntilReady (processor));
+        processor.prepareToPlay (c.rate, c.block);
+    }
+
+    const float amplitude = 0.25f;
+    const double frequency = 100.0;
+    std::vector<float> out;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, c.block);
+    long sample = 0;
+    float gain = 0.0f;
+    const auto started = std::chrono::steady_clock::now();
+    auto play = [&] (double seconds, const std::function<float (double)>& gainAt) {
+        const long first = sample, end = sample + (long) (seconds * c.rate);
+        while (sample < end)
+        {
+            const float g = gainAt ((double) (sample - first) / c.rate);
+            if (g != gain)
+            {
+                gain = g;
+                setParameter (processor, "gain", g);
+            }
+            for (int k = 0; k < c.block; ++k)
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.setSample (ch, k, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) (sample + k) / c.rate));
+            processor.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + c.block);
+            sample += c.block;
+            // Real time: the housekeeping tick must meet the automation where a host would.
+            if (! c.offline)
+                std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1e6 * (double) sample / c.rate)));
+        }
+    };
+    const auto secondDifference = [&] (size_t from, size_t to) {
+        double worst = 0.0;
+        for (size_t i = from; i + 2 < to; ++i)
+            worst = std::max (worst, (double) std::abs (out[i + 2] - 2.0f * out[i + 1] + out[i]));
+        return worst;
+    };
+
+    play (0.5, [] (double) { return 0.0f; }); // fully wet at gain 0; auto gain settled
+    const size_t from = out.size();
+    play (0.25, [] (double) { return 1.0f; });
+    play (1.0, [] (double t) { return (float) (0.5 + 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * 3.0 * t)); });
+    // Until the last weights are heard (real time: up to a tick later) and have faded in.
+    for (int round = 0; round < 100 && processor.engine.isWeightsUpdatePending(); ++round)
+        play (0.05, [] (double) { return 1.0f; });
+    play (0.3, [] (double) { return 1.0f; });
+    const size_t to = out.size();
+    play (0.3, [] (double) { return 1.0f; });
+    const double steady = secondDifference (to, out.size());
+    const double worst = secondDifference (from, to);
+
+    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float v) { return std::isfinite (v); }));
+    EXPECT_GT (steady, 0.0);
+    std::printf ("[ gain automation ] %s: worst second difference %+.1f dB re the steady output's\n",
+                 ::testing::PrintToString (c).c_str(), 20.0 * std::log10 (worst / steady));
+    // A model block that found the engine mutex taken plays dry, a step of its own kind.
+    EXPECT_LE (worst, steady * std::pow (10.0, 3.0 / 20.0))
+        << 20.0 * std::log10 (worst / steady) << " dB; model blocks that found the mutex taken: " << View::busyBlocks (processor.engine);
+}
+
+namespace
+{
+    std::vector<GainStepCase> gainStepCases()
+    {
+        std::vector<GainStepCase> cases;
+        for (const double r : { 44100.0, 48000.0, 96000.0, 192000.0 })
+            for (const int block : { 32, 64, 333, 480, 512, 1024, 4096 })
+                for (const bool offline : { true, false })
+                    cases.push_back ({ r, block, offline, false });
+        for (const double r : { 44100.0, 192000.0 })
+            for (const int block : { 32, 4096 })
+                for (const bool offline : { true, false })
+                    cases.push_back ({ r, block, offline, true });
+        return cases;
+    }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (HostBlocksAndRates, GainAutomation, ::testing::ValuesIn (gainStepCases()), describeGainStep);

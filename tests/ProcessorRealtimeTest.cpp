@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,15 +31,6 @@ using View = aureline::test::EngineTestView;
 
 namespace
 {
-    struct RealtimeCase
-    {
-        double rate;
-        int channels;
-        bool dualMono;
-        bool autoGain;
-        float autoGainMode;
-    };
-
     void setParameter (AurelineProcessor& processor, const char* id, float value)
     {
         auto* p = processor.apvts.getParameter (id);
@@ -62,124 +55,269 @@ namespace
 
 // After warm-up the audio path must add no heap call and no lock of its own: what remains on the
 // audio thread is ONNX Runtime's own work inside each CPU model block (it makes small heap calls
-// and takes its internal locks per run) plus one *try* of the engine's mutex per block, never a
-// lock that waits. So over thousands of host blocks, a block without a run counts nothing and a
-// block with runs counts the runs' own cost plus one try-lock per run. Host blocks stay below 512
-// samples so every model block is 256 long and costs the same.
-TEST (ProcessorRealtime, ProcessBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
+// and takes its internal locks per run) plus one *try* of the engine's mutex per model block,
+// never a lock that waits. Every host block is counted, played at the pace of real time with
+// "gain" automated every 20 ms (weight updates: their first played block runs the network twice)
+// and a quality switch on the way: a block without a run counts nothing but a try-lock per model
+// block that found the mutex taken; a block with runs counts exactly the runtime's own cost of
+// each run (measured afterwards on the same network, length and weights), plain or fading, plus
+// the try-lock. Host blocks from 32 to 4096, varying or fixed, fitting the model block or not, at
+// native and resampled rates.
+namespace
+{
+    struct CountCase
+    {
+        const char* name;
+        double rate;
+        int channels;
+        bool dualMono, autoGain;
+        float autoGainMode;
+        int block; // 0: a mix of lengths below one model block, changing with every host block
+        bool switchQuality;
+        bool automateGain = true;
+    };
+
+    /** What ONNX Runtime itself does in one model block. */
+    struct RunCost
+    {
+        long heapCalls = 0, locks = 0, tryLocks = 0;
+    };
+
+    struct RunCosts
+    {
+        RunCost plain, fading;
+    };
+
+    /** The runtime's own cost of a plain and of a fading model block of `n` frames on the
+        engine's current session and weights (each run once before it is counted). */
+    RunCosts measureRunCosts (AurelineProcessor& processor, int n)
+    {
+        const std::lock_guard<std::mutex> lock (View::mutex (processor.engine));
+        auto count = [&] (auto run) {
+            run();
+            AllocationCounter counter;
+            run();
+            return RunCost { counter.heapCalls(), counter.locks(), counter.tryLocks() };
+        };
+        const auto fading = count ([&] { View::runFadingNetworkOnceLocked (processor.engine, n); });
+        const auto plain = count ([&] { View::runNetworkOnceLocked (processor.engine, n); });
+        return { plain, fading };
+    }
+
+    class ProcessorRealtimeCounts : public ::testing::TestWithParam<CountCase>
+    {
+    };
+}
+
+TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOwn)
 {
     if (! AllocationCounter::isAvailable())
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
 
+    const auto& c = GetParam();
     juce::ScopedJuceInitialiser_GUI juce;
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty());
     aureline::ModuleContext::useModuleDirectory (moduleFolder);
 
-    const RealtimeCase cases[] = {
-        { 48000.0, 2, true, true, 0.0f },  { 48000.0, 2, false, true, 2.0f }, { 44100.0, 1, true, false, 0.0f },
-        { 176400.0, 2, true, true, 0.0f }, { 24000.0, 2, false, false, 0.0f },
+    AurelineProcessor processor;
+    setParameter (processor, "gain", 0.6f);
+    setParameter (processor, "enable_dual_mono", c.dualMono ? 1.0f : 0.0f);
+    setParameter (processor, "autogain", c.autoGain ? 1.0f : 0.0f);
+    setParameter (processor, "autogain_mode", c.autoGainMode);
+
+    // A varying block stays below one model block of 256 model samples (at 22.05/24 kHz the
+    // network runs at twice the host rate).
+    const int maxBlock = c.block > 0 ? c.block : c.rate < 44100.0 ? 127 : 255;
+    processor.setPlayConfigDetails (c.channels, c.channels, c.rate, maxBlock);
+    processor.prepareToPlay (c.rate, maxBlock);
+
+    std::mt19937 random (11);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    juce::AudioBuffer<float> buffer (c.channels, maxBlock + 904);
+    auto refill = [&] (int n) {
+        buffer.setSize (c.channels, n, true, false, true);
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int k = 0; k < n; ++k)
+                buffer.setSample (ch, k, noise (random));
+    };
+    refill (maxBlock);
+    ASSERT_TRUE (settle (processor, buffer));
+
+    // The one growth the audio path allows: a host exceeding its announced maximum.
+    juce::MidiBuffer midi;
+    refill (maxBlock + 904);
+    processor.processBlock (buffer, midi);
+
+    std::uniform_int_distribution<int> anyLength (0, maxBlock);
+    const int pattern[] = { 1, 100, 255, 256, 441, 0, 17, 511 };
+    long blockIndex = 0;
+    auto nextLength = [&] {
+        const long b = blockIndex++;
+        return c.block > 0 ? c.block : std::min (b % 3 == 0 ? pattern[(size_t) b % 8] : anyLength (random), maxBlock);
     };
 
-    for (const auto& c : cases)
+    struct CountedBlock
     {
-        SCOPED_TRACE (testing::Message() << c.rate << " Hz, " << c.channels << " ch, dual " << c.dualMono);
-        AurelineProcessor processor;
-        setParameter (processor, "gain", 0.6f);
-        setParameter (processor, "enable_dual_mono", c.dualMono ? 1.0f : 0.0f);
-        setParameter (processor, "autogain", c.autoGain ? 1.0f : 0.0f);
-        setParameter (processor, "autogain_mode", c.autoGainMode);
+        long heapCalls, locks, tryLocks;
+        int64_t runs, fades, busy; // fades: model blocks that ran twice for a weight fade
+        int64_t fullLength, shortLength; // network runs of the model block, and of 256 frames
+        int network; // which pair (rate and quality) ran
+    };
+    std::vector<CountedBlock> counts;
+    counts.reserve (200000);
 
-        // At 22.05/24 kHz the network runs at twice the host rate, so host blocks stay below 256.
-        const int maxBlock = c.rate < 44100.0 ? 255 : 511;
-        processor.setPlayConfigDetails (c.channels, c.channels, c.rate, maxBlock);
-        processor.prepareToPlay (c.rate, maxBlock);
-
-        std::mt19937 random (11);
-        std::normal_distribution<float> noise (0.0f, 0.1f);
-        juce::AudioBuffer<float> buffer (c.channels, maxBlock + 904);
-        for (int ch = 0; ch < c.channels; ++ch)
-            for (int k = 0; k < buffer.getNumSamples(); ++k)
-                buffer.setSample (ch, k, noise (random));
-
-        buffer.setSize (c.channels, 256, true, false, true);
-        ASSERT_TRUE (settle (processor, buffer));
-
-        // The one growth the audio path allows: a host exceeding its announced maximum.
-        juce::MidiBuffer midi;
-        buffer.setSize (c.channels, maxBlock + 904, true, false, true);
-        processor.processBlock (buffer, midi);
-
-        std::uniform_int_distribution<int> blockSize (0, maxBlock);
-        const int sizes[] = { 1, 100, 255, 256, 441, 0, 17, 511 };
-        auto clampToMax = [&] (int n) { return std::min (n, maxBlock); };
-        // Per host block: its heap calls, locks and try-locks, and how many network runs it held.
-        struct BlockCount
+    // Real time: the housekeeping thread serves the automation and the switch as it would in a
+    // host, between blocks that never wait for it.
+    const double seconds = 3.0;
+    long played = 0, nextGainChange = 0;
+    int gainStep = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto play = [&] (double until, bool count) {
+        while (played < (long) (until * c.rate))
         {
-            long heapCalls, locks, tryLocks, runs;
-        };
-        auto run = [&] (int count, std::vector<BlockCount>& counts) {
-            for (int b = 0; b < count; ++b)
+            if (c.automateGain && played >= nextGainChange)
             {
-                const int n = clampToMax (b % 3 == 0 ? sizes[(size_t) b % 8] : blockSize (random));
-                buffer.setSize (c.channels, n, true, false, true);
-                const auto runsBefore = View::cpuBlockRuns (processor.engine);
+                // A triangle between 0.2 and 1 in steps of 0.1, one step every 20 ms.
+                const int phase = gainStep++ % 16;
+                setParameter (processor, "gain", 0.2f + 0.1f * (float) (phase < 8 ? phase : 16 - phase));
+                nextGainChange += (long) (0.02 * c.rate);
+            }
+            const int n = nextLength();
+            refill (n);
+            auto& e = processor.engine;
+            const int length = View::modelBlockSize (e);
+            const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e),
+                       full = View::networkRunsOfLength (e, length), shortRuns = View::networkRunsOfLength (e, 256);
+            {
                 AllocationCounter counter;
                 processor.processBlock (buffer, midi);
-                counts.push_back ({ counter.heapCalls(), counter.locks(), counter.tryLocks(),
-                                    (long) (View::cpuBlockRuns (processor.engine) - runsBefore) });
+                if (count)
+                    counts.push_back ({ counter.heapCalls(), counter.locks(), counter.tryLocks(), View::cpuBlockRuns (e) - runs,
+                                        View::fadingBlocks (e) - fades, View::busyBlocks (e) - busy,
+                                        View::networkRunsOfLength (e, length) - full,
+                                        length == 256 ? 0 : View::networkRunsOfLength (e, 256) - shortRuns,
+                                        View::models (e).getModelKey() });
             }
-        };
-        std::vector<BlockCount> ignored, counts;
-        counts.reserve (3000);
-        run (200, ignored);
-        run (3000, counts);
-        ASSERT_TRUE (processor.engine.isReady());
-
-        long perRunHeap = 0, perRunLocks = 0, perRunTries = 0;
-        {
-            const std::lock_guard<std::mutex> lock (View::mutex (processor.engine));
-            View::runNetworkOnceLocked (processor.engine, 256);
-            AllocationCounter counter;
-            View::runNetworkOnceLocked (processor.engine, 256);
-            perRunHeap = counter.heapCalls();
-            perRunLocks = counter.locks();
-            perRunTries = counter.tryLocks();
+            played += n;
+            std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1.0e6 * (double) played / c.rate)));
         }
+    };
 
-        // Blocks without a network run must be free of heap calls and locks. In blocks with runs,
-        // what is left after the runtime's own per-run work must be exactly one try-lock per run
-        // (the counter counts a successful try as a lock too)
-        // and nothing else; the runtime itself now and then makes a few heap calls more or fewer
-        // in one run (arena growth, its thread pool), so the excess is judged by its median over
-        // the blocks, which a heap call of ours in every run would move and a rare runtime
-        // outlier cannot.
-        long runs = 0;
-        std::vector<long> heapExcess, lockExcess, tryExcess;
-        for (const auto& b : counts)
+    // The model block the host's block makes; a host block that is not a whole number of them
+    // also runs short 256-frame blocks.
+    std::map<std::pair<int, int>, RunCosts> costs; // per pair and run length
+    int modelBlock = 0;
+    auto measure = [&] {
+        const int network = View::models (processor.engine).getModelKey();
+        modelBlock = View::modelBlockSize (processor.engine);
+        // The played length last, so the session goes on as it was.
+        if (modelBlock != 256)
+            costs[{ network, 256 }] = measureRunCosts (processor, 256);
+        costs[{ network, modelBlock }] = measureRunCosts (processor, modelBlock);
+        return network;
+    };
+
+    play (0.2, false); // the session's runs at this length and with the automation's weights settle
+    play (seconds / 2, true);
+    const int firstNetwork = measure();
+    if (c.switchQuality)
+        setParameter (processor, "quality_mode", 0.0f);
+    play (seconds, true);
+    const int firstModelBlock = modelBlock;
+    const int lastNetwork = measure();
+    ASSERT_EQ (modelBlock, firstModelBlock);
+    if (c.switchQuality)
+    {
+        // The switch happened, and the new network played.
+        EXPECT_EQ (View::models (processor.engine).getLoadedQuality(), 0.0f);
+        EXPECT_NE (lastNetwork, firstNetwork);
+        EXPECT_TRUE (std::any_of (counts.begin(), counts.end(), [&] (const auto& b) { return b.network == lastNetwork && b.runs > 0; }));
+    }
+
+    int64_t runs = 0, fades = 0, busy = 0;
+    long wrong = 0;
+    for (size_t i = 0; i < counts.size(); ++i)
+    {
+        const auto& b = counts[i];
+        runs += b.runs;
+        fades += b.fades;
+        busy += b.busy;
+        // A fading model block runs the network twice.
+        const int64_t full = b.fullLength - b.fades, shortRuns = b.shortLength;
+        if (full + shortRuns != b.runs)
         {
-            runs += b.runs;
-            if (b.runs == 0)
+            ADD_FAILURE() << "block " << i << " ran model blocks of lengths other than " << modelBlock << " and 256";
+            continue;
+        }
+        RunCost expected;
+        auto add = [&] (int64_t times, int length, bool fading) {
+            if (times == 0)
+                return;
+            const auto cost = costs.find ({ b.network, length });
+            if (cost == costs.end())
             {
-                EXPECT_EQ (b.heapCalls, 0);
-                EXPECT_EQ (b.locks, 0);
-                EXPECT_EQ (b.tryLocks, 0);
-                continue;
+                ADD_FAILURE() << "block " << i << " ran " << length << " frames on a network never measured at that length";
+                return;
             }
-            heapExcess.push_back (b.heapCalls - b.runs * perRunHeap);
-            lockExcess.push_back (b.locks - b.runs * (perRunLocks + 1));
-            tryExcess.push_back (b.tryLocks - b.runs * (perRunTries + 1));
-        }
-        ASSERT_GT (runs, 100);
-        auto median = [] (std::vector<long> v) {
-            std::nth_element (v.begin(), v.begin() + (long) v.size() / 2, v.end());
-            return v[v.size() / 2];
+            const auto& one = fading ? cost->second.fading : cost->second.plain;
+            expected.heapCalls += (long) times * one.heapCalls;
+            expected.locks += (long) times * one.locks;
+            expected.tryLocks += (long) times * one.tryLocks;
         };
-        EXPECT_EQ (median (heapExcess), 0) << runs << " runs at " << perRunHeap;
-        EXPECT_EQ (median (lockExcess), 0) << runs << " runs at " << perRunLocks;
-        EXPECT_EQ (median (tryExcess), 0) << runs << " runs at " << perRunTries;
+        // Fading blocks come with the automation, which runs only where every block is a model block.
+        add (full - b.fades, modelBlock, false);
+        add (b.fades, modelBlock, true);
+        add (shortRuns, 256, false);
+        // Every model block tries the mutex once; a try that finds it taken is all a busy one does.
+        const long tries = (long) (b.runs + b.busy);
+        expected.locks += tries;
+        expected.tryLocks += tries;
+        if (b.heapCalls != expected.heapCalls || b.locks != expected.locks || b.tryLocks != expected.tryLocks)
+        {
+            if (wrong++ < 10)
+                ADD_FAILURE() << "block " << i << " (" << full << " runs of " << modelBlock << " frames, " << shortRuns << " of 256, "
+                              << b.fades << " fading, "
+                              << b.busy << " busy): heap calls " << b.heapCalls << " for " << expected.heapCalls << ", locks "
+                              << b.locks << " for " << expected.locks << ", try-locks " << b.tryLocks << " for " << expected.tryLocks;
+        }
+    }
+    std::printf ("[ counted  ] %s: %zu blocks, %lld runs (%lld fading), %lld busy model blocks, %ld blocks off the runtime's own\n",
+                 c.name, counts.size(), (long long) runs, (long long) fades, (long long) busy, wrong);
+    EXPECT_EQ (wrong, 0) << "of " << counts.size() << " blocks";
+    EXPECT_GT (runs, 20);
+    if (c.automateGain)
+    {
+        EXPECT_GT (fades, 3) << "the automation never reached the network";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    HostBlocks, ProcessorRealtimeCounts,
+    ::testing::Values (CountCase { "48k_dual_track_varying", 48000.0, 2, true, true, 0.0f, 0, true },
+                       CountCase { "48k_summed_snap_varying", 48000.0, 2, false, true, 2.0f, 0, false },
+                       CountCase { "44k_mono_varying", 44100.0, 1, true, false, 0.0f, 0, true },
+                       CountCase { "176k_dual_track_varying", 176400.0, 2, true, true, 0.0f, 0, false },
+                       CountCase { "24k_summed_varying", 24000.0, 2, false, false, 0.0f, 0, true },
+                       CountCase { "48k_dual_32", 48000.0, 2, true, true, 0.0f, 32, true },
+                       CountCase { "48k_dual_333", 48000.0, 2, true, false, 0.0f, 333, false },
+                       CountCase { "48k_dual_4096", 48000.0, 2, true, true, 0.0f, 4096, true },
+                       CountCase { "44k_summed_1024", 44100.0, 2, false, false, 0.0f, 1024, true },
+                       CountCase { "96k_dual_2048", 96000.0, 2, true, true, 1.0f, 2048, false },
+                       CountCase { "192k_dual_64", 192000.0, 2, true, false, 0.0f, 64, true },
+                       CountCase { "22k_dual_512", 22050.0, 2, true, true, 0.0f, 512, true }),
+    [] (const ::testing::TestParamInfo<CountCase>& param) { return std::string (param.param.name); });
+
+// Host blocks of 512 model samples or more that are not a whole number of 256: the runs alternate
+// between the model block and short 256-frame blocks, each length ready before the audio thread
+// needs it. Without automation: the cost of a fading block is measured at the model block only.
+INSTANTIATE_TEST_SUITE_P (
+    AlternatingRunLengths, ProcessorRealtimeCounts,
+    ::testing::Values (CountCase { "48k_dual_600", 48000.0, 2, true, true, 0.0f, 600, true, false },
+                       CountCase { "48k_summed_1000", 48000.0, 2, false, false, 0.0f, 1000, false, false },
+                       CountCase { "96k_dual_1500", 96000.0, 2, true, true, 0.0f, 1500, true, false },
+                       CountCase { "22k_dual_333", 22050.0, 2, true, false, 0.0f, 333, true, false }),
+    [] (const ::testing::TestParamInfo<CountCase>& param) { return std::string (param.param.name); });
 
 // Quality and dual-mono changes during real-time playback: the housekeeping thread builds new
 // sessions (a model pair, or a network with another stream count) while the audio thread plays

@@ -230,8 +230,12 @@ TEST (ResampledPathAlone, ResetStartsFromSilenceEvenBetweenTheHalvesOfAChunk)
                     const bool last = n == noiseChunks - 1;
                     playChunk (used, noise, betweenHalves && last, ratio);
                     if (betweenHalves && last)
+                    {
                         for (float x : noise)
+                        {
                             ASSERT_EQ (x, 0.0f);
+                        }
+                    }
                 }
                 if (! betweenHalves)
                     used.reset (ratio);

@@ -31,9 +31,9 @@ juce::var readKeySettings()
 
 std::vector<uint8_t> withMagic (std::vector<uint8_t> payload, uint8_t formatByte = 0x01)
 {
-    std::vector<uint8_t> file { 'r', 'e', '8', 'h', 'X', 'O', 'o', formatByte };
-    file.insert (file.end(), payload.begin(), payload.end());
-    return file;
+    const uint8_t magic[] { 'r', 'e', '8', 'h', 'X', 'O', 'o', formatByte };
+    payload.insert (payload.begin(), std::begin (magic), std::end (magic));
+    return payload;
 }
 
 std::vector<uint8_t> patternBytes (size_t n)

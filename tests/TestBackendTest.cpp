@@ -19,8 +19,9 @@ TEST (TestBackend, FaultsStallsAndNameOnDemand)
 {
     using Op = TestBackend::Operation;
     const auto model = makeGpuTestModel (tinyStaticNet());
-    TestBackend backend ("CUDA");
+    TestBackend backend (quillfen::gpu::StateCopyMode::host, "CUDA");
     EXPECT_EQ (backend.name(), "CUDA");
+    EXPECT_EQ (backend.stateCopyMode(), quillfen::gpu::StateCopyMode::host);
 
     auto load = [&] { return backend.loadModel (model.config, model.bytes.data(), model.bytes.size()); };
     backend.failNext (Op::loadModel, 2);

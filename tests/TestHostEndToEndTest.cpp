@@ -228,7 +228,9 @@ TEST_F (TestHostEndToEndTest, ReportedLatencyMatchesWhereTheAudioComesOut)
         EXPECT_EQ (result["latency.final"], c.latency) << c.rate;
         EXPECT_EQ (result["render.peakAt"], c.latency) << c.rate;
         if (juce::String (c.latency) == "256")
+        {
             EXPECT_EQ (result["render.firstNonSilent"], c.latency) << c.rate;
+        }
         EXPECT_EQ (result["render.nonFinite"], "0") << c.rate;
     }
 }
@@ -497,8 +499,10 @@ TEST_F (TestHostEndToEndTest, ScanningListingAndRenderingStartNoProcessAndWriteO
         "AURELINE_SPAWN_LOG=" + log.getFullPathName(),
     };
     // The host scans the bundle (one instance), then loads it (another), lists, waits for the
-    // network and renders through it.
-    const auto result = run ({ "--list-params", "--signal", "pink", "--seconds", "1", "--amp", "0.5", "--wait-ms", "1000" },
+    // network and renders through it (offline, so the render waits for the network however long
+    // a loaded machine takes to load it).
+    const auto result = run ({ "--list-params", "--signal", "pink", "--seconds", "1", "--amp", "0.5", "--wait-ms", "1000",
+                               "--offline" },
                              true, environment);
     ASSERT_EQ (result.exitCode, 0) << result.output;
     ASSERT_EQ (result["param.count"], "6") << result.output;

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <atomic>
 #include <string>
@@ -19,6 +23,7 @@
 #include "gpu/vulkan/VulkanBackendFactory.h"
 #include "tests/support/BackendContract.h"
 #include "tests/support/ExportedNetworks.h"
+#include "tests/support/FakePciTree.h"
 #include "tests/support/TestRuntime.h"
 
 using namespace quillfen::gpu;
@@ -72,12 +77,54 @@ float worstDifference (const float* actual, const float* expected, size_t count,
     return worst;
 }
 
-TEST (VulkanBackend, ProductFactoryRefusesTheCpuDeviceWithItsReason)
+/** Runs in a child process that has not touched Vulkan yet: the product's device policy on a
+    machine whose PCI devices are `tree`'s; reports the refusal and whether the Vulkan loader is
+    in the process afterwards. */
+[[noreturn]] void reportProductRefusal (const std::string& pciRoot)
 {
+    if (dlopen ("libvulkan.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr)
+        std::_Exit (3);
+    VulkanDevicePolicy policy;
+    policy.pciDevicesRoot = pciRoot;
+    std::string why;
+    const bool made = createVulkanBackend (why, policy) != nullptr;
+    const bool loaded = dlopen ("libvulkan.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    std::fprintf (stderr, "loader %s; reason=[%s]\n", loaded ? "loaded" : "not loaded", why.c_str());
+    std::_Exit (made ? 1 : 0);
+}
+
+TEST (VulkanBackend, ProductPolicyLoadsVulkanOnlyWhereAnAmdAdapterIsListed)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const FakePciDevice intel { "0000:00:02.0", "0x030000", "0x8086", "0x46a6" };
+    const FakePciDevice amd { "0000:03:00.0", "0x030000", "0x1002", "0x73bf" };
+    const FakePciTree withoutAmd ({ intel }), withAmd ({ intel, amd });
+    const std::string unreadable = withoutAmd.path() + "/no such folder";
+    // With an AMD adapter listed (or no list to read) Vulkan decides, and refuses the CPU device
+    // the tests run on.
+    const std::string refusedByVulkan = "loader loaded; reason=\\[no usable Vulkan GPU \\(.*\\]: software\\)\\]";
+    struct Case
+    {
+        const char* what;
+        std::string root, expected;
+    };
+    const Case cases[] = {
+        { "no AMD adapter", withoutAmd.path(),
+          "loader not loaded; reason=\\[no AMD discrete GPU, Vulkan not loaded \\(PCI 0000:00:02.0 0x46a6 \\[Intel\\]: not asked\\)\\]" },
+        { "an AMD adapter", withAmd.path(), refusedByVulkan },
+        { "an unreadable list", unreadable, refusedByVulkan },
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT (reportProductRefusal (c.root), ::testing::ExitedWithCode (0), c.expected) << c.what;
+}
+
+TEST (VulkanBackend, ProductFactoryRefusesThisMachine)
+{
+    // No AMD GPU here: refused by the adapter list, or by Vulkan's device rules where no list
+    // can be read.
     std::string why;
     EXPECT_EQ (createVulkanBackend (why), nullptr);
-    EXPECT_EQ (why.rfind ("no usable Vulkan GPU (", 0), 0u) << why;
-    EXPECT_NE (why.find ("]: software)"), std::string::npos) << why;
+    EXPECT_TRUE (why.rfind ("no AMD discrete GPU, Vulkan not loaded (", 0) == 0 || why.rfind ("no usable Vulkan GPU (", 0) == 0) << why;
 }
 
 TEST (VulkanBackend, DescriptionNamesTheDeviceAndTheSelfTest)
@@ -160,15 +207,15 @@ TEST (VulkanBackend, AResetTheDeviceRefusedNeverShowsAWrongStateAndTheNextBatchF
     // The device still holds the old state and the mirror was not zeroed under it: until the
     // reset is done the state is not offered at all.
     std::vector<float> read ((size_t) bench.model.stateFloatsPerStream());
-    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
 
     // The next batch runs as the first batch of a new instance.
     std::vector<float> fresh;
     ASSERT_TRUE (bench.run (1, output));
     EXPECT_LE (worstDifference (output.data(), bench.expected (1, fresh).data(), output.size()), tolerance);
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), fresh.data(), read.size()), tolerance);
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 1, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 1, WaitLimit::noWait(), nullptr));
     EXPECT_TRUE (std::all_of (read.begin(), read.end(), [] (float v) { return v == 0.0f; }));
 }
 
@@ -185,14 +232,14 @@ TEST (VulkanBackend, ARefusedRestoreOrBatchLeavesStateAndMirrorAsTheyWere)
     bench.device->failNextSubmissions (1);
     EXPECT_FALSE (bench.backend->restoreState (bench.id, other.data()));
     std::vector<float> read (other.size());
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "the mirror shows the refused restore";
 
     bench.device->failNextSubmissions (1);
     EXPECT_FALSE (bench.run (1, output));
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance) << "a refused batch advanced the state";
-    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 2, 0, nullptr)) << "a refused batch counted";
+    EXPECT_FALSE (bench.backend->readState (bench.id, read.data(), 2, WaitLimit::noWait(), nullptr)) << "a refused batch counted";
 
     // The device stayed usable and continues from the state before the refusals.
     ASSERT_TRUE (bench.run (1, output));
@@ -220,7 +267,7 @@ TEST (VulkanBackend, ALostDeviceFailsEveryLaterOperationButKeepsTheLastStateRead
 
     // The state of the last good batch is still there for the hand-over to the CPU path.
     std::vector<float> read (state.size());
-    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, 0, nullptr));
+    ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), 0, WaitLimit::noWait(), nullptr));
     EXPECT_LE (worstDifference (read.data(), state.data(), read.size()), tolerance);
 }
 
@@ -238,21 +285,33 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
         states.push_back (next);
     }
 
+    // What the engine relies on: a read (that may not wait) which finds the same batch count
+    // before and after it holds the state of that count minus the age; any read the back end
+    // accepts is a whole state the instance passed through.
     std::atomic<bool> done { false };
-    std::atomic<int> reads { 0 };
-    std::atomic<int> wrong { 0 };
+    std::atomic<int> reads { 0 }, settledReads { 0 };
+    std::atomic<int> wrong { 0 }, wrongAge { 0 };
     std::thread reader ([&] {
         std::vector<float> read (states[0].size());
         while (! done.load())
             for (int age = 0; age <= 2; ++age)
             {
-                if (! bench.backend->readState (bench.id, read.data(), age, -1, nullptr))
+                const uint64_t before = bench.backend->completedBatches (bench.id);
+                if (! bench.backend->readState (bench.id, read.data(), age, WaitLimit::noWait(), nullptr))
                     continue;
+                const uint64_t after = bench.backend->completedBatches (bench.id);
                 ++reads;
                 const bool known = std::any_of (states.begin(), states.end(), [&] (const std::vector<float>& s)
                                                 { return worstDifference (read.data(), s.data(), s.size()) <= tolerance; });
                 if (! known)
                     ++wrong;
+                if (before == after && before >= (uint64_t) age)
+                {
+                    ++settledReads;
+                    const auto& expected = states[(size_t) (before - (uint64_t) age)];
+                    if (worstDifference (read.data(), expected.data(), expected.size()) > tolerance)
+                        ++wrongAge;
+                }
             }
     });
     std::vector<float> output;
@@ -261,12 +320,13 @@ TEST (VulkanBackend, StateReadsDuringBatchesAreWholeStatesOfTheRightAge)
     done = true;
     reader.join();
     EXPECT_EQ (wrong.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (wrongAge.load(), 0) << "of " << settledReads.load() << " reads with a steady batch count";
+    EXPECT_GT (settledReads.load(), 0);
 
     std::vector<float> read (states[0].size());
     for (int age = 0; age <= 2; ++age)
     {
-        ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), age, 0, nullptr));
+        ASSERT_TRUE (bench.backend->readState (bench.id, read.data(), age, WaitLimit::noWait(), nullptr));
         EXPECT_LE (worstDifference (read.data(), states[(size_t) (batches - age)].data(), read.size()), tolerance) << "age " << age;
     }
 }
@@ -354,7 +414,7 @@ TEST (VulkanBackend, MatchesTheReferenceOnEveryExportedNetwork)
                                              << " vs " << expected[at];
 
                 std::vector<float> state (lane.state.size());
-                ASSERT_TRUE (backend.readState (lane.id, state.data(), 0, 0, nullptr));
+                ASSERT_TRUE (backend.readState (lane.id, state.data(), 0, WaitLimit::noWait(), nullptr));
                 EXPECT_LE (worstDifference (state.data(), lane.state.data(), state.size()), tolerance)
                     << "state of instance " << k << " after batch " << b;
             }
@@ -487,7 +547,7 @@ TEST (VulkanBackend, StateHandsOverFromTheCpuPathAndBack)
             if (block == 6)
             {
                 std::vector<float> state ((size_t) (streams * p.config.stateFloatsPerStream()));
-                ASSERT_TRUE (backend.readState (id, state.data(), 0, 0, nullptr));
+                ASSERT_TRUE (backend.readState (id, state.data(), 0, WaitLimit::noWait(), nullptr));
                 packSessionState (p, *handedOver, streams, true, handedOver.get(), &state);
             }
             if (onGpu)

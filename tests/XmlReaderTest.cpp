@@ -16,7 +16,7 @@ TEST (XmlReaderTest, CommentsAndInstructionsBeforeTextDoNotHangTheParser)
     // JUCE's parser loops for ever on each of these when given them directly.
     struct Case { const char* text; int children; };
     const Case cases[] = {
-        { "<A><??>F</A>", 1 },
+        { "<A><?" "?>F</A>", 1 }, // split so that no compiler reads "??>" as a trigraph
         { "<A><!-- note -->text</A>", 1 },
         { "<A><?pi data?>text<B/></A>", 2 },
         { "<A>\r\n  <!-- a -->\r\n  <?b?>tail\r\n</A>", 1 },
@@ -31,7 +31,7 @@ TEST (XmlReaderTest, CommentsAndInstructionsBeforeTextDoNotHangTheParser)
         EXPECT_EQ (xml->getNumChildElements(), c.children);
     }
 
-    EXPECT_EQ (parseBytes ("<A><??>F"), nullptr) << "unclosed element, as the fuzzer found it";
+    EXPECT_EQ (parseBytes ("<A><?" "?>F"), nullptr) << "unclosed element, as the fuzzer found it";
 }
 
 TEST (XmlReaderTest, DocumentsKeepTheirContentWithoutCommentsAndDeclaration)

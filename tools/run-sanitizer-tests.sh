@@ -26,7 +26,8 @@ trap stop_test_display EXIT
 
 for kind in "${kinds[@]}"; do
   build="$root/build-sanitize-$kind"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind" -DAURELINE_CUDA=OFF
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_SANITIZE="$kind" -DAURELINE_CUDA=OFF \
+        -DAURELINE_WARNINGS_AS_ERRORS=ON
   cmake --build "$build" -j "$jobs" --target aureline_tests
 
   case "$kind" in

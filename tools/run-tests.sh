@@ -10,7 +10,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 
 bash "$root/tools/install-deps.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A warning in our own sources fails the build here (cmake/Warnings.cmake).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURELINE_WARNINGS_AS_ERRORS=ON
 cmake --build "$build" -j "$jobs"
 
 # Tests get a private HOME so nothing they do can reach the real user's folders.

@@ -13,6 +13,7 @@ namespace aureline
 
 AurelineCompressor::AurelineCompressor()
 {
+    setModelRate (modelRate.load (std::memory_order_relaxed));
     framing.allocate();
     resampler.reset (resampleRatio);
     planRuns (hostBlockSize.load (std::memory_order_relaxed));
@@ -99,12 +100,18 @@ void AurelineCompressor::releaseSwitch()
 
 // ---- rules -------------------------------------------------------------------------------------
 
+void AurelineCompressor::setModelRate (double rate) noexcept
+{
+    modelRate.store (rate, std::memory_order_relaxed);
+    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * rate));
+}
+
 int AurelineCompressor::setupSampleRate (double r)
 {
     if (r == 44100.0 || r == 48000.0 || r == 88200.0 || r == 96000.0)
     {
         resampling.store (false, std::memory_order_relaxed);
-        modelRate.store (r, std::memory_order_relaxed);
+        setModelRate (r);
         baseLatency.store (ringGap, std::memory_order_relaxed);
         return 0;
     }
@@ -112,7 +119,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 0.5;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (2.0 * r, std::memory_order_relaxed);
+        setModelRate (2.0 * r);
         baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
         return 0;
     }
@@ -120,7 +127,7 @@ int AurelineCompressor::setupSampleRate (double r)
     {
         resampleRatio = 2.0;
         resampling.store (true, std::memory_order_relaxed);
-        modelRate.store (r / 2.0, std::memory_order_relaxed);
+        setModelRate (r / 2.0);
         baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
         return 0;
     }
@@ -181,6 +188,9 @@ void AurelineCompressor::prepare (double r, int b, int c)
 
     framing.allocate();
     resampler.allocate (b);
+    // The host starts its signal afresh too (the processor clears its dry path).
+    inputTaken = false;
+    missingTail = 0;
     resetStreams();
     streamResetRequested.store (false);
 
@@ -215,16 +225,17 @@ void AurelineCompressor::setSynchronous (bool on)
 
 // ---- resets ------------------------------------------------------------------------------------
 
-void AurelineCompressor::resetStreams() noexcept
+void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
-    framing.reset();
+    framing.reset (0, afterSignal);
     resampler.reset (resampleRatio);
+    nothingPlayed = true;
     streamSamples = 0;
 }
 
 void AurelineCompressor::reset()
 {
-    resetStreams();
+    resetStreams (inputTaken);
     // A restart plays dry until the engine has produced a full latency: a held switch goes now.
     gpu.adoptSwitch();
 
@@ -250,6 +261,16 @@ bool AurelineCompressor::isReady() const
 {
     return ! reloadRequested.load() && ! reprimeRequested.load() && models.isLoaded() && ! models.hasFailed()
            && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
+}
+
+bool AurelineCompressor::isLoadingNetwork() const
+{
+    if (isReady())
+        return false;
+    if (rateUnsupported.load (std::memory_order_relaxed) || ! models.isLoaded() || models.hasFailed())
+        return true;
+    // The model key holds the host rate the pair was loaded for, times ten.
+    return models.getModelKey() / 10 != static_cast<int> (hostRate.load (std::memory_order_relaxed));
 }
 
 bool AurelineCompressor::isGpuStartupActive() const
@@ -370,7 +391,8 @@ void AurelineCompressor::configureGpuEngine (int streams)
 // ---- the audio path ----------------------------------------------------------------------------
 // Audio thread: no allocation, no waiting. The engine mutex is only tried, once per model block;
 // a block that finds it taken is not run, and the engine reports itself not ready for that host
-// block, so the processor plays its dry signal (the latency stays as it is).
+// block and where its silence comes out, so the processor leaves the wet signal for its dry one
+// there (the latency stays as it is).
 
 namespace aureline
 {
@@ -378,16 +400,45 @@ namespace aureline
 void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
-    processAtModelRate (buffer, r);
+    queuedAtBlockStart = framing.queuedOutput();
+    missingTail = 0;
+    framing.beginHostBlock();
+    const bool served = ! offline.load (std::memory_order_relaxed) || serveBeforeOfflineBlock (buffer, r);
+    if (! served)
+        streamSamples += buffer.getNumSamples();
+    if (! served || ! processAtModelRate (buffer, r))
+        firstMissingHostSample = 0;
+    else
+        firstMissingHostSample = framing.firstMissingEmitted() >= 0 ? framing.firstMissingEmitted() : buffer.getNumSamples();
 }
 
 void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
+    // The GPU path is never taken at the resampled rates, so the latency never moves within a
+    // block here.
+    queuedAtBlockStart = 0;
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     const int chunk = resampler.chunkLength();
+
+    // Samples the network did not make are found at the model rate; the output filter is causal,
+    // so such a sample reaches the host output from its own place on, over one filter span.
+    const double ratio = resampleRatio;
+    const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    // Before any of the block enters the resampling filters: a load or re-prime starts the
+    // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
+    if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
+    {
+        // Passed untouched: none of it, nor what the filters carry of it, is the network's.
+        firstMissingHostSample = 0;
+        streamSamples += (int64_t) std::lround (numSamples / ratio);
+        missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
+        return;
+    }
+    firstMissingHostSample = numSamples;
+    auto missingFrom = [this] (int index) { firstMissingHostSample = std::min (firstMissingHostSample, index); };
 
     // Longer blocks than announced go through in pieces, so the staging sized at preparation
     // always suffices.
@@ -396,11 +447,33 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     {
         const int length = std::min (chunk, numSamples - start);
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), numChannels, start, length);
+        if (missingTail > 0)
+        {
+            missingFrom (start);
+            missingTail = std::max (missingTail - length, 0);
+        }
         if (numChannels > 0)
         {
             auto modelBlock = resampler.toModelRate (piece);
-            processAtModelRate (modelBlock, r);
+            framing.beginHostBlock();
+            modelChunkOpen = true;
+            const bool ran = processAtModelRate (modelBlock, r);
+            modelChunkOpen = false;
             resampler.fromModelRate (piece);
+            if (! ran)
+            {
+                // The chunk (and the filter's memory of it) is not the network's; when streams
+                // start afresh after it, neither is their silent start, nor the onset the input
+                // filter makes of the signal as it starts from silence.
+                missingFrom (start);
+                missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
+            }
+            else if (framing.firstMissingEmitted() >= 0)
+            {
+                missingFrom (start + std::max (0, (int) std::floor (framing.firstMissingEmitted() * ratio) - 1));
+                const int reach = (int) std::ceil ((framing.lastMissingEmitted() + 1) * ratio) + filterSpan;
+                missingTail = std::max (missingTail, reach - length);
+            }
         }
         start += length;
     }
@@ -439,41 +512,49 @@ bool AurelineCompressor::waitForHousekeeping() noexcept
     return true;
 }
 
-void AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
-{
-    runAtModelRate (buffer, r);
-    streamSamples += buffer.getNumSamples();
-}
-
-void AurelineCompressor::runAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
+    // The last admission takes up the fresh start of the streams the housekeeping work asked
+    // for, so the whole block goes through the new network from its first sample.
     for (int pass = 0;; ++pass)
     {
         const auto admission = admitBlock (buffer, r);
         if (admission == Admission::refused)
-            return;
-        const bool waitable = offline.load (std::memory_order_relaxed) && pass < 4 && isHousekeepingPending();
-        if (! waitable || ! waitForHousekeeping())
-        {
-            if (admission == Admission::deferred)
-                return;
-            break;
-        }
+            return false;
+        if (pass >= 4 || ! isHousekeepingPending() || ! waitForHousekeeping())
+            return true;
     }
-    runAdmittedBlock (buffer);
+}
+
+bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
+{
+    const bool admitted = admitBlock (buffer, r) == Admission::admitted;
+    if (admitted)
+        runAdmittedBlock (buffer);
+    // Played or passed untouched, the samples went by on the stream's grid of model blocks.
+    streamSamples += buffer.getNumSamples();
+    return admitted;
 }
 
 AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
+    // A resampled chunk under way when the streams start afresh belongs to neither stream (it
+    // comes out silent), so its input must not enter the fresh streams either: they start with
+    // the next chunk, which keeps their delay exact and their silent start marked.
+    bool chunkLost = false;
     // Acquire pairs with the housekeeping thread's raise, which follows its session changes. The
     // new network starts on the stream's grid of model blocks: a real-time block that passed by
     // while it was built must not shift every block after it (a render would then depend on how
-    // long the load took, unlike the offline render that waited for it).
+    // long the load took, unlike the offline render that waited for it). A lost chunk is one of
+    // the samples that went by.
     if (streamResetRequested.exchange (false, std::memory_order_acquire))
     {
-        framing.reset ((int) (streamSamples % modelBlockGranule));
+        chunkLost = modelChunkOpen;
+        const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
+        framing.reset ((int) (wentBy % modelBlockGranule), inputTaken || chunkLost);
         resampler.reset (resampleRatio);
+        nothingPlayed = true;
     }
 
     const int numChannels = buffer.getNumChannels();
@@ -513,12 +594,14 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
 
     // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
     // path keep playing, until the processor has faded to its dry signal and released it; a new
-    // channel count (the network is not playing yet) is served at once.
+    // channel count (the network is not playing yet) is served at once, and so is any switch
+    // made before the streams played anything (a host restoring a session before the first
+    // block): there is no sound yet to fade from.
     const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
     const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
     const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
     const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
-    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load();
+    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load() && ! nothingPlayed;
     if (! held)
     {
         if (streamsDiffer)
@@ -542,11 +625,12 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     // An empty block carries no audio; it must not count as a change of the host's block size.
     if (numSamples <= 0 || numChannels <= 0)
         return Admission::refused;
-    return Admission::admitted;
+    return chunkLost ? Admission::deferred : Admission::admitted;
 }
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
+    nothingPlayed = false;
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
@@ -568,6 +652,8 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
     }
 
     framing.setModelRate (rate);
+    inputTaken = true;
+    autoGain.beginBlock();
     autoGain.feedInput (buffer, numSamples, latencyInModelSamples());
 
     const bool stereo = numChannels >= 2;

@@ -94,12 +94,27 @@ public:
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
     bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    /** After `process` or `processResampled`: the first sample of that block whose output is not
+        the network's (the block passed untouched, a model block could not run, or streams begun
+        afresh still play their silent start while the host's signal went on); the block's
+        length when every sample is the network's. At the resampled rates the range reaches as
+        far as the output filter carries such samples, a little wider than they are. */
+    int firstMissingSample() const noexcept { return firstMissingHostSample; }
+    /** After `process`: how many samples of its output, from the first on, had been computed
+        before it began. When the latency changed within the block, those are the last ones on
+        the old path's timing. */
+    int outputQueuedAtBlockStart() const noexcept { return queuedAtBlockStart; }
 
     // ---- queries, any thread ---------------------------------------------------------------------
     int getLatencySamples() const;
     int getMaxLatencySamples() const;
     /** A pair is loaded, nothing is pending, and the latest block ran all its model blocks. */
     bool isReady() const;
+    /** Not ready, and no pair for the running rate is loaded: the first load, a load after a
+        change of rate, a pair that could not be loaded, or a rate no pair serves. False while a
+        switch of quality or channel layout replaces a playing pair (the processor fades around
+        it) and while a block merely found the mutex taken. Lock-free. */
+    bool isLoadingNetwork() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
     bool isWeightsUpdatePending() const noexcept { return weightsRequested.load(); }
     bool isGpuStartupActive() const;
@@ -127,10 +142,13 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
+    void setModelRate (double rate) noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
-    /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too. */
-    void resetStreams() noexcept;
+    /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too.
+        With `afterSignal` the streams start afresh while the host's signal goes on: the silence
+        they start with is marked as not the network's output. */
+    void resetStreams (bool afterSignal = false) noexcept;
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
 
@@ -147,8 +165,11 @@ private:
     // Offline rendering only: waits (bounded) until the housekeeping thread has served every
     // request. False when it did not finish in time or is not running.
     bool waitForHousekeeping() noexcept;
-    void processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
-    void runAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
+    // it needs. False when the block is refused (it passes untouched).
+    bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // False when the block passed untouched (not admitted).
+    bool processAtModelRate (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runModelBlock (int n, bool twoStreams);
     void runGpuBranch (int n, bool twoStreams);
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
@@ -177,6 +198,9 @@ private:
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
     std::atomic<int> baseLatency { 256 };
+    // New weights fade in over this long, whatever the host's block length and rate: as long as
+    // a model block of 512 at 48 kHz, the fade's second difference then stays below the signal's.
+    static constexpr double weightFadeSeconds = 512.0 / 48000.0;
 
     // Parameter values.
     std::atomic<float> conditioningGain { 0.0f };
@@ -199,6 +223,9 @@ private:
     std::atomic<bool> switchRequested { false };
     std::atomic<bool> switchReleased { false };
     std::atomic<bool> switchWaiting { false };
+    // The streams have not played a block since they last started afresh (audio thread, and
+    // `prepare`, which the host never runs beside it).
+    bool nothingPlayed = true;
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
@@ -209,7 +236,18 @@ private:
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };
+    // Audio thread only: the output rings' fill as the latest host block began.
+    int queuedAtBlockStart = 0;
 
+    // Audio thread only. Where the latest host block's output stops being the network's; at the
+    // resampled rates also how many host samples of the next chunks the output filter still
+    // carries such samples into.
+    int firstMissingHostSample = 0;
+    int missingTail = 0;
+    // Between the two halves of a resampled chunk.
+    bool modelChunkOpen = false;
+    // Input has gone into the streams since the last preparation.
+    bool inputTaken = false;
     // Model samples since the stream started (preparation or reset), played or passed untouched
     // while a load or re-prime was pending. The framing restarts after such work on the grid of
     // model blocks that began with the stream, so where the blocks fall does not depend on how

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace aureline
 {
@@ -41,6 +42,23 @@ namespace
     float dbToGain (float db) noexcept
     {
         return db > silentGainDb ? std::pow (10.0f, db / 20.0f) : 0.0f;
+    }
+
+    // A straight line from `from` (the first sample's gain) towards `to` (the next block's first),
+    // every sample's gain computed from its index: a running sum in single precision (as
+    // juce::AudioBuffer::applyGainRamp keeps) drifts by up to 1e-4 over a block of thousands,
+    // and the next block, which starts at `to` exactly, would step by that much.
+    void applyRamp (juce::AudioBuffer<float>& buffer, int n, float from, float to) noexcept
+    {
+        if (buffer.hasBeenCleared() || n <= 0)
+            return;
+        const double step = ((double) to - (double) from) / (double) n;
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            float* samples = buffer.getWritePointer (c);
+            for (int i = 0; i < n; ++i)
+                samples[i] *= (float) ((double) from + step * (double) i);
+        }
     }
 
     // The meter has material worth trusting: a full enough window of sounding program.
@@ -99,6 +117,7 @@ void AutoGainStage::prepare (double modelRate)
     trackCorrectionDb = 0.0f;
     trackCorrecting = false;
     lastBaseLevelDb = baseDb.load (std::memory_order_relaxed);
+    startAtTarget = true;
 }
 
 void AutoGainStage::setMeterDelay (int delay, int maximumDelay)
@@ -219,14 +238,49 @@ void AutoGainStage::serveRequests (float base) noexcept
         restartCollecting (meter);
 }
 
+float AutoGainStage::currentBaseDb() const noexcept
+{
+    return std::clamp (finiteOr (baseDb.load (std::memory_order_relaxed), 0.0f), -baseLimitDb, baseLimitDb);
+}
+
+void AutoGainStage::adoptSettings (float base) noexcept
+{
+    adoptMode (mode.load (std::memory_order_relaxed), base);
+    serveRequests (base);
+
+    // A different base level changes what the network is asked to do; what the meter measured
+    // before no longer applies.
+    if (std::abs (base - lastBaseLevelDb) >= baseMoveClearsDb)
+    {
+        lastBaseLevelDb = base;
+        restartCollecting (meter);
+    }
+}
+
+void AutoGainStage::beginBlock() noexcept
+{
+    if (enabled.load (std::memory_order_relaxed))
+        adoptSettings (currentBaseDb());
+}
+
 void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, double modelRate) noexcept
 {
     const int n = std::clamp (numSamples, 0, buffer.getNumSamples());
     const double rate = std::max (modelRate, 1.0);
     const double dt = n / rate;
 
+    // The first block after a preparation starts at the gain its settings ask for: playback
+    // has nothing to glide from, and a bounce must sound from its first sample as the same
+    // session does once it plays.
+    const bool startHere = std::exchange (startAtTarget, false);
+
     if (! enabled.load (std::memory_order_relaxed))
     {
+        if (startHere)
+        {
+            lastAppliedGainDb = 0.0f;
+            releaseRemaining = 0;
+        }
         // Back to unity over a fixed time, whatever the host's block length: a ramp over one
         // block would be a step in blocks of a few samples.
         if (lastAppliedGainDb != 0.0f)
@@ -238,7 +292,7 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
         {
             const long m = std::min ((long) n, releaseRemaining);
             const float end = releaseGain + (1.0f - releaseGain) * (float) m / (float) releaseRemaining;
-            buffer.applyGainRamp (0, (int) m, releaseGain, end);
+            applyRamp (buffer, (int) m, releaseGain, end);
             releaseGain = end;
             releaseRemaining -= m;
         }
@@ -255,17 +309,8 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
         releaseRemaining = 0;
     }
 
-    const float base = std::clamp (finiteOr (baseDb.load (std::memory_order_relaxed), 0.0f), -baseLimitDb, baseLimitDb);
-    adoptMode (mode.load (std::memory_order_relaxed), base);
-    serveRequests (base);
-
-    // A different base level changes what the network is asked to do; what the meter measured
-    // before no longer applies.
-    if (std::abs (base - lastBaseLevelDb) >= baseMoveClearsDb)
-    {
-        lastBaseLevelDb = base;
-        restartCollecting (meter);
-    }
+    const float base = currentBaseDb();
+    adoptSettings (base);
 
     float target = base + trackCorrectionDb;
     if (activeMode == modeTrack)
@@ -308,12 +353,14 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
     snapCapturing.store (activeMode == modeSnap && capturing, std::memory_order_release);
     snapValid.store (snapshotValid, std::memory_order_release);
 
-    const double k = 1.0 - std::exp (-(double) n / (smoothingSeconds * rate));
+    const double k = startHere ? 1.0 : 1.0 - std::exp (-(double) n / (smoothingSeconds * rate));
     smoothedGainDb += (float) (k * (double) (target - smoothedGainDb));
+    if (startHere)
+        lastAppliedGainDb = smoothedGainDb;
     appliedDb.store (smoothedGainDb, std::memory_order_relaxed);
 
     if (n > 0)
-        buffer.applyGainRamp (0, n, dbToGain (lastAppliedGainDb), dbToGain (smoothedGainDb));
+        applyRamp (buffer, n, dbToGain (lastAppliedGainDb), dbToGain (smoothedGainDb));
     lastAppliedGainDb = smoothedGainDb;
 }
 

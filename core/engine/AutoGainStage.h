@@ -61,6 +61,10 @@ public:
     void setMeterDelay (int delay, int maximumDelay);
 
     // ---- audio thread: no allocation, no locks, no waiting -----------------------------------------
+    /** First in every block: adopts the mode, the requests and a moved base level, so that what
+        they restart (a capture, the meter's windows) starts with this block's input instead of
+        throwing it away at the block's end. */
+    void beginBlock() noexcept;
     /** Before the network overwrites the block; `latency` is the engine's, in model samples. */
     void feedInput (const juce::AudioBuffer<float>& buffer, int numSamples, long latency) noexcept;
     /** After the block's output is written. */
@@ -79,6 +83,8 @@ private:
     void startCapture (float base) noexcept;
     void adoptMode (int requested, float base) noexcept;
     void serveRequests (float base) noexcept;
+    void adoptSettings (float base) noexcept;
+    float currentBaseDb() const noexcept;
 
     std::atomic<bool> enabled { false };
     std::atomic<float> baseDb { 0.0f };
@@ -96,6 +102,8 @@ private:
 
     // Audio thread (and `prepare`, which the host never runs beside it).
     AutoGainMeter meter;
+    // No block has been applied since the last preparation.
+    bool startAtTarget = true;
     float lastAppliedGainDb = 0.0f;
     float smoothedGainDb = 0.0f;
     // The way back to unity after switching off: the gain reached and the samples still to go.

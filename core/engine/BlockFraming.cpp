@@ -26,7 +26,7 @@ void BlockFraming::allocate()
     reset();
 }
 
-void BlockFraming::reset (int phase) noexcept
+void BlockFraming::reset (int phase, bool gapMissesSignal) noexcept
 {
     const int lead = std::clamp (phase, 0, std::min ((int) ringGap - 1, (int) fifoL.size()));
     if (outRingL != nullptr)
@@ -34,12 +34,15 @@ void BlockFraming::reset (int phase) noexcept
     if (outRingR != nullptr)
         outRingR->reset (lead);
     if (activityRing != nullptr)
-        activityRing->reset (lead);
+        activityRing->reset (lead, gapMissesSignal ? notNetworkOutput : 0.0f);
     silentSamples = silentSamplesIdle;
     gateGain = 0.0f;
     std::fill (fifoL.begin(), fifoL.begin() + lead, 0.0f);
     std::fill (fifoR.begin(), fifoR.begin() + lead, 0.0f);
     fifoCount = lead;
+    // The zeros the FIFO starts with stand for samples that went by: what the network makes of
+    // them is not an answer to the host's signal either.
+    leadNotHeard = gapMissesSignal ? lead : 0;
 }
 
 void BlockFraming::setModelRate (double rate) noexcept
@@ -77,7 +80,11 @@ void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft,
 
     // One activity value per sample, from the input sample the output sample answers: the gate
     // then opens exactly where the signal starts, never earlier in the block.
-    for (int i = 0; i < n; ++i)
+    const int notHeard = std::min (leadNotHeard, n);
+    leadNotHeard -= notHeard;
+    for (int i = 0; i < notHeard; ++i)
+        activityRing->push (notNetworkOutput);
+    for (int i = notHeard; i < n; ++i)
     {
         const bool active = std::abs (activityLeft[i]) >= activityThreshold
                             || (twoStreams && std::abs (activityRight[i]) >= activityThreshold);
@@ -87,10 +94,11 @@ void BlockFraming::pushBlock (int n, bool twoStreams, const float* activityLeft,
 
 void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
 {
+    leadNotHeard -= std::min (leadNotHeard, n);
     for (int i = 0; i < n; ++i)
     {
         outRingL->push (0.0f);
-        activityRing->push (0.0f);
+        activityRing->push (notNetworkOutput);
     }
     if (twoStreams)
         for (int i = 0; i < n; ++i)
@@ -99,7 +107,14 @@ void BlockFraming::pushSilence (int n, bool twoStreams) noexcept
 
 void BlockFraming::emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept
 {
-    const float g = stepSilenceGate();
+    const float activity = activityRing->pop();
+    if (activity < 0.0f)
+    {
+        if (firstMissing < 0)
+            firstMissing = i;
+        lastMissing = i;
+    }
+    const float g = stepSilenceGate (activity);
     if (layout == StreamLayout::dualMono)
     {
         buffer.getWritePointer (0)[i] = outRingL->pop() * g;
@@ -117,9 +132,9 @@ void BlockFraming::emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout l
     }
 }
 
-float BlockFraming::stepSilenceGate() noexcept
+float BlockFraming::stepSilenceGate (float a) noexcept
 {
-    const float a = activityRing->pop();
+    // A sample the network did not make counts as silence.
     if (a > 0.5f)
         silentSamples = 0;
     else if (silentSamples < silentSamplesIdle)

@@ -62,6 +62,11 @@ enum class StreamLayout
     model samples after its input sample entered. The silence gate closes the output after a
     stretch of silent input and opens it when activity reaches the output side.
 
+    Output samples the network did not make (a model block that could not run, or the gap of
+    streams started afresh while the host's signal went on) carry a mark in the activity ring:
+    the gate takes them as silence, and each host block reports where the first and last of
+    them came out, so the processor never fades its wet signal in over them.
+
     Audio thread only once allocated: no allocation, no locks. `allocate` runs on the thread that
     sets the engine up or prepares it. */
 class BlockFraming
@@ -75,8 +80,10 @@ public:
     /** Empties the rings and closes the gate. The FIFOs start with `phase` zeros (the part of the
         model block in progress that went by while nothing was framed) and the rings that much
         closer together, so the model-block grid keeps its place in the stream and every output
-        sample still leaves `ringGap` samples after its input. */
-    void reset (int phase = 0) noexcept;
+        sample still leaves `ringGap` samples after its input. With `gapMissesSignal` the silent
+        gap the rings start with stands for input the fresh streams never heard (marked as not
+        the network's output); without, for silence before the host's first sample. */
+    void reset (int phase = 0, bool gapMissesSignal = false) noexcept;
     /** Gate timings for the model rate: 50 ms hold, 10 ms fade-out (it opens at once). */
     void setModelRate (double rate) noexcept;
 
@@ -116,12 +123,24 @@ public:
         and the block's activity, taken from the input the output answers (`activityLeft`, and
         `activityRight` for two streams), once per sample. Non-finite output becomes 0. */
     void pushBlock (int n, bool twoStreams, const float* activityLeft, const float* activityRight) noexcept;
-    /** A model block that could not run: `n` zeros per stream and no activity. */
+    /** A model block that could not run: `n` zeros per stream, marked as not the network's. */
     void pushSilence (int n, bool twoStreams) noexcept;
 
+    /** Starts a host block (or a chunk of one): forgets where earlier ones had samples the
+        network did not make. */
+    void beginHostBlock() noexcept
+    {
+        firstMissing = -1;
+        lastMissing = -1;
+    }
     /** Writes output sample `i` of the host block, gated. */
     void emit (juce::AudioBuffer<float>& buffer, int i, StreamLayout layout) noexcept;
-    float stepSilenceGate() noexcept;
+    /** Since `beginHostBlock`: the first and last index given to `emit` whose sample the network
+        did not make; -1 when there was none. */
+    int firstMissingEmitted() const noexcept { return firstMissing; }
+    int lastMissingEmitted() const noexcept { return lastMissing; }
+    /** Output samples computed and not yet emitted, the rings' initial gap included. */
+    int queuedOutput() const noexcept { return outRingL != nullptr ? (int) outRingL->available() : 0; }
 
     static float finiteOrZero (float v) noexcept { return std::isfinite (v) ? v : 0.0f; }
 
@@ -129,6 +148,11 @@ private:
     friend struct test::EngineTestView;
 
     static constexpr double ln2 = 0.69314718055994530942;
+    // Activity of an output sample the network did not make (real activity is 0 or 1).
+    static constexpr float notNetworkOutput = -1.0f;
+
+    // The gate gain for the next output sample, whose activity value is `activity`.
+    float stepSilenceGate (float activity) noexcept;
     static constexpr int32_t silentSamplesIdle = 0x40000000;
 
     AlignedFloats fifoL, fifoR;
@@ -141,6 +165,9 @@ private:
     float gateGain = 0.0f;
     int gateHold = 2400;
     float gateFadeOut = 1.0f / 480.0f;
+    int firstMissing = -1, lastMissing = -1;
+    // Samples at the FIFO's start that stand for input the fresh streams never heard.
+    int leadNotHeard = 0;
 };
 
 } // namespace aureline

@@ -485,14 +485,15 @@ bool GpuArbiter::resolveGpuResultLocked (ModelPairHost& models, bool delivered, 
 
     if (cpuStateStale)
     {
-        // The GPU's own state after the block before the missed one, from a snapshot already
-        // read back: the audio thread never waits for the GPU here.
+        // The GPU's own state after the block before the missed one, as far as it is at hand
+        // (a host snapshot, or a state the back end serves at once): the audio thread never
+        // waits for the GPU here.
         const uint64_t r = client->requestedSeq();
         if (r > 1 && ! gpuStateBuffer.empty())
         {
             double micros = 0.0;
             ++stateFetches;
-            const bool fetched = client->copyStateAfter (r - 1, gpuStateBuffer.data(), 0, &micros);
+            const bool fetched = client->copyStateAfter (r - 1, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), &micros);
             longestFetchMicros = std::max (longestFetchMicros, micros);
             if (fetched && unpackCpuStateLocked (models, gpuStateBuffer))
             {
@@ -541,8 +542,10 @@ bool GpuArbiter::runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stere
 {
     cpuStateStale = false;
     const float* input = historyInput (slotBack (pipelineDepth.load (std::memory_order_relaxed)), n, stereo);
-    // The output is copied out while the lock is still held, as the CPU path does.
-    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight) == ModelPairHost::RunOutcome::ran;
+    // The output is copied out while the lock is still held, as the CPU path does. The next
+    // block may come from the GPU, so a weight fade this block owes ends within it.
+    return models.runLocked (input, n, stereo ? 2 : 1, outLeft, outRight, ModelPairHost::BlockUse::playedAlone)
+           == ModelPairHost::RunOutcome::ran;
 }
 
 bool GpuArbiter::advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept
@@ -741,7 +744,8 @@ void GpuArbiter::takeStateFromGpuLocked (ModelPairHost& models) noexcept
     {
         const uint64_t r = client->requestedSeq();
         double micros = 0.0;
-        if (r >= 1 && ! gpuStateBuffer.empty() && client->copyStateAfter (r, gpuStateBuffer.data(), 0, &micros))
+        if (r >= 1 && ! gpuStateBuffer.empty()
+            && client->copyStateAfter (r, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), &micros))
             unpackCpuStateLocked (models, gpuStateBuffer);
     }
     // Then over the blocks the GPU was given after the aligned one, oldest first.

@@ -1,6 +1,7 @@
 #include "core/engine/ModelPairHost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -31,12 +32,13 @@ namespace
         juce::Logger::writeToLog ("AURELINE: " + text);
     }
 
-    // Settles a new network's state on silence so the first audible block starts calm. The
-    // weight sets (all equal here) take turns, so the session has wrapped each of them before
-    // the audio thread first switches between them. Every other planned length runs twice too:
+    // Settles a network's state on silence with the weights that will play, so the first
+    // audible block starts calm and from the same state however the network got its weights.
+    // Every other weight set runs once first, so the session has wrapped each of them before
+    // the audio thread first switches between them, and every other planned length runs twice:
     // the runtime's first two runs of a length allocate more than the runs after them.
     template <typename Sets>
-    void warmUp (AudioNetSession& session, const Sets& sets, int streams, int block, const std::vector<int>& lengths)
+    void warmUp (AudioNetSession& session, const Sets& sets, int current, int streams, int block, const std::vector<int>& lengths)
     {
         const int n = std::clamp (block, 1, (int) maxModelBlock);
         int longest = n;
@@ -45,9 +47,12 @@ namespace
         const std::vector<float> zeros ((size_t) (streams * longest), 0.0f);
         for (const int length : lengths)
             for (int i = 0; i < 2 && length != n; ++i)
-                session.run (zeros.data(), sets[0].pointers, length);
+                session.run (zeros.data(), sets[(size_t) current].pointers, length);
+        for (size_t i = 0; i < sets.size(); ++i)
+            if ((int) i != current)
+                session.run (zeros.data(), sets[i].pointers, n);
         for (int i = 0; i < warmupRuns; ++i)
-            session.run (zeros.data(), sets[(size_t) i % sets.size()].pointers, n);
+            session.run (zeros.data(), sets[(size_t) current].pointers, n);
     }
 
     // One weight buffer per hypernetwork output, of its element count. Allocates.
@@ -76,17 +81,12 @@ namespace
         return true;
     }
     // The word that says who holds which weight set (see ModelPairHost::weightHolders).
-    constexpr uint32_t setMask = 3u;
-    constexpr uint32_t fadeOwedBit = 1u << 4;
-    uint32_t currentSet (uint32_t word) { return word & setMask; }
-    uint32_t fadeFromSet (uint32_t word) { return (word >> 2) & setMask; }
-    bool fadeOwed (uint32_t word) { return (word & fadeOwedBit) != 0; }
-    uint32_t publishedSet (uint32_t word) { return (word >> 5) & setMask; }
-    uint32_t withPublished (uint32_t word, uint32_t set) { return (word & ~(setMask << 5)) | (set << 5); }
-    uint32_t holdersWord (uint32_t current, uint32_t fadeFrom, bool owed, uint32_t published)
-    {
-        return current | (fadeFrom << 2) | (owed ? fadeOwedBit : 0u) | (published << 5);
-    }
+    constexpr uint32_t heldMask = 0xFu;
+    constexpr uint32_t publishedShift = 4;
+    constexpr uint32_t noPublishedSet = 7u;
+    uint32_t heldSets (uint32_t word) { return word & heldMask; }
+    uint32_t publishedSet (uint32_t word) { return (word >> publishedShift) & 7u; }
+    uint32_t holdersWord (uint32_t held, uint32_t published) { return (held & heldMask) | (published << publishedShift); }
 } // namespace
 
 ModelPairHost::ModelPairHost()
@@ -109,13 +109,9 @@ bool ModelPairHost::hasPairLocked() const noexcept
 const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
 {
     static const std::vector<float*> none;
-    return hypernetSession != nullptr ? currentWeightsLocked() : none;
-}
-
-const std::vector<float*>& ModelPairHost::currentWeightsLocked() const noexcept
-{
-    // Only holders of the mutex change the current set, so a relaxed read suffices here.
-    return weightSets[(size_t) currentSet (weightHolders.load (std::memory_order_relaxed))].pointers;
+    if (hypernetSession == nullptr)
+        return none;
+    return nextWeights >= 0 ? weightSets[(size_t) nextWeights].pointers : currentWeightsLocked();
 }
 
 bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
@@ -127,31 +123,43 @@ bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
         const uint32_t published = publishedSet (word);
         if (published == noPublishedSet)
             return false;
-        // The next played block fades from the weights that are playing; when an earlier update
-        // has not been heard yet, those are still the ones from before it. Weights no block has
-        // played yet (a fresh network) are simply replaced.
-        const bool startFade = ! fadeOwed (word) && currentWeightsHeard;
-        const uint32_t fadeFrom = startFade ? currentSet (word) : fadeFromSet (word);
-        const uint32_t next = holdersWord (published, fadeFrom, fadeOwed (word) || startFade, noPublishedSet);
-        if (weightHolders.compare_exchange_weak (word, next, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
+        // The published weights wait for the next played block to fade to them; weights that
+        // were waiting unheard are dropped for them (the fade goes from what was heard to the
+        // latest), and a fade in progress runs to its end first.
+        uint32_t held = (1u << currentWeights) | (1u << published);
+        if (fadeActive)
+            held |= 1u << fadeFromWeights;
+        if (weightHolders.compare_exchange_weak (word, holdersWord (held, noPublishedSet), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+        {
+            nextWeights = (int) published;
+            ++weightsGeneration;
+            return true;
+        }
     }
-    currentWeightsHeard = false;
-    ++weightsGeneration;
-    return true;
 }
 
-void ModelPairHost::clearWeightFadeLocked() noexcept
+void ModelPairHost::publishReferencedSetsLocked() noexcept
 {
-    // Release: the fade's reads of the set it started from are done before the set may be reused.
-    weightHolders.fetch_and (~fadeOwedBit, std::memory_order_release);
+    uint32_t held = 1u << currentWeights;
+    if (fadeActive)
+        held |= 1u << fadeFromWeights;
+    if (nextWeights >= 0)
+        held |= 1u << nextWeights;
+    // Release: a set the housekeeping thread finds free is one no run reads any more. The
+    // published field is the housekeeping thread's; it may change it meanwhile.
+    uint32_t word = weightHolders.load (std::memory_order_relaxed);
+    while (! weightHolders.compare_exchange_weak (word, holdersWord (held, publishedSet (word)), std::memory_order_release,
+                                                  std::memory_order_relaxed))
+    {
+    }
 }
 
-void ModelPairHost::settleWeightFadeLocked() noexcept
+void ModelPairHost::resetWeightHoldersLocked() noexcept
 {
-    adoptPublishedWeightsLocked();
-    clearWeightFadeLocked();
-    currentWeightsHeard = true;
+    // Weights published and not adopted are dropped with the rest (the caller has played or
+    // settled what it wanted of them).
+    weightHolders.store (holdersWord (1u << currentWeights, noPublishedSet), std::memory_order_release);
 }
 
 int ModelPairHost::takeSpareWeights() noexcept
@@ -161,15 +169,15 @@ int ModelPairHost::takeSpareWeights() noexcept
     {
         // A set that is neither held nor published can only become held through publication,
         // which is this thread's own doing.
-        uint32_t busy = (1u << currentSet (word)) | (fadeOwed (word) ? 1u << fadeFromSet (word) : 0u);
+        uint32_t busy = heldSets (word);
         if (publishedSet (word) != noPublishedSet)
             busy |= 1u << publishedSet (word);
         for (int set = 0; set < weightSetCount; ++set)
             if ((busy & (1u << set)) == 0)
                 return set;
-        // All three in use: the published set was not adopted yet. Take it back to fill anew
-        // (its weights are out of date by now anyway).
-        if (weightHolders.compare_exchange_weak (word, withPublished (word, noPublishedSet), std::memory_order_acq_rel,
+        // All in use (playing, faded from, waiting, published): the published set was not
+        // adopted yet. Take it back to fill anew (its weights are out of date by now anyway).
+        if (weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), noPublishedSet), std::memory_order_acq_rel,
                                                  std::memory_order_acquire))
             return (int) publishedSet (word);
     }
@@ -180,7 +188,7 @@ void ModelPairHost::publishWeights (int set) noexcept
     // Release: the set's floats are visible to whoever adopts it. A set published before and not
     // adopted yet is replaced; it becomes a spare again.
     uint32_t word = weightHolders.load (std::memory_order_relaxed);
-    while (! weightHolders.compare_exchange_weak (word, withPublished (word, (uint32_t) set), std::memory_order_release,
+    while (! weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), (uint32_t) set), std::memory_order_release,
                                                   std::memory_order_relaxed))
     {
     }
@@ -262,8 +270,55 @@ void ModelPairHost::dropLocked() noexcept
     audioNetSession.reset();
     hypernetSession.reset();
     audioNetLength = 0;
-    clearWeightFadeLocked();
+    nextWeights = -1;
+    fadeActive = false;
     currentWeightsHeard = false;
+    resetWeightHoldersLocked();
+}
+
+ModelPairHost::FadeStates ModelPairHost::fadeStatesFor (const AudioNetSession& session)
+{
+    FadeStates states;
+    size_t total = 0;
+    for (int i = 0; i < session.getStateCount(); ++i)
+    {
+        states.counts.push_back ((size_t) std::max<int64_t> (session.getInputElementCount ((size_t) i), 0));
+        total += states.counts.back();
+    }
+    states.fadeFrom.assign (total, 0.0f);
+    states.newChain.assign (total, 0.0f);
+    return states;
+}
+
+void ModelPairHost::saveStateLocked (std::vector<float>& to) const noexcept
+{
+    float* p = to.data();
+    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
+    {
+        audioNetSession->getStateOutput ((int) i, p);
+        p += fadeStates.counts[i];
+    }
+}
+
+void ModelPairHost::loadStateLocked (const std::vector<float>& from) noexcept
+{
+    const float* p = from.data();
+    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
+    {
+        audioNetSession->setStateInput ((int) i, p);
+        p += fadeStates.counts[i];
+    }
+}
+
+void ModelPairHost::settleWeightFadeLocked() noexcept
+{
+    adoptPublishedWeightsLocked();
+    if (nextWeights >= 0)
+        currentWeights = nextWeights;
+    nextWeights = -1;
+    fadeActive = false;
+    currentWeightsHeard = true;
+    publishReferencedSetsLocked();
 }
 
 void ModelPairHost::drop()
@@ -342,10 +397,12 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         return false;
     }
 
+    FadeStates states;
     try
     {
         applyRunPlan (*audioNet, plan, false);
-        warmUp (*audioNet, sets, 1, warmupBlock, plan.lengths);
+        warmUp (*audioNet, sets, 0, 1, warmupBlock, plan.lengths);
+        states = fadeStatesFor (*audioNet);
     }
     catch (const std::exception& e)
     {
@@ -363,10 +420,15 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         audioNetBytes = std::move (audioNetFile.data);
         audioNetLength = audioNetFile.length;
         std::swap (weightSets, sets);
+        std::swap (fadeStates, states);
+        currentWeights = fadeFromWeights = 0;
+        settleBlock = warmupBlock;
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
         // published for the previous network are not adopted.
-        weightHolders.store (initialWeightHolders, std::memory_order_release);
+        nextWeights = -1;
+        fadeActive = false;
         currentWeightsHeard = false;
+        resetWeightHoldersLocked();
         ++weightsGeneration;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
@@ -391,14 +453,26 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     }
 
     std::unique_ptr<AudioNetSession> fresh;
+    FadeStates states;
+    int newestSettled = 0;
     try
     {
         fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
         fresh->setStreamCount (streams);
         fresh->resetState();
         applyRunPlan (*fresh, plan, false);
-        // The weights are only written by this thread, so reading them here is safe.
-        warmUp (*fresh, weightSets, streams, warmupBlock, plan.lengths);
+        // Sets are only written and published by this thread, and the audio thread never moves
+        // an index onto a set that was neither referred to nor published; the newest weights are
+        // what will play.
+        int newest = 0;
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            const uint32_t published = publishedSet (weightHolders.load (std::memory_order_acquire));
+            newest = published != noPublishedSet ? (int) published : nextWeights >= 0 ? nextWeights : currentWeights;
+        }
+        warmUp (*fresh, weightSets, newest, streams, warmupBlock, plan.lengths);
+        newestSettled = newest;
+        states = fadeStatesFor (*fresh);
     }
     catch (const std::exception& e)
     {
@@ -411,9 +485,15 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         const std::lock_guard<std::mutex> guard (mutex);
         adoptNewerRunPlanLocked (*fresh, planVersion);
         std::swap (audioNetSession, fresh);
-        // The fresh network settled on the current weights; the processor fades it in anyway.
-        clearWeightFadeLocked();
+        std::swap (fadeStates, states);
+        settleBlock = warmupBlock;
+        // The fresh network settled on the newest weights; the processor fades it in anyway.
+        currentWeights = newestSettled;
+        nextWeights = -1;
+        fadeActive = false;
         currentWeightsHeard = false;
+        resetWeightHoldersLocked();
+        ++weightsGeneration;
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -438,8 +518,30 @@ bool ModelPairHost::recomputeWeights (float gain)
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
 
         const int spare = takeSpareWeights();
-        if (fillWeights (weightSets[(size_t) spare].data, result))
-            publishWeights (spare);
+        if (! fillWeights (weightSets[(size_t) spare].data, result))
+            return true;
+
+        // Weights no block has played yet (a fresh network) are simply replaced, and the network
+        // settles again on the new ones: it starts as a network built with them would (a session
+        // restored before its first block sounds as it does once warmed up). Nothing plays
+        // while it settles, so only then is the mutex taken. A block played since the last load
+        // or re-prime keeps its weights heard until this thread's next one.
+        if (! currentWeightsHeard.load (std::memory_order_acquire))
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            if (! currentWeightsHeard && ! fadeActive && nextWeights < 0)
+            {
+                currentWeights = spare;
+                resetWeightHoldersLocked();
+                ++weightsGeneration;
+                if (audioNetSession != nullptr)
+                    warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
+                return true;
+            }
+        }
+        // Otherwise the next block adopts them: they wait for the next played block to fade to
+        // them.
+        publishWeights (spare);
     }
     catch (const std::exception& e)
     {
@@ -490,14 +592,44 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
 
     try
     {
+        // Weights the housekeeping thread published since the last block join here, under the
+        // lock this block holds anyway: a weight update never takes the lock itself.
         adoptPublishedWeightsLocked();
-        if (use == BlockUse::played && fadeOwed (weightHolders.load (std::memory_order_relaxed)))
-            return runFadingLocked (input, n, streams, outLeft, outRight);
+        if (use == BlockUse::stateOnly)
+        {
+            // The old weights' state cannot follow a block it does not see: a fade in progress
+            // ends here, on its new weights.
+            if (fadeActive)
+            {
+                fadeActive = false;
+                publishReferencedSetsLocked();
+            }
+        }
+        else
+        {
+            if (! fadeActive && nextWeights >= 0)
+            {
+                const int configured = weightFadeLength.load (std::memory_order_relaxed);
+                startWeightFadeLocked (configured > 0 ? configured : n);
+            }
+            if (fadeActive)
+            {
+                // The next block may be played from elsewhere: the rest of the fade, from where
+                // it stands, happens within this one.
+                if (use == BlockUse::playedAlone && fadePosition + n < fadeLength)
+                {
+                    fadeFromWeight = fadeWeightAt (fadePosition);
+                    fadeFromPosition = fadePosition;
+                    fadeLength = fadePosition + n;
+                }
+                return runFadingLocked (input, n, streams, outLeft, outRight);
+            }
+        }
 
-        const float* result = audioNetSession->run (input, currentWeightsLocked(), n);
+        const float* result = audioNetSession->run (input, use == BlockUse::stateOnly ? weightsLocked() : currentWeightsLocked(), n);
         if (result == nullptr)
             return RunOutcome::unavailable;
-        if (use == BlockUse::played)
+        if (use != BlockUse::stateOnly)
             currentWeightsHeard = true;
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
         countNetworkRuns (n, 1);
@@ -515,6 +647,31 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
     }
 }
 
+double ModelPairHost::fadeWeightAt (int position) const noexcept
+{
+    // A raised cosine: it leaves and reaches each weights' output with zero slope, so the fade
+    // adds no kink at either end (a straight line would bend the output at both), and its
+    // second difference shrinks with the square of its length.
+    if (position >= fadeLength)
+        return 1.0;
+    const double x = (double) (position - fadeFromPosition) / (double) (fadeLength - fadeFromPosition);
+    return fadeFromWeight + (1.0 - fadeFromWeight) * (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * x));
+}
+
+void ModelPairHost::startWeightFadeLocked (int length) noexcept
+{
+    fadeFromWeights = currentWeights;
+    currentWeights = nextWeights;
+    nextWeights = -1;
+    fadeActive = true;
+    fadeLength = std::max (length, 1);
+    fadePosition = 0;
+    fadeFromPosition = 0;
+    fadeFromWeight = 0.0;
+    publishReferencedSetsLocked();
+    weightFades.fetch_add (1, std::memory_order_relaxed);
+}
+
 ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, int n, int streams, float* outLeft,
                                                           float* outRight)
 {
@@ -522,24 +679,36 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     if (total > fadeScratch.size() || streams > 2)
         return RunOutcome::unavailable;
 
-    // The previous weights' block, then the same block from the same state with the new ones;
-    // the state the new weights leave is the one that goes on.
-    const auto& fadeFrom = weightSets[(size_t) fadeFromSet (weightHolders.load (std::memory_order_relaxed))].pointers;
-    const float* old = audioNetSession->run (input, fadeFrom, n);
+    // Both weights start from the same state at the first block; later blocks run each from
+    // its own (the session holds the new weights' state, `fadeFrom` the old weights' own).
+    const bool first = fadePosition == 0;
+    const bool goesOn = fadePosition + n < fadeLength;
+    if (! first)
+    {
+        saveStateLocked (fadeStates.newChain);
+        loadStateLocked (fadeStates.fadeFrom);
+    }
+    const float* old = audioNetSession->run (input, weightSets[(size_t) fadeFromWeights].pointers, n);
     std::copy (old, old + total, fadeScratch.begin());
-    if (! audioNetSession->rewindLastRun())
-        return RunOutcome::unavailable;
+    if (goesOn)
+        saveStateLocked (fadeStates.fadeFrom);
+    if (first)
+    {
+        if (! audioNetSession->rewindLastRun())
+            return RunOutcome::unavailable;
+    }
+    else
+    {
+        loadStateLocked (fadeStates.newChain);
+    }
     const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
-    clearWeightFadeLocked();
     currentWeightsHeard = true;
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+    fadingBlocks.fetch_add (1, std::memory_order_relaxed);
     countNetworkRuns (n, 2);
-    weightFades.fetch_add (1, std::memory_order_relaxed);
 
-    // Linear: the smallest largest step per sample for a fade of n samples; the last sample is
-    // the new weights' own, so the next block follows on without a seam.
+    // The last sample of the fade is the new weights' own, so what follows has no seam.
     float* outputs[2] = { outLeft, outRight };
-    const float step = 1.0f / (float) n;
     for (int s = 0; s < streams; ++s)
     {
         if (outputs[s] == nullptr)
@@ -548,9 +717,15 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
         const float* to = fresh + (size_t) s * (size_t) n;
         for (int i = 0; i < n; ++i)
         {
-            const float w = (float) (i + 1) * step;
+            const auto w = (float) fadeWeightAt (fadePosition + i + 1);
             outputs[s][i] = from[i] + (to[i] - from[i]) * w;
         }
+    }
+    fadePosition += n;
+    if (! goesOn)
+    {
+        fadeActive = false;
+        publishReferencedSetsLocked();
     }
     return RunOutcome::ran;
 }

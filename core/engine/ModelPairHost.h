@@ -41,13 +41,16 @@ public:
         unavailable // no pair, a failed pair, or a session with another stream count
     };
 
-    /** Whether a model block's output is played. The first played block with new weights
-        cross-fades from the previous weights' output to theirs; a block run only to move the
-        network's state on (output thrown away) uses the current weights and leaves the
-        cross-fade to the next played block. */
+    /** Whether a model block's output is played. Played blocks cross-fade from the previous
+        weights' output to the new weights' over the weight fade (`setWeightFadeLength`), however
+        many blocks that takes; a block that plays alone (the next one may be played from
+        elsewhere, the GPU) completes any fade within itself. A block run only to move the
+        network's state on (output thrown away) uses the newest weights, ends a fade in progress
+        and leaves the cross-fade to the next played block. */
     enum class BlockUse
     {
         played,
+        playedAlone,
         stateOnly
     };
 
@@ -86,18 +89,23 @@ public:
     /** A new audio-network session with `streams` streams and a settled state replaces the
         current one. */
     bool reprime (int streams, int warmupBlock);
-    /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it; the
-        next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`) makes it the
-        current one. Never takes the mutex, so a weight update can never make a block find it
-        busy. The weights that were playing are kept, so the next played block can cross-fade
-        from them (a second update before that block keeps the ones that were playing, not the
-        ones in between; weights no block played since a load or re-prime are not faded from).
-        Returns false when the run failed (the pair is dropped then). */
+    /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
+        the mutex; the next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`)
+        makes it the next one to play, so a weight update never makes a block find the mutex
+        busy. The next played block starts a cross-fade from the weights that are playing to
+        them; an update while a fade runs waits for it to end, and one that arrives before its
+        fade started replaces the waiting weights (the fade goes from what was heard to the
+        latest). Weights no block played since a load or re-prime are not faded from: the
+        network settles on the new ones instead, under the mutex, as a load would have (nothing
+        plays then). Returns false when the run failed (the pair is dropped then). */
     bool recomputeWeights (float gain);
     /** Releases both sessions (after a runtime error). */
     void drop();
 
     // ---- any thread ------------------------------------------------------------------------------
+    /** Samples a cross-fade to new weights lasts, in model samples (0: one model block). Read
+        when a fade starts. */
+    void setWeightFadeLength (int samples) noexcept { weightFadeLength.store (samples, std::memory_order_relaxed); }
     bool isLoaded() const noexcept { return pairLoaded.load(); }
     bool hasFailed() const noexcept { return runtimeFailed.load(); }
     void clearFailure() noexcept { runtimeFailed.store (false); }
@@ -125,14 +133,15 @@ public:
     size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
     /** The CPU session of the audio network (null without a pair). */
     AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
-    /** The audio network's weight tensors, in the hypernetwork's output order. */
+    /** The newest weight tensors (those a fade in progress or a waiting update leads to), in the
+        hypernetwork's output order: what a network that takes new weights at once plays. */
     const std::vector<float*>& weightsLocked() const noexcept;
-    /** Makes the newest published weights the current ones (a fade from the playing ones becomes
-        owed); false when none were waiting. Every block that runs calls it first. No allocation,
-        no wait. */
+    /** Takes the weights the housekeeping thread published as the next ones to play (replacing
+        any that waited unheard); false when none were published. Every block that runs calls
+        it first. No allocation, no wait. */
     bool adoptPublishedWeightsLocked() noexcept;
-    /** Grows by one whenever the current weights change, so a holder of a copy (the GPU) can tell
-        whether it still has the current ones. */
+    /** Grows by one whenever the newest weights (`weightsLocked`) change, so a holder of a copy
+        (the GPU) can tell whether it still has them. */
     uint64_t weightsGenerationLocked() const noexcept { return weightsGeneration; }
     /** The float count of each weight tensor (the hypernetwork's output element counts), which
         the GPU client checks against the audio network's tensors. Allocates. */
@@ -140,17 +149,18 @@ public:
 
     // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
-        once, copying the output into `outLeft` (and `outRight` for two streams). The first
-        played block after a weight update runs twice from the same state, with the previous
-        and with the new weights, and cross-fades linearly from the first output to the second
-        over the block; the network keeps the state the new weights leave. */
+        once, copying the output into `outLeft` (and `outRight` for two streams). After a weight
+        update the played blocks run the network twice, the previous weights from their own
+        state and the new ones from theirs (both starting from the same state at the first
+        block), and cross-fade from the first output to the second along a raised cosine over
+        the weight fade; the network keeps the state the new weights leave. */
     RunOutcome tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
     /** As `tryRun`, but waits for the mutex: offline rendering only, where a block may wait. */
     RunOutcome runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept;
     /** As `tryRun`, the caller already holding the lock. */
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
                           BlockUse use = BlockUse::played) noexcept;
-    /** The GPU played a block computed with the current weights: nothing is left to fade from. */
+    /** The GPU played a block computed with the newest weights: nothing is left to fade from. */
     void settleWeightFadeLocked() noexcept;
 
 private:
@@ -163,14 +173,29 @@ private:
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
-    const std::vector<float*>& currentWeightsLocked() const noexcept;
+    const std::vector<float*>& currentWeightsLocked() const noexcept { return weightSets[(size_t) currentWeights].pointers; }
     RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
+    void startWeightFadeLocked (int length) noexcept;
+    // How far the fade has gone towards the new weights after `position` of its samples.
+    double fadeWeightAt (int position) const noexcept;
+    // The sets some index refers to, for the housekeeping thread to pick a free one.
+    void publishReferencedSetsLocked() noexcept;
+    // Only the current set is held and nothing is published (load, re-prime, drop, settling).
+    void resetWeightHoldersLocked() noexcept;
     /** Housekeeping thread: a weight set that no reader holds or can adopt. */
     int takeSpareWeights() noexcept;
     /** Housekeeping thread: offers a filled set for adoption (replacing one not yet adopted). */
     void publishWeights (int set) noexcept;
-    /** The fade owed to the next played block is done or dropped. */
-    void clearWeightFadeLocked() noexcept;
+    // The whole network state of the session, in or out (the fade's two chains).
+    void saveStateLocked (std::vector<float>& to) const noexcept;
+    void loadStateLocked (const std::vector<float>& from) noexcept;
+    // Sizes the fade's state buffers for a session about to be swapped in. Allocates.
+    struct FadeStates
+    {
+        std::vector<float> fadeFrom, newChain;
+        std::vector<size_t> counts; // floats of each state tensor
+    };
+    static FadeStates fadeStatesFor (const AudioNetSession& session);
 
     std::array<std::string, resourceFileCount> resourcePaths;
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
@@ -187,30 +212,48 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // The audio network's weights, in three sets so an update never writes weights a block may
-    // read: the current set, the one a pending fade starts from, and one the housekeeping thread
-    // fills and publishes. Who holds which set is one atomic word, so the housekeeping thread
-    // hands new weights over without the mutex: the readers (every holder of the mutex) adopt a
-    // published set and release sets; the housekeeping thread publishes, or takes back a set that
-    // was published and not yet adopted. Only the housekeeping thread writes a set's floats, and
-    // only a set that is neither held nor published (or one it took back).
+    // The audio network's weights, in four sets so an update never writes weights a block may
+    // read: the playing set, the one a fade in progress comes from, the one waiting for the next
+    // fade, and one the housekeeping thread fills and publishes without the lock. The indices
+    // change only under `mutex`; a block only ever moves them among the sets already referred
+    // to or the one published (a published set starts waiting, a waiting set starts playing, a
+    // fade ends).
     struct WeightSet
     {
         std::vector<std::vector<float>> data;
         std::vector<float*> pointers;
     };
-    static constexpr int weightSetCount = 3;
+    static constexpr int weightSetCount = 4;
     using WeightSets = std::array<WeightSet, weightSetCount>;
     WeightSets weightSets;
-    // Bits 0-1 the current set, 2-3 the set a pending fade starts from, 4 a fade is owed to the
-    // next played block, 5-6 the published set (3: none).
-    static constexpr uint32_t noPublishedSet = 3u;
-    static constexpr uint32_t initialWeightHolders = noPublishedSet << 5;
-    std::atomic<uint32_t> weightHolders { initialWeightHolders };
+    int currentWeights = 0;
+    int fadeFromWeights = 0;
+    // Weights that wait for the next played block to fade to them; -1: none.
+    int nextWeights = -1;
+    // Who holds which set, one word so the housekeeping thread hands weights over without the
+    // mutex. Bits 0-3: set i is referred to by an index above (written by holders of `mutex`);
+    // bits 4-6: the set published and not yet adopted (7: none), which the housekeeping thread
+    // publishes or takes back, and a block adopts. The housekeeping thread writes the floats of
+    // a set only when it is neither held nor published (or one it took back).
+    std::atomic<uint32_t> weightHolders { 1u | (7u << 4) };
+    // Grows whenever the newest weights change (under `mutex`).
+    uint64_t weightsGeneration = 0;
     // A block has been played with the current weights since the network was (re)built; weights
-    // nobody heard are not faded from. Under `mutex`.
-    bool currentWeightsHeard = false;
-    uint64_t weightsGeneration = 0; // under `mutex`
+    // nobody heard are not faded from. Written under `mutex`; the housekeeping thread reads it
+    // without the lock (only that thread makes it false again, by a load or re-prime).
+    std::atomic<bool> currentWeightsHeard { false };
+    // A cross-fade in progress: the samples it lasts and those played so far. While it runs
+    // the session holds the new weights' state and `fadeFromState` the old weights' own.
+    bool fadeActive = false;
+    int fadeLength = 0;
+    int fadePosition = 0;
+    // Where the curve starts: 0 and 0, unless a block played alone hastened the rest of it.
+    int fadeFromPosition = 0;
+    double fadeFromWeight = 0.0;
+    FadeStates fadeStates;
+    std::atomic<int> weightFadeLength { 0 };
+    // The block length the network was last settled with (housekeeping thread).
+    int settleBlock = 256;
     // The previous weights' output of a fading block (two streams of the longest block).
     std::vector<float> fadeScratch;
 
@@ -232,6 +275,8 @@ private:
     void countNetworkRuns (int n, int64_t runs) noexcept;
     std::atomic<int64_t> busyBlocks { 0 };
     std::atomic<int64_t> weightFades { 0 };
+    // Model blocks that ran the network twice for a fade (a fade may span several).
+    std::atomic<int64_t> fadingBlocks { 0 };
 };
 
 } // namespace aureline

@@ -78,14 +78,15 @@ namespace
     template <size_t length>
     float dot (const std::array<float, length>& taps, const float* x) noexcept
     {
+        constexpr size_t whole = length - length % 4;
         float lanes[4] = {};
-        size_t i = 0;
-        for (; i + 4 <= length; i += 4)
+        for (size_t i = 0; i < whole; i += 4)
             for (size_t j = 0; j < 4; ++j)
                 lanes[j] += taps[i + j] * x[i + j];
         float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-        for (; i < length; ++i)
-            sum += taps[i] * x[i];
+        if constexpr (whole < length)
+            for (size_t i = whole; i < length; ++i)
+                sum += taps[i] * x[i];
         return sum;
     }
 } // namespace

@@ -13,11 +13,12 @@ SampleRing::SampleRing (int32_t capacityToUse, int32_t initialWrite)
     reset();
 }
 
-void SampleRing::reset (int32_t closerBy) noexcept
+void SampleRing::reset (int32_t closerBy, float gapValue) noexcept
 {
     readIndex = 0;
     writeIndex = std::clamp<int32_t> (initialWriteIndex - closerBy, 0, initialWriteIndex);
-    std::fill (data.get(), data.get() + capacity, 0.0f);
+    // Only the gap is read before it is written again; the rest is filled alike for simplicity.
+    std::fill (data.get(), data.get() + capacity, gapValue);
 }
 
 } // namespace aureline

@@ -22,8 +22,8 @@ public:
     explicit SampleRing (int32_t capacity = ringCapacity, int32_t initialWriteIndex = ringGap);
 
     /** Empty, with the write index `initialWriteIndex - closerBy` samples ahead of the read index
-        (clamped to the ring). */
-    void reset (int32_t closerBy = 0) noexcept;
+        (clamped to the ring); the gap before it hands out `gapValue`. */
+    void reset (int32_t closerBy = 0, float gapValue = 0.0f) noexcept;
 
     void push (float value) noexcept
     {

@@ -64,8 +64,8 @@ public:
 
         Audio thread: takes no lock and does not wait. With a frame count made ready by
         prepareFrameCounts over the same signal pointer, or the same frames and signal pointer as
-        the previous run of that length, and weight pointers that equal one of the last three
-        distinct sets given (the engine rotates three while weight changes fade), this code
+        the previous run of that length, and weight pointers that equal one of the last four
+        distinct sets given (the engine rotates four while weight changes fade), this code
         allocates nothing; anything else wraps the tensors it lacks once. The runtime's own run
         still does small allocations of its own for each call. On failure it throws and the
         state is unchanged. */
@@ -149,7 +149,7 @@ private:
         std::vector<const float*> pointers;
         uint64_t lastUse = 0;
     };
-    static constexpr int weightSetSlots = 3;
+    static constexpr int weightSetSlots = 4;
     WeightSet weightSets[weightSetSlots];
     uint64_t runCount = 0;
     // A run since the state was last set, reset or rewound: the other state set holds its start.

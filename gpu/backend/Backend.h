@@ -17,6 +17,53 @@ struct BatchItem
     float* const* outputs;      // one pointer per stream, each receives `length` output samples
 };
 
+/** How long a state read may wait for its copy. One value per meaning: "do not wait" is never
+    spelt as a number that another call would read as "no limit", so a caller on the audio thread
+    says what it means and a back end cannot make it wait by accident. */
+class WaitLimit
+{
+public:
+    /** Only what is at hand at once; a copy that would have to be waited for fails instead. */
+    static constexpr WaitLimit noWait() noexcept { return WaitLimit (Kind::noWait, 0); }
+    /** Queue the copies and return; `finishPendingRead` completes them. */
+    static constexpr WaitLimit asynchronous() noexcept { return WaitLimit (Kind::asynchronous, 0); }
+    /** Wait up to `ms` milliseconds; 0 or less is `noWait`. */
+    static constexpr WaitLimit upTo (int32_t ms) noexcept { return ms > 0 ? WaitLimit (Kind::bounded, ms) : noWait(); }
+    /** Wait as long as the copy takes. Never from the audio thread. */
+    static constexpr WaitLimit unlimited() noexcept { return WaitLimit (Kind::unlimited, 0); }
+
+    constexpr bool isNoWait() const noexcept { return kind == Kind::noWait; }
+    constexpr bool isAsynchronous() const noexcept { return kind == Kind::asynchronous; }
+    constexpr bool isUnlimited() const noexcept { return kind == Kind::unlimited; }
+    /** The bound of a bounded wait; 0 for the others. */
+    constexpr int32_t milliseconds() const noexcept { return kind == Kind::bounded ? ms : 0; }
+
+private:
+    enum class Kind
+    {
+        noWait,
+        asynchronous,
+        bounded,
+        unlimited
+    };
+    constexpr WaitLimit (Kind k, int32_t limit) noexcept : kind (k), ms (limit) {}
+    Kind kind;
+    int32_t ms;
+};
+
+/** Where the engine takes an instance's network state from after a block. */
+enum class StateCopyMode
+{
+    /** The back end's `readState` serves the states of ages 0 to 2 at once from host memory
+        (`WaitLimit::noWait` succeeds), also while a batch of the instance runs. The engine records
+        each snapshot's batch number and reads the state by it when asked. */
+    device,
+    /** The state can only be read by a copy that takes time: after every batch the scheduler
+        queues a copy of the new state into a host snapshot and completes it, and a request copies
+        the snapshot. */
+    host
+};
+
 /** One group of items sharing a model and a block length. */
 struct BatchJob
 {
@@ -63,8 +110,12 @@ class Backend
 public:
     virtual ~Backend();
 
-    /** "CUDA" or "Vulkan"; the engine keeps host snapshots of the state for "CUDA" only. */
+    /** "CUDA" or "Vulkan": for people (logs, descriptions); nothing decides by it. */
     virtual std::string name() const noexcept = 0;
+
+    /** How the engine reaches the network state after a block (see StateCopyMode). Every back
+        end declares it; a back end that cannot serve `readState` without waiting says `host`. */
+    virtual StateCopyMode stateCopyMode() const noexcept = 0;
 
     /** Loads the model that the checker accepted from these bytes: fixed tensors by name, and a
         static model's weights as its instances' defaults. -1 for ioChannels other than 1, a
@@ -84,16 +135,21 @@ public:
     virtual void resetInstance (int32_t id) noexcept = 0;
 
     /** The state of age 0, 1 or 2 of every stream into dst. False for an invalid id, null dst,
-        age outside 0..2 or above n, a read-back lock held elsewhere, a copy that cannot be issued,
-        or (when waiting) a failed wait or an entry overwritten meanwhile ((batches completed
-        during the call) + age > 2). waitLimit < 0: asynchronous, dst is valid only after
-        `finishPendingRead` returned true; >= 0: waits up to that many milliseconds (0: no
-        limit). micros, when given, receives the call's duration on every path. */
-    virtual bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept = 0;
+        age outside 0..2 or above n, a read-back lock held elsewhere, a copy that cannot be issued
+        or would have to be waited for beyond `wait`, or an entry overwritten meanwhile ((batches
+        completed during the call) + age > 2). `WaitLimit::asynchronous`: dst is valid only after
+        `finishPendingRead` returned true. micros, when given, receives the call's duration on
+        every path. */
+    virtual bool readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept = 0;
+
+    /** n, the instance's completed batches (0 for an invalid id). Lock-free, like `readState`:
+        a reader that sees the same n before and after its `readState` knows which batch's state
+        it read. */
+    virtual uint64_t completedBatches (int32_t id) const noexcept = 0;
 
     /** Completes queued asynchronous reads. True when none is pending or all finished; false when
-        the read-back lock is held elsewhere, the device failed or the limit (ms, 0 none) passed. */
-    virtual bool finishPendingRead (int32_t waitLimit) noexcept = 0;
+        the read-back lock is held elsewhere, the device failed or `wait` ran out first. */
+    virtual bool finishPendingRead (WaitLimit wait) noexcept = 0;
 
     /** 2: ages 0..2 stay intact while one more batch runs. */
     virtual int32_t stateHistoryDepth() const noexcept;
@@ -106,8 +162,14 @@ public:
 
     /** Static model: true, no change. Hypernet model: count must equal the model's layer-weight
         float count; uploads into the inactive buffer (returns when done), used from the
-        instance's next batch. False for an invalid id, a wrong count or a failed upload; the
-        weights in use then stay as they were. */
+        instance's next successful batch. False for an invalid id, a wrong count or a failed
+        upload; the weights in use then stay as they were.
+
+        When it is called: only by the engine's scheduler thread, between passes (never while a
+        `runJobs` or `runBatch` of any instance is under way), for an instance that has a batch in
+        the pass about to run, at most once per instance and pass. No client thread calls it, so
+        an implementation may take its own mutex and wait for the device without ever making an
+        audio thread wait for it. */
     virtual bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept = 0;
 
     /** One model over all items as one batch. Needs count >= 1, distinct instances in use of the

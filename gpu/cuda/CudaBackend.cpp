@@ -328,7 +328,7 @@ bool CudaBackend::updateWeights (int32_t id, const float* floats, uint64_t count
 
 // ---- state read-back ----------------------------------------------------------------------
 
-bool CudaBackend::waitReadback (int32_t limitMs, int64_t sinceNanos)
+bool CudaBackend::waitReadback (WaitLimit wait, int64_t sinceNanos)
 {
     for (;;)
     {
@@ -344,13 +344,22 @@ bool CudaBackend::waitReadback (int32_t limitMs, int64_t sinceNanos)
             readPending = false;
             return false;
         }
-        if (limitMs >= 1 && nowNanos() - sinceNanos > (int64_t) limitMs * 1000000)
+        if (wait.isNoWait() || (wait.milliseconds() > 0 && nowNanos() - sinceNanos > (int64_t) wait.milliseconds() * 1000000))
             return false;
         std::this_thread::yield();
     }
 }
 
-bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept
+uint64_t CudaBackend::completedBatches (int32_t id) const noexcept
+{
+    return guardedCall (uint64_t { 0 }, [&]
+    {
+        const CudaInstance* instance = instances.find (id);
+        return instance != nullptr ? instance->blocksDone.load() : uint64_t { 0 };
+    });
+}
+
+bool CudaBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
 {
     const int64_t start = nowNanos();
     const bool result = guardedCall (false, [&]
@@ -360,7 +369,8 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
             return false;
         const CudaModel* model = models.find (instance->modelIndex);
         const uint64_t n = instance->blocksDone.load();
-        if (model == nullptr || (uint64_t) age > n)
+        // A device copy is never at hand at once: without leave to wait there is nothing to read.
+        if (model == nullptr || (uint64_t) age > n || wait.isNoWait())
             return false;
 
         std::unique_lock<std::mutex> lock (readbackMutex, std::try_to_lock);
@@ -371,9 +381,9 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
         // behind them, so one is recorded now: polling the event as it stood could report copies
         // complete that are still running, and the earlier read's finish would then pass on a
         // half-written buffer.
-        if (readPending && waitLimit >= 0)
+        if (readPending && ! wait.isAsynchronous())
         {
-            if (device->recordReadbackEvent() != 0 || ! waitReadback (0, start))
+            if (device->recordReadbackEvent() != 0 || ! waitReadback (WaitLimit::unlimited(), start))
             {
                 readPending = false;
                 return false;
@@ -386,14 +396,14 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
             if (device->copyAsync (dst + s * floats, instance->stateRing[s][entry], (uint64_t) floats * sizeof (float), CudaStream::readback) != 0)
                 return false;
         readPending = true;
-        if (waitLimit < 0)
+        if (wait.isAsynchronous())
             return true;
         if (device->recordReadbackEvent() != 0)
         {
             readPending = false;
             return false;
         }
-        if (! waitReadback (waitLimit, start))
+        if (! waitReadback (wait, start))
             return false;
         return instance->blocksDone.load() - n + (uint64_t) age <= 2;
     });
@@ -402,7 +412,7 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
     return result;
 }
 
-bool CudaBackend::finishPendingRead (int32_t waitLimit) noexcept
+bool CudaBackend::finishPendingRead (WaitLimit wait) noexcept
 {
     return guardedCall (false, [&]
     {
@@ -416,7 +426,7 @@ bool CudaBackend::finishPendingRead (int32_t waitLimit) noexcept
             readPending = false;
             return false;
         }
-        return waitReadback (waitLimit, nowNanos());
+        return waitReadback (wait, nowNanos());
     });
 }
 

@@ -37,13 +37,16 @@ public:
     ~CudaBackend() override;
 
     std::string name() const noexcept override;
+    /** Host: a state on the device is read only by a copy that takes time. */
+    StateCopyMode stateCopyMode() const noexcept override { return StateCopyMode::host; }
     int32_t loadModel (const ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept override;
     void releaseModel (int32_t modelIndex) noexcept override;
     int32_t createInstance (int32_t modelIndex, int32_t streams) noexcept override;
     void destroyInstance (int32_t id) noexcept override;
     void resetInstance (int32_t id) noexcept override;
-    bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept override;
-    bool finishPendingRead (int32_t waitLimit) noexcept override;
+    bool readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept override;
+    uint64_t completedBatches (int32_t id) const noexcept override;
+    bool finishPendingRead (WaitLimit wait) noexcept override;
     bool restoreState (int32_t id, const float* src) noexcept override;
     bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept override;
     bool runBatch (const BatchItem* items, int32_t count, int32_t length) noexcept override;
@@ -116,7 +119,7 @@ private:
     bool launchSkipGate (const CudaModel& model, const NetworkStage& stage, int32_t streams);
     bool launchHead (const CudaModel& model, const NetworkStage& stage, int32_t streams);
     InputView inputView (const CudaModel& model, const StageInput& input) const;
-    bool waitReadback (int32_t limitMs, int64_t sinceNanos);
+    bool waitReadback (WaitLimit wait, int64_t sinceNanos);
 
     std::unique_ptr<CudaDevice> device;
     std::mutex mutex;

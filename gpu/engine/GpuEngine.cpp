@@ -56,7 +56,7 @@ GpuEngine::GpuEngine (std::unique_ptr<Backend> chosen, std::string reasonWithout
 void GpuEngine::start (ThreadStarter starter)
 {
     running.store (true);
-    copyMode.store (backend->name() == "CUDA" ? 1 : 0);
+    copyMode.store (backend->stateCopyMode() == StateCopyMode::host ? 1 : 0);
     try
     {
         auto body = [this] { workerLoop(); };

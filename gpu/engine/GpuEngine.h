@@ -67,7 +67,8 @@ public:
     const std::string& reason() const noexcept { return noBackendReason; }
     /** The back end's device, or empty without one. */
     std::string deviceDescription() const;
-    /** Host copy mode (state snapshots kept in host memory after every batch): a "CUDA" back end. */
+    /** Host copy mode (state snapshots kept in host memory after every batch): a back end whose
+        states are read only by copies that take time (StateCopyMode::host). */
     bool hostCopyMode() const noexcept { return copyMode.load() == 1; }
 
     /** The model for `key`, loaded once and shared; -1 without a back end or when the load fails. */

@@ -197,8 +197,8 @@ bool GpuEngine::takeRequestsAndWeights()
     size_t kept = 0;
     for (GpuInstance* i : claimed)
     {
-        // From here until its publication the instance's back-end state may change.
-        i->batchEpoch.fetch_add (1);
+        // A reset or restore guards its own change of the back end's states; new weights change
+        // none.
         i->takeRequests (*backend);
         if (i->takeWeights (*backend))
         {
@@ -210,7 +210,6 @@ bool GpuEngine::takeRequestsAndWeights()
         i->droppedThrough.store (i->claimedFirstSeq + (uint64_t) i->claimedBlocks - 1);
         uint32_t expected = i->claimedState;
         i->stateWord.compare_exchange_strong (expected, 0u);
-        i->batchEpoch.fetch_add (1);
     }
     const bool dropped = kept != claimed.size();
     claimed.resize (kept);
@@ -277,7 +276,6 @@ void GpuEngine::publish (bool hostCopy)
                 i->outputBlocks[t].store (i->claimedBlocks);
                 i->outputFirstSeq[t].store (i->claimedFirstSeq);
                 i->outputValid[t].store (true);
-                i->batchesDone.fetch_add (1);
             }
             // Fails harmlessly when the submitter has published a new pending value meanwhile.
             uint32_t expected = i->claimedState;
@@ -289,12 +287,10 @@ void GpuEngine::publish (bool hostCopy)
         {
             for (size_t k = groups[g].first; k < groups[g].end; ++k)
                 claimed[k]->snapshotState (claimed[k]->claimedFirstSeq + (uint64_t) claimed[k]->claimedBlocks - 1, hostCopy, *backend);
-            const bool landed = backend->finishPendingRead (0);
+            const bool landed = backend->finishPendingRead (WaitLimit::unlimited());
             for (size_t k = groups[g].first; k < groups[g].end; ++k)
                 claimed[k]->publishSnapshot (landed);
         }
-        for (size_t k = groups[g].first; k < groups[g].end; ++k)
-            claimed[k]->batchEpoch.fetch_add (1);
     }
 }
 

@@ -383,7 +383,7 @@ bool GpuInstance::searchSnapshot (uint64_t seq, uint64_t count, int& entry, int&
     return false;
 }
 
-bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, double* micros) noexcept
+bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, WaitLimit wait, double* micros) noexcept
 {
     const uint64_t start = engine.now();
     auto finish = [&] (bool result)
@@ -394,6 +394,10 @@ bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, d
     };
 
     if (stateFloats == 0 || hostSnapshot[0] == nullptr || dst == nullptr || seq == 0)
+        return finish (false);
+    // A reset or restore ends the timeline those blocks belong to: until the scheduler takes the
+    // request their snapshots are still there, but the instance no longer goes on from them.
+    if (seq <= resetBoundary.load())
         return finish (false);
 
     Backend& backend = *engine.backend;
@@ -410,34 +414,41 @@ bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, d
         return finish (snapshotCount.load() - c + (uint64_t) age < 3 && snapshotSeq[entry].load() == (int64_t) seq);
     }
 
-    // Device copy: the state is read from the back end's ring by its age now, computed from the
-    // absolute batch number the snapshot recorded. A read that overlapped the scheduler's work on
-    // this instance could have seen a newer state under that age: it is refused and tried again.
-    const uint64_t deadline = start + (uint64_t) std::max (waitLimit, 0) * (uint64_t) 1000000;
-    for (;;)
+    // Device copy: the back end serves its newest states at once, also while a batch of this
+    // instance runs, by their age in its own count of batches. The snapshot recorded that count
+    // after its batch; a read counts only when the count did not move during it (so the age
+    // named the snapshot's state) and no reset or restore overlapped it. A batch that completes
+    // during the read costs one more read, never a wait.
+    const uint64_t deadline = start + (uint64_t) wait.milliseconds() * 1000000u;
+    for (int attempt = 1;; ++attempt)
     {
-        const uint64_t epoch = batchEpoch.load();
+        const uint64_t epoch = resetEpoch.load();
         if ((epoch & 1) == 0)
         {
             const uint64_t c = snapshotCount.load();
             int entry = 0, age = 0;
             if (c == 0 || ! searchSnapshot (seq, c, entry, age))
                 return finish (false);
-            const uint64_t done = batchesDone.load();
             const uint64_t batch = snapshotBatch[entry].load();
-            if (batch > done || done - batch > (uint64_t) historyDepth || batchEpoch.load() != epoch)
+            const uint64_t done = backend.completedBatches (backendId);
+            if (batch > done || done - batch > (uint64_t) historyDepth)
                 return finish (false);
-            if (! backend.readState (backendId, hostSnapshot[0], (int32_t) (done - batch), waitLimit, nullptr))
-                return finish (false);
-            if (batchEpoch.load() == epoch)
+            const bool read = backend.readState (backendId, hostSnapshot[0], (int32_t) (done - batch), wait, nullptr);
+            const bool settled = backend.completedBatches (backendId) == done && resetEpoch.load() == epoch;
+            if (read && settled)
             {
                 std::memcpy (dst, hostSnapshot[0], sizeof (float) * floats);
-                return finish (snapshotCount.load() - c + (uint64_t) age <= (uint64_t) historyDepth);
+                return finish (snapshotCount.load() - c + (uint64_t) age <= (uint64_t) historyDepth
+                               && snapshotSeq[entry].load() == (int64_t) seq);
             }
+            if (! read && settled)
+                return finish (false); // the back end has nothing for this age
         }
-        if (engine.now() >= deadline)
+        const bool mayWait = wait.isUnlimited() || engine.now() < deadline;
+        if (! mayWait && attempt >= 3)
             return finish (false);
-        std::this_thread::yield();
+        if (mayWait)
+            std::this_thread::yield();
     }
 }
 
@@ -460,6 +471,8 @@ void GpuInstance::takeRequests (Backend& backend) noexcept
         }
     }
 
+    // The states the snapshots name are overwritten: a read that overlaps this is refused.
+    resetEpoch.fetch_add (1);
     backend.resetInstance (backendId);
     for (auto& s : snapshotSeq)
         s.store (-1);
@@ -471,6 +484,7 @@ void GpuInstance::takeRequests (Backend& backend) noexcept
             backend.restoreState (backendId, restoreBuffer[buffer]);
         requestWord.fetch_and (~(buffer == 1 ? kUploadingBuffer1 : kUploadingBuffer0));
     }
+    resetEpoch.fetch_add (1);
 }
 
 bool GpuInstance::takeWeights (Backend& backend) noexcept
@@ -502,12 +516,12 @@ void GpuInstance::snapshotState (uint64_t seq, bool hostCopy, Backend& backend) 
     {
         // Not searchable until its read-back has landed (publishSnapshot).
         snapshotSeq[e].store (-1);
-        pendingSnapshot = backend.readState (backendId, hostSnapshot[e], 0, -1, nullptr) ? e : -1;
+        pendingSnapshot = backend.readState (backendId, hostSnapshot[e], 0, WaitLimit::asynchronous(), nullptr) ? e : -1;
         pendingSnapshotSeq = seq;
     }
     else
     {
-        snapshotBatch[e].store (batchesDone.load());
+        snapshotBatch[e].store (backend.completedBatches (backendId));
         snapshotSeq[e].store ((int64_t) seq);
     }
     snapshotCount.store (k + 1);

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gpu/backend/Backend.h"
+
 namespace quillfen::gpu
 {
 
 class GpuEngine;
-class Backend;
 
 /** One client's stream of blocks through the GPU engine.
 
@@ -32,10 +33,11 @@ public:
         outputs hold the output of block `requestedSeq`; false when they were set to zeros. */
     bool process (const float* const* inputs, float* const* outputs, int32_t length) noexcept;
 
-    /** The network state after block `seq` into dst (streams x stateFloatsPerStream floats),
-        waiting up to waitLimit ms for a device read. micros (may be null) receives the time
-        taken on every path. */
-    bool copyStateAfter (uint64_t seq, float* dst, int32_t waitLimit, double* micros) noexcept;
+    /** The network state after block `seq` into dst (streams x stateFloatsPerStream floats).
+        With `WaitLimit::noWait` (the audio thread) only what is at hand: a host snapshot, or a
+        state the back end serves at once. A block submitted before the latest reset or restore
+        has no state to hand out. micros (may be null) receives the time taken on every path. */
+    bool copyStateAfter (uint64_t seq, float* dst, WaitLimit wait, double* micros) noexcept;
 
     /** The back-end state restarts from zero before the next run; results computed before are
         no longer handed out. */
@@ -163,15 +165,15 @@ private:
     // The newest block dropped for refused weights (written by the scheduler only).
     std::atomic<uint64_t> droppedThrough { 0 };
 
-    // State snapshots: ring of 4. Device copy: the back end's batch count at each snapshot, so a
-    // read addresses the state by its absolute batch number. `batchEpoch` is odd while the
-    // scheduler may change this instance's back-end state; readers refuse a read that overlapped.
+    // State snapshots: ring of 4. Device copy: the back end's batch count after each snapshot's
+    // batch, so a read addresses the state by its batch number whatever the back end has run
+    // since. `resetEpoch` is odd while the scheduler resets or restores this instance's back-end
+    // state; readers refuse a read that overlapped it.
     float* hostSnapshot[4] {};
     std::atomic<uint64_t> snapshotCount { 0 };
     std::atomic<int64_t> snapshotSeq[4] { { -1 }, { -1 }, { -1 }, { -1 } };
     std::atomic<uint64_t> snapshotBatch[4] { { 0 }, { 0 }, { 0 }, { 0 } };
-    std::atomic<uint64_t> batchesDone { 0 };
-    std::atomic<uint64_t> batchEpoch { 0 };
+    std::atomic<uint64_t> resetEpoch { 0 };
 };
 
 } // namespace quillfen::gpu

@@ -17,6 +17,7 @@
 #include "gpu/vulkan/VulkanDevice.h"
 #include "gpu/vulkan/VulkanPushBlocks.h"
 #include "gpu/vulkan/VulkanSelfTest.h"
+#include "platform/GraphicsAdapters.h"
 #include "platform/VulkanLoader.h"
 
 namespace quillfen::gpu
@@ -121,13 +122,23 @@ namespace
         VulkanDevice& deviceForTests() noexcept { return device; }
 
         std::string name() const noexcept override { return guardedCall (std::string(), [] { return std::string ("Vulkan"); }); }
+        /** Device: every batch copies the state it wrote into a host-visible mirror of the ring,
+            which `readState` reads at once, also while the next batch runs. */
+        StateCopyMode stateCopyMode() const noexcept override { return StateCopyMode::device; }
         int32_t loadModel (const ModelConfig& config, const uint8_t* bytes, size_t length) noexcept override;
         void releaseModel (int32_t modelIndex) noexcept override;
         int32_t createInstance (int32_t modelIndex, int32_t streams) noexcept override;
         void destroyInstance (int32_t id) noexcept override;
         void resetInstance (int32_t id) noexcept override;
-        bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept override;
-        bool finishPendingRead (int32_t) noexcept override { return true; }
+        bool readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept override;
+        uint64_t completedBatches (int32_t id) const noexcept override
+        {
+            return guardedCall (uint64_t { 0 }, [&] {
+                const VulkanInstance* i = instances.find (id);
+                return i != nullptr ? i->blocksDone.load() : uint64_t { 0 };
+            });
+        }
+        bool finishPendingRead (WaitLimit) noexcept override { return true; }
         bool restoreState (int32_t id, const float* src) noexcept override;
         bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept override;
         bool runBatch (const BatchItem* items, int32_t count, int32_t length) noexcept override;
@@ -165,10 +176,12 @@ namespace
 
     bool VulkanBackend::init (const VulkanDevicePolicy& policy, std::string& reason)
     {
+        // Loading Vulkan costs the host a second and leaves the drivers of every GPU in the
+        // process: only a machine with an AMD adapter is worth it.
         if (! policy.acceptCpuDevice)
         {
-            const aureline::platform::AdapterProbe probe = aureline::platform::probeGraphicsAdapters();
-            if (probe.available && ! probe.discreteAmdFound)
+            const aureline::platform::AdapterProbe probe = aureline::platform::probeGraphicsAdapters (policy.pciDevicesRoot);
+            if (probe.listed && ! probe.amdFound)
             {
                 reason = "no AMD discrete GPU, Vulkan not loaded (" + probe.text + ")";
                 return false;
@@ -447,8 +460,9 @@ namespace
         });
     }
 
-    bool VulkanBackend::readState (int32_t id, float* dst, int32_t age, int32_t, double* micros) noexcept
+    bool VulkanBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit, double* micros) noexcept
     {
+        // The mirror is in host memory: nothing is ever waited for, whatever the limit.
         const auto start = std::chrono::steady_clock::now();
         const bool result = guardedCall (false, [&] {
             VulkanInstance* i = instances.find (id);

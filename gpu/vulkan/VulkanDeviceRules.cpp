@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/VulkanLoader.h"
+#include "platform/GraphicsAdapters.h"
 
 namespace quillfen::gpu
 {

@@ -15,6 +15,9 @@ namespace quillfen::gpu
 struct VulkanDevicePolicy
 {
     bool acceptCpuDevice = false;
+    /** Where the adapter probe reads the PCI devices; empty: the system's. Tests point it at a
+        tree of their own to choose which adapters the machine seems to have. */
+    std::string pciDevicesRoot;
 };
 
 /** The facts of one physical device that the choice rules read (Vulkan's enum values for the

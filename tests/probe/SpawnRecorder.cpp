@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -41,6 +42,23 @@ Function next (const char* name)
     return reinterpret_cast<Function> (dlsym (RTLD_NEXT, name));
 }
 
+// Where a fork came from, so a failing test names the code that started a process (modules
+// are hidden-symbol libraries: the lines carry module and offset, for addr2line).
+void recordCaller()
+{
+    const char* path = std::getenv ("AURELINE_SPAWN_LOG");
+    if (path == nullptr || *path == '\0')
+        return;
+    void* frames[32];
+    const int count = ::backtrace (frames, 32);
+    const int fd = ::open (path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        ::backtrace_symbols_fd (frames, count, fd);
+        ::close (fd);
+    }
+}
+
 __attribute__ ((constructor)) void announce() { record ("loaded", ""); }
 } // namespace
 
@@ -49,6 +67,7 @@ extern "C"
 __attribute__ ((visibility ("default"))) pid_t fork()
 {
     record ("fork", "");
+    recordCaller();
     static const auto real = next<pid_t (*)()> ("fork");
     return real();
 }

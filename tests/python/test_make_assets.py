@@ -83,7 +83,7 @@ class Formats(unittest.TestCase):
         from PIL import Image
         import io
         cases = {"bk.png": (832, 827), "quality_lite.png": (240, 60), "quality_pro.png": (240, 60),
-                 "about_logo.png": (2481, 1950)}
+                 "about_logo.png": (600, 472)}
         for name, size in cases.items():
             with self.subTest(name=name):
                 image = Image.open(io.BytesIO(committed(name)))

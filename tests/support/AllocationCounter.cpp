@@ -24,7 +24,6 @@ namespace
     thread_local long lockCount = 0;
     thread_local long tryLockCount = 0;
     thread_local aureline::test::AllocationCounter::Observer observer = nullptr;
-    thread_local bool insideObserver = false;
 } // namespace
 
 #if AURELINE_COUNT_ALLOCATIONS
@@ -46,6 +45,8 @@ extern "C"
 
 namespace
 {
+    thread_local bool insideObserver = false;
+
     inline void countHeap (bool isFree = false) noexcept
     {
         if (armedDepth <= 0 || insideObserver)

@@ -75,7 +75,7 @@ namespace
     std::vector<float> readAge (Backend& backend, const Tracked& t, int32_t age, bool* ok)
     {
         std::vector<float> dst (t.state.size() + 1, -7.0f);
-        *ok = backend.readState (t.id, dst.data(), age, 500, nullptr);
+        *ok = backend.readState (t.id, dst.data(), age, WaitLimit::upTo (500), nullptr);
         dst.pop_back();
         return dst;
     }
@@ -213,7 +213,7 @@ TEST_P (BackendContract, ReadAgesFollowTheBatchCount)
             runOne ((uint32_t) history.size());
         double micros = -1.0;
         std::vector<float> dst (t.state.size(), -7.0f);
-        const bool ok = backend->readState (t.id, dst.data(), c.age, 500, &micros);
+        const bool ok = backend->readState (t.id, dst.data(), c.age, WaitLimit::upTo (500), &micros);
         EXPECT_EQ (ok, c.accepted) << "age " << c.age << " after " << c.batchesBefore << " batches";
         EXPECT_GE (micros, 0.0) << "micros is set on every path";
         if (ok && c.accepted)
@@ -225,17 +225,56 @@ TEST_P (BackendContract, ReadAgesFollowTheBatchCount)
 
     double micros = -1.0;
     std::vector<float> dst (t.state.size());
-    EXPECT_FALSE (backend->readState (t.id, nullptr, 0, 500, &micros));
+    EXPECT_FALSE (backend->readState (t.id, nullptr, 0, WaitLimit::upTo (500), &micros));
     EXPECT_GE (micros, 0.0);
-    EXPECT_FALSE (backend->readState (t.id + 100, dst.data(), 0, 500, nullptr));
-    EXPECT_FALSE (backend->readState (-1, dst.data(), 0, 500, nullptr));
+    EXPECT_FALSE (backend->readState (t.id + 100, dst.data(), 0, WaitLimit::upTo (500), nullptr));
+    EXPECT_FALSE (backend->readState (-1, dst.data(), 0, WaitLimit::upTo (500), nullptr));
     backend->destroyInstance (t.id);
-    EXPECT_FALSE (backend->readState (t.id, dst.data(), 0, 500, nullptr));
+    EXPECT_FALSE (backend->readState (t.id, dst.data(), 0, WaitLimit::upTo (500), nullptr));
+}
+
+// The audio thread's read (`WaitLimit::noWait`) gets a state only where the back end declared it
+// has its states at hand (device copy mode); a back end whose states take a copy to read says
+// host copy mode and refuses such a read rather than wait. The batch count a reader checks its
+// read against follows the completed batches.
+TEST_P (BackendContract, ReadsThatMayNotWaitTakeOnlyWhatIsAtHand)
+{
+    const int32_t s = load (staticModel);
+    Tracked t (*backend, staticModel, s, 2);
+    ASSERT_GE (t.id, 0);
+    const bool atHand = backend->stateCopyMode() == StateCopyMode::device;
+    const int length = staticModel.minBlock();
+    std::vector<std::vector<float>> history { t.state };
+    EXPECT_EQ (backend->completedBatches (t.id), 0u);
+    for (uint32_t b = 1; b <= 4; ++b)
+    {
+        const BatchItem item = t.prepare (length, b);
+        ASSERT_TRUE (backend->runBatch (&item, 1, length));
+        t.expect (length);
+        history.push_back (t.state);
+        EXPECT_EQ (backend->completedBatches (t.id), (uint64_t) b);
+        for (int32_t age = 0; age <= 2 && age <= (int32_t) b; ++age)
+        {
+            std::vector<float> dst (t.state.size(), -7.0f);
+            const bool ok = backend->readState (t.id, dst.data(), age, WaitLimit::noWait(), nullptr);
+            EXPECT_EQ (ok, atHand) << "age " << age << " after " << b << " batches";
+            if (ok && atHand)
+            {
+                EXPECT_TRUE (close (dst.data(), history[(size_t) b - (size_t) age],
+                                    "age " + std::to_string (age) + " after " + std::to_string (b)));
+            }
+        }
+    }
+    // A refused batch does not count.
+    const BatchItem item = t.prepare (length + 1, 9);
+    EXPECT_FALSE (backend->runBatch (&item, 1, length + 1));
+    EXPECT_EQ (backend->completedBatches (t.id), 4u);
+    EXPECT_EQ (backend->completedBatches (t.id + 100), 0u);
 }
 
 TEST_P (BackendContract, AsynchronousReadsCompleteAfterFinish)
 {
-    EXPECT_TRUE (backend->finishPendingRead (0)) << "nothing pending";
+    EXPECT_TRUE (backend->finishPendingRead (WaitLimit::unlimited())) << "nothing pending";
 
     const int32_t s = load (staticModel);
     Tracked t (*backend, staticModel, s, 1);
@@ -252,12 +291,12 @@ TEST_P (BackendContract, AsynchronousReadsCompleteAfterFinish)
 
     // Two reads queued before either is finished; both land once finished.
     std::vector<float> newest (t.state.size(), -7.0f), older (t.state.size(), -7.0f);
-    ASSERT_TRUE (backend->readState (t.id, newest.data(), 0, -1, nullptr));
-    ASSERT_TRUE (backend->readState (t.id, older.data(), 1, -1, nullptr));
-    ASSERT_TRUE (backend->finishPendingRead (0));
+    ASSERT_TRUE (backend->readState (t.id, newest.data(), 0, WaitLimit::asynchronous(), nullptr));
+    ASSERT_TRUE (backend->readState (t.id, older.data(), 1, WaitLimit::asynchronous(), nullptr));
+    ASSERT_TRUE (backend->finishPendingRead (WaitLimit::unlimited()));
     EXPECT_TRUE (close (newest.data(), states[1], "asynchronous age 0"));
     EXPECT_TRUE (close (older.data(), states[0], "asynchronous age 1"));
-    EXPECT_TRUE (backend->finishPendingRead (0));
+    EXPECT_TRUE (backend->finishPendingRead (WaitLimit::unlimited()));
 }
 
 TEST_P (BackendContract, WeightsOnStaticAndHypernetModels)

@@ -22,6 +22,7 @@ struct EngineTestView
     static double modelRate (const Engine& e) { return e.modelRate.load(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
+    static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
     static bool alertRequested (const Engine& e) { return e.alertRequested.load(); }
 
     // ---- the parts ------------------------------------------------------------------------------
@@ -45,8 +46,10 @@ struct EngineTestView
     }
     /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
     static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
-    /** Played model blocks that cross-faded from the previous weights to new ones. */
+    /** Cross-fades from the previous weights to new ones that played blocks started. */
     static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
+    /** Model blocks that ran the network twice for a weight fade. */
+    static int64_t fadingBlocks (Engine& e) { return e.models.fadingBlocks.load(); }
     /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
         model block makes it (the caller holds the mutex). */
     static void runNetworkOnceLocked (Engine& e, int n)
@@ -54,6 +57,17 @@ struct EngineTestView
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
         e.models.audioNetSession->run (signal, e.models.weightsLocked(), n);
+    }
+    /** What a played block after a weight update costs: the block with the previous weights,
+        then again from the same state with the current ones (the caller holds the mutex). */
+    static void runFadingNetworkOnceLocked (Engine& e, int n)
+    {
+        const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
+                                                                                : e.framing.fifoL.data();
+        auto& session = *e.models.audioNetSession;
+        session.run (signal, e.models.weightSets[(size_t) e.models.fadeFromWeights].pointers, n);
+        session.rewindLastRun();
+        session.run (signal, e.models.weightsLocked(), n);
     }
 
     // ---- block framing --------------------------------------------------------------------------
@@ -81,6 +95,9 @@ struct EngineTestView
     static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
     static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
     static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    /** The CPU session's state counts as unknown, as after a failed hand-over or a reset: the
+        next hand-over cannot be made, and the next miss must fetch or catch up. */
+    static void markCpuStateStale (Engine& e) { e.gpu.cpuStateStale = true; }
     /** Times the CPU path took the network's state over from the GPU after leaving it. */
     static int cpuTakeOvers (Engine& e) { return e.gpu.cpuTakeOvers; }
     static int stateFetches (Engine& e) { return e.gpu.stateFetches; }

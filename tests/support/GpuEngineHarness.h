@@ -53,13 +53,13 @@ private:
     std::atomic<bool> opened { false };
 };
 
-/** An engine around a test back end (kept reachable for its controls). */
+/** An engine around a test back end (kept reachable for its controls) that declares `copyMode`. */
 struct TestEngine
 {
-    explicit TestEngine (std::string backendName = "Test", quillfen::gpu::GpuEngine::ThreadStarter starter = {},
-                         quillfen::gpu::NanoClock clock = {})
+    explicit TestEngine (quillfen::gpu::StateCopyMode copyMode = quillfen::gpu::StateCopyMode::device,
+                         quillfen::gpu::GpuEngine::ThreadStarter starter = {}, quillfen::gpu::NanoClock clock = {})
     {
-        auto made = std::make_unique<TestBackend> (std::move (backendName));
+        auto made = std::make_unique<TestBackend> (copyMode);
         backend = made.get();
         engine = std::make_unique<quillfen::gpu::GpuEngine> (std::move (made), "", std::move (clock), std::move (starter));
     }

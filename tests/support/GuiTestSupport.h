@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace aureline::test
@@ -7,6 +9,11 @@ namespace aureline::test
 
 /** Delivers the messages that are waiting (and those they post) for up to `milliseconds`. */
 void pumpMessages (int milliseconds = 50);
+
+/** Delivers messages one at a time until `done` holds, checking it after each; false when it
+    still does not after `timeoutMs`. Lets a test stop between two posted messages (a choice
+    and its notification) and wait for an outcome without guessing how long it takes. */
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 20000);
 
 /** A mouse event on `component` at its centre with the given buttons and click count, for
     calling a component's mouse handlers directly. */

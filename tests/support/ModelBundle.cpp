@@ -36,8 +36,8 @@ std::vector<uint8_t> encipherModelFile (const std::vector<uint8_t>& payload, con
     deriveResourceKey (material, key);
     deriveResourceNonce (fileName.c_str(), nonce);
 
-    std::vector<uint8_t> file (std::begin (resourceFileMagic), std::end (resourceFileMagic));
-    file.insert (file.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> file (payload);
+    file.insert (file.begin(), std::begin (resourceFileMagic), std::end (resourceFileMagic));
     chacha20Xor (file.data() + 8, payload.size(), key, nonce);
     return file;
 }

@@ -58,7 +58,7 @@ ProcessorRig::~ProcessorRig()
     return ::testing::AssertionSuccess();
 }
 
-void ProcessorRig::play (juce::AudioBuffer<float>& buffer)
+void ProcessorRig::play (juce::AudioBuffer<float>& buffer, bool waitForThePass)
 {
     juce::MidiBuffer midi;
     clock.advanceMs (1000.0 * buffer.getNumSamples() / rate);
@@ -72,7 +72,7 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer)
     const auto calls = client.callCount;
     const auto passes = gpu->passes();
     processor->processBlock (buffer, midi);
-    if (client.callCount > calls)
+    if (waitForThePass && client.callCount > calls)
     {
         EXPECT_TRUE (waitFor ([&] { return gpu->passes() > passes; }, std::chrono::seconds (30)))
             << "the scheduler did not run the block";
@@ -87,22 +87,58 @@ bool ProcessorRig::hostSeesLatency (int latency)
     return processor->getLatencySamples() == latency;
 }
 
-Signal ProcessorRig::render (const Signal& input, const std::function<void (int)>& beforeBlock)
+Signal ProcessorRig::render (const Signal& input, const std::function<void (int)>& beforeBlock,
+                             const std::function<int (int)>& hostBlockSize)
 {
     const int channels = (int) input.size(), total = (int) input[0].size();
     Signal out ((size_t) channels, std::vector<float> ((size_t) total));
     juce::AudioBuffer<float> buffer (channels, block);
-    for (int b = 0; b * block < total; ++b)
+    int at = 0;
+    for (int b = 0; at < total; ++b)
     {
         if (beforeBlock)
             beforeBlock (b);
-        const int n = std::min (block, total - b * block);
+        const int n = std::min (hostBlockSize ? hostBlockSize (b) : block, total - at);
         buffer.setSize (channels, n, false, false, true);
         for (int c = 0; c < channels; ++c)
-            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, n);
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + at, n);
         play (buffer);
         for (int c = 0; c < channels; ++c)
-            std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + b * block);
+            std::copy_n (buffer.getReadPointer (c), n, out[(size_t) c].begin() + at);
+        at += n;
+    }
+    return out;
+}
+
+Signal ProcessorRig::renderHoldingBatches (const Signal& input, int first, int last, BatchHold& hold, BatchHold::Point point)
+{
+    const int channels = (int) input.size(), total = (int) input[0].size();
+    Signal out ((size_t) channels, std::vector<float> ((size_t) total));
+    juce::AudioBuffer<float> buffer (channels, block);
+    uint64_t passesAtHold = 0;
+    for (int b = 0; b * block + block <= total; ++b)
+    {
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
+        const bool held = first <= b && b <= last;
+        if (b == first)
+        {
+            passesAtHold = gpu->passes();
+            hold.set (true, point);
+        }
+        play (buffer, ! held);
+        // The next blocks must find this one's batch claimed, or they would join it.
+        if (b == first)
+        {
+            EXPECT_TRUE (waitFor ([&] { return hold.held() > 0; }, std::chrono::seconds (30))) << "block " << b;
+        }
+        if (b == last)
+        {
+            hold.set (false, point);
+            EXPECT_TRUE (waitFor ([&] { return gpu->passes() >= passesAtHold + 2; }, std::chrono::seconds (30))) << "block " << b;
+        }
+        for (int c = 0; c < channels; ++c)
+            std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);
     }
     return out;
 }
@@ -131,6 +167,32 @@ void expectGpuPathMatchesCpuPath (quillfen::gpu::GpuEngine& gpuEngine, int block
     EXPECT_EQ (engine.getLatencySamples(), 256 + gpuDelay);
     // Every block went to the GPU and none came back late: the CPU session never ran.
     EXPECT_EQ (View::cpuBlockRuns (engine), cpuRunsBefore);
+    EXPECT_TRUE (allFinite (got));
+    EXPECT_LT (worstDelayedDifference (got, reference, gpuDelay, wetFrom * block), 1e-4);
+}
+
+void expectAMissToCostOneCpuBlock (quillfen::gpu::GpuEngine& gpuEngine, BatchHold& hold, BatchHold::Point point, int block,
+                                   float gain)
+{
+    constexpr int blocks = 48, wetFrom = 20, heldFrom = 30, heldTo = 32;
+    const int gpuDelay = 2 * block;
+    const auto input = toneMaterial (2, blocks * block, 7);
+
+    ProcessorRig cpu (nullptr, block, gain);
+    ASSERT_TRUE (cpu.start());
+    const auto reference = cpu.render (input);
+
+    ProcessorRig gpu (&gpuEngine, block, gain);
+    ASSERT_TRUE (gpu.start());
+    auto& engine = gpu.processor->engine;
+    const auto cpuRunsBefore = View::cpuBlockRuns (engine);
+    const auto got = gpu.renderHoldingBatches (input, heldFrom, heldTo, hold, point);
+
+    EXPECT_EQ (View::stateFetches (engine), 1);
+    EXPECT_EQ (View::stateFetchFailures (engine), 0);
+    EXPECT_EQ (View::cpuBlockRuns (engine) - cpuRunsBefore, 1) << "the miss cost more than its own block on the CPU";
+    EXPECT_EQ (View::cpuHoldBlocks (engine), 0);
+    EXPECT_EQ (engine.getEngineStatus(), engineStatusGpu);
     EXPECT_TRUE (allFinite (got));
     EXPECT_LT (worstDelayedDifference (got, reference, gpuDelay, wetFrom * block), 1e-4);
 }

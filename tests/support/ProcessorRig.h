@@ -14,6 +14,7 @@
 
 #include "core/AurelineProcessor.h"
 #include "gpu/engine/GpuEngine.h"
+#include "tests/support/BatchHold.h"
 #include "tests/support/GpuEngineHarness.h"
 
 namespace aureline::test
@@ -38,13 +39,21 @@ public:
     ::testing::AssertionResult start();
 
     /** One host block in place. With a GPU engine it waits until the scheduler has run the block
-        just given (a bounded wait), so no block is late unless the test makes it so. */
-    void play (juce::AudioBuffer<float>& buffer);
+        just given (a bounded wait), so no block is late unless the test makes it so; unless told
+        not to (a block whose batch the test holds). */
+    void play (juce::AudioBuffer<float>& buffer, bool waitForThePass = true);
 
-    /** `input` in host blocks of the rig's block size; `beforeBlock` (when given) runs before
-        each block with its index, on this thread, as the message thread would between two
-        audio callbacks. */
-    Signal render (const Signal& input, const std::function<void (int)>& beforeBlock = {});
+    /** `input` in host blocks of the rig's block size, or of `hostBlockSize` (block index) when
+        given; `beforeBlock` (when given) runs before each block with its index, on this thread,
+        as the message thread would between two audio callbacks. */
+    Signal render (const Signal& input, const std::function<void (int)>& beforeBlock = {},
+                   const std::function<int (int)>& hostBlockSize = {});
+
+    /** `input` as `render` plays it, while `hold` (the GPU back end's) holds the batches of host
+        blocks `first` to `last` at `point`: block `first`'s batch is held before the next block
+        is given, the calls from `first` + 2 on ask for a held block and miss, and after block
+        `last` the hold is lifted and the rig waits for the held pass and the one behind it. */
+    Signal renderHoldingBatches (const Signal& input, int first, int last, BatchHold& hold, BatchHold::Point point);
 
     /** Runs the message loop until the host has been told `latency` (the processor tells it
         asynchronously after a change), at most a few seconds. */
@@ -64,6 +73,15 @@ private:
     and throughout), every block computed on the GPU, and the output equal to the CPU path's
     delayed by the two blocks within 1e-4 once both are wet. */
 void expectGpuPathMatchesCpuPath (quillfen::gpu::GpuEngine& gpuEngine, int block, float gain);
+
+/** The processor on the GPU path of `gpuEngine` against the CPU path, with one late block: the
+    batch of host block 30 is held at `point` (by `hold`, the engine's back end's) over blocks 30
+    to 32, so the call of block 32 misses. The missed block is computed on the CPU from the GPU's
+    own state after the block before it: one CPU run (no catch-up, no hold), one state fetch, and
+    the output is the CPU path's delayed by the two blocks within 1e-4 throughout, the missed
+    block included. */
+void expectAMissToCostOneCpuBlock (quillfen::gpu::GpuEngine& gpuEngine, BatchHold& hold, BatchHold::Point point, int block,
+                                   float gain);
 
 /** The plug-in's own model files (the bundle this build made), made the module folder that the
     next processors load from; empty with a test failure when the bundle is missing. */

@@ -26,7 +26,7 @@ struct TestBackend::Instance
     int32_t streams = 1;
     int32_t maxBlock = 0;
     std::vector<float> ring[2][kStateRingEntries]; // [stream][entry]
-    uint64_t completed = 0;                        // n; written under both mutexes
+    std::atomic<uint64_t> completed { 0 };         // n; written under both mutexes
     std::vector<float> weights[2];
     int active = 0;
     bool swapPending = false;
@@ -50,7 +50,7 @@ namespace
     };
 }
 
-TestBackend::TestBackend (std::string name) : reportedName (std::move (name)), random (1) {}
+TestBackend::TestBackend (StateCopyMode mode, std::string name) : copyMode (mode), reportedName (std::move (name)), random (1) {}
 
 TestBackend::~TestBackend() = default;
 
@@ -69,22 +69,6 @@ void TestBackend::setRandomStallMicros (int64_t maxMicros, uint32_t seed)
     const std::lock_guard<std::mutex> guard (mutex);
     random.seed (seed);
     randomStallMicros.store (maxMicros);
-}
-
-void TestBackend::holdBatches (bool on)
-{
-    {
-        const std::lock_guard<std::mutex> guard (holdMutex);
-        holding = on;
-    }
-    if (! on)
-        holdReleased.notify_all();
-}
-
-int TestBackend::heldBatches() const
-{
-    const std::lock_guard<std::mutex> guard (holdMutex);
-    return waitingInHold;
 }
 
 void TestBackend::setOutputScale (float scale)
@@ -151,15 +135,7 @@ bool TestBackend::shouldFail (Operation op) noexcept
 
 void TestBackend::stall()
 {
-    {
-        std::unique_lock<std::mutex> lock (holdMutex);
-        if (holding)
-        {
-            ++waitingInHold;
-            holdReleased.wait (lock, [this] { return ! holding; });
-            --waitingInHold;
-        }
-    }
+    hold.waitAt (HoldPoint::beforeComputing);
 
     int64_t micros = stallMicros.load();
     const int64_t randomMax = randomStallMicros.load();
@@ -250,11 +226,19 @@ void TestBackend::resetInstance (int32_t id) noexcept
     });
 }
 
-bool TestBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept
+uint64_t TestBackend::completedBatches (int32_t id) const noexcept
+{
+    const Instance* instance = instances.find (id);
+    return instance != nullptr ? instance->completed.load() : 0;
+}
+
+bool TestBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
 {
     const MicrosTimer timer (micros);
     return guardedCall (false, [&] {
         if (shouldFail (Operation::readState) || dst == nullptr || age < 0 || age > 2)
+            return false;
+        if (copyMode == StateCopyMode::host && wait.isNoWait())
             return false;
         std::unique_lock<std::mutex> readGuard (readMutex, std::try_to_lock);
         if (! readGuard.owns_lock())
@@ -265,7 +249,7 @@ bool TestBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
 
         const int entry = stateRingEntryOfAge (instance->completed, age);
         const size_t floats = instance->ring[0][0].size();
-        if (waitLimit >= 0)
+        if (! wait.isAsynchronous())
         {
             for (int s = 0; s < instance->streams; ++s)
                 std::copy (instance->ring[s][entry].begin(), instance->ring[s][entry].end(), dst + (size_t) s * floats);
@@ -280,7 +264,7 @@ bool TestBackend::readState (int32_t id, float* dst, int32_t age, int32_t waitLi
     });
 }
 
-bool TestBackend::finishPendingRead (int32_t) noexcept
+bool TestBackend::finishPendingRead (WaitLimit) noexcept
 {
     return guardedCall (false, [&] {
         if (shouldFail (Operation::finishPendingRead))
@@ -322,6 +306,8 @@ bool TestBackend::updateWeights (int32_t id, const float* floats, uint64_t count
 {
     return guardedCall (false, [&] {
         const std::lock_guard<std::mutex> guard (mutex);
+        uploads.fetch_add (1);
+        batchesAtUpload.store (batches.load());
         Instance* instance = instances.find (id);
         if (shouldFail (Operation::updateWeights) || instance == nullptr)
             return false;
@@ -446,6 +432,7 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
 
     batches.fetch_add (1);
     items.fetch_add ((uint64_t) count);
+    hold.waitAt (HoldPoint::afterComputing);
     return true;
 }
 

@@ -3,8 +3,10 @@
 // A complete GPU back end that computes on the CPU with the reference network, for the engine,
 // scheduler and client tests and the scheduler benchmark. It keeps the interface's state ring,
 // double-buffered weights and asynchronous reads exactly as a device back end does, and on
-// demand stalls its batches, fails chosen operations, or reports another name (as "CUDA" it
-// puts the engine into host copy mode). Tests only: back-end selection never offers it.
+// demand stalls its batches or fails chosen operations. It declares either state copy mode: in
+// `device` mode its states are at hand at once, as a host-visible mirror's are; in `host` mode a
+// read that may not wait finds nothing, as with a device copy. Tests only: back-end selection
+// never offers it.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "gpu/backend/Backend.h"
 #include "gpu/backend/HandleTable.h"
 #include "gpu/reference/ReferenceNetwork.h"
+#include "tests/support/BatchHold.h"
 
 namespace aureline::test
 {
@@ -38,7 +41,8 @@ public:
         count
     };
 
-    explicit TestBackend (std::string reportedName = "Test");
+    explicit TestBackend (quillfen::gpu::StateCopyMode mode = quillfen::gpu::StateCopyMode::device,
+                          std::string reportedName = "Test");
     ~TestBackend() override;
 
     // ---- fault and timing controls (any thread) ----------------------------------------------
@@ -48,12 +52,14 @@ public:
     void setStallMicros (int64_t micros);
     /** Every batch sleeps a random time up to this long (seeded), besides the fixed stall. */
     void setRandomStallMicros (int64_t maxMicros, uint32_t seed = 1);
-    /** While on, every batch waits before it computes until it is switched off again: the test
-        decides which blocks are late, however slowly it runs. Switch it off before the engine
-        that owns this back end is destroyed. */
-    void holdBatches (bool on);
+    using HoldPoint = BatchHold::Point;
+    /** While on, every batch waits at `point` until it is switched off again: the test decides
+        which blocks are late, however slowly it runs. Switch it off before the engine that owns
+        this back end is destroyed. */
+    void holdBatches (bool on, HoldPoint point = HoldPoint::beforeComputing) { hold.set (on, point); }
     /** Batches waiting in a hold now. */
-    int heldBatches() const;
+    int heldBatches() const { return hold.held(); }
+    BatchHold& batchHold() noexcept { return hold; }
     /** Outputs are multiplied by this (1 by default), so a test can tell GPU blocks from CPU ones;
         the network state is not touched. */
     void setOutputScale (float scale);
@@ -61,6 +67,9 @@ public:
     // ---- what happened (any thread) ----------------------------------------------------------
     uint64_t batchesRun() const noexcept { return batches.load(); }
     uint64_t jobCalls() const noexcept { return runJobsCalls.load(); }
+    /** Calls of `updateWeights`, and how many batches (all instances) had run at the latest. */
+    uint64_t weightUploads() const noexcept { return uploads.load(); }
+    uint64_t batchesBeforeLatestUpload() const noexcept { return batchesAtUpload.load(); }
     /** Items of the largest batch so far, and the total of items over all batches. */
     uint64_t itemsRun() const noexcept { return items.load(); }
     /** Job counts and item counts of the latest `runJobs` call. */
@@ -77,13 +86,15 @@ public:
 
     // ---- the interface -----------------------------------------------------------------------
     std::string name() const noexcept override;
+    quillfen::gpu::StateCopyMode stateCopyMode() const noexcept override { return copyMode; }
     int32_t loadModel (const quillfen::gpu::ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept override;
     void releaseModel (int32_t modelIndex) noexcept override;
     int32_t createInstance (int32_t modelIndex, int32_t streams) noexcept override;
     void destroyInstance (int32_t id) noexcept override;
     void resetInstance (int32_t id) noexcept override;
-    bool readState (int32_t id, float* dst, int32_t age, int32_t waitLimit, double* micros) noexcept override;
-    bool finishPendingRead (int32_t waitLimit) noexcept override;
+    bool readState (int32_t id, float* dst, int32_t age, quillfen::gpu::WaitLimit wait, double* micros) noexcept override;
+    uint64_t completedBatches (int32_t id) const noexcept override;
+    bool finishPendingRead (quillfen::gpu::WaitLimit wait) noexcept override;
     bool restoreState (int32_t id, const float* src) noexcept override;
     void setMaxBlock (int32_t id, int32_t maxBlock) noexcept override;
     bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept override;
@@ -106,6 +117,7 @@ private:
     void stall();
     bool runBatchLocked (const quillfen::gpu::BatchItem* items, int32_t count, int32_t length);
 
+    const quillfen::gpu::StateCopyMode copyMode;
     const std::string reportedName;
     mutable std::mutex mutex;     // every operation that changes models or instances
     mutable std::mutex readMutex; // read-backs only try it; writers of ring entries hold it briefly
@@ -116,13 +128,11 @@ private:
     std::atomic<int> failures[(int) Operation::count] {};
     std::atomic<int64_t> stallMicros { 0 };
     std::atomic<int64_t> randomStallMicros { 0 };
-    mutable std::mutex holdMutex;
-    std::condition_variable holdReleased;
-    bool holding = false;
-    int waitingInHold = 0;
+    BatchHold hold;
     std::atomic<float> outputScale { 1.0f };
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
+    std::atomic<uint64_t> uploads { 0 }, batchesAtUpload { 0 };
     std::vector<int> lastJobs;
     std::vector<uint64_t> itemsPerCall;
     std::atomic<uint64_t> jobNanos { 0 };

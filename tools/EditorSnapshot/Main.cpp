@@ -4,14 +4,17 @@
 // without its model files: the engine never becomes ready), about panel, configuration menu open
 // and preset bar with the dirty marker. The menu and the about panel are reached as a user does,
 // by clicks (XTest) on the cog and on the menu's last item; the dirty marker by a host change of
-// the gain after the state named a stored preset.
+// the gain after a preset was chosen from the box's list. Menus are windows of their own, beside
+// the editor when it has no room for them: the menu's pictures show the editor and the menu.
 //   aureline_editor_snapshot <bundle.vst3> <output folder>
 // Writes <state>-<percent>.png (normal-100.png ...). Each run of the plug-in gets private
 // preferences and documents below the output folder, so the notice shows only where it is wanted
 // and nothing of the user's is read or written. Exits non-zero when the editor does not open or a
-// picture does not show what its state must (sampled pixels: the top strip, the dim over the body
-// when bypassed, the overlay when loading, the notice's and the about panel's card, the menu next
-// to the cog, the preset box differing from its clean picture); 77 (skipped) without an X display.
+// picture does not show what its state must (sampled pixels: the top strip with the preset box, the
+// dim over the body when bypassed, the overlay when loading, the notice's and the about panel's
+// card, a menu of full size below the cog, the preset box differing from its clean picture);
+// 77 (skipped) without an X display. Each picture is taken again until it shows its state (the
+// plug-in paints in its own time, slowly on a loaded machine), for up to a minute and a half.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -40,6 +43,17 @@ namespace
                 juce::Thread::sleep (2);
     }
 
+    juce::Rectangle<int> screenBounds()
+    {
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return {};
+        const juce::Rectangle<int> screen (0, 0, DisplayWidth (display, DefaultScreen (display)),
+                                           DisplayHeight (display, DefaultScreen (display)));
+        XCloseDisplay (display);
+        return screen;
+    }
+
     // What the X server shows in that screen rectangle: the plug-in draws into its own X window,
     // which no snapshot of our components would contain.
     juce::Image grabScreen (juce::Rectangle<int> area)
@@ -51,7 +65,7 @@ namespace
         const juce::Rectangle<int> screen (0, 0, DisplayWidth (display, DefaultScreen (display)),
                                            DisplayHeight (display, DefaultScreen (display)));
         juce::Image image;
-        if (! screen.contains (area))
+        if (area.isEmpty() || ! screen.contains (area))
         {
             XCloseDisplay (display);
             return image;
@@ -97,6 +111,25 @@ namespace
                && std::abs (c.getBlue() - want.getBlue()) <= tolerance;
     }
 
+    // The strip and the widgets on it painted: the preset box's face right of its text.
+    bool showsTopStripWithItsWidgets (const juce::Image& image, float scale)
+    {
+        return showsTopStrip (image, scale) && near (at (image, scale, 170, 15), 0xff7c7975, 8);
+    }
+
+    // The body's wood, undimmed, in all four corners of its face: no other window over any of them.
+    bool showsWood (const juce::Image& image, float scale)
+    {
+        for (const auto& p : { juce::Point<int> (20, 60), juce::Point<int> (320, 60), juce::Point<int> (20, 300),
+                               juce::Point<int> (320, 300) })
+        {
+            const auto c = at (image, scale, p.x, p.y);
+            if (! (c.getRed() > c.getGreen() && c.getGreen() > c.getBlue() && c.getRed() - c.getBlue() > 40))
+                return false;
+        }
+        return true;
+    }
+
     // Summed brightness of a few points of the body, well away from the knob's moving parts.
     float bodyBrightness (const juce::Image& image, float scale)
     {
@@ -113,6 +146,7 @@ namespace
     constexpr juce::uint32 cardColour = 0xff1e2128;
     constexpr juce::uint32 aboutCardColour = 0xff191919;
     constexpr juce::uint32 menuColour = 0xff171717;
+    constexpr juce::uint32 menuHighlightColour = 0xff504c49;
 
     // How many of a few points along a row of the logical space show `rgb`.
     int pointsShowing (const juce::Image& image, float scale, int y, std::initializer_list<int> xs, juce::uint32 rgb)
@@ -153,25 +187,66 @@ namespace
         XCloseDisplay (display);
     }
 
-    // The lowest logical row below the cog that still shows the menu's ground, or 0.
-    int menuBottom (const juce::Image& image, float scale)
+    // Where a menu lies in the picture, or an empty rectangle: its top is the first row with a long
+    // run of the menus' ground (their top border spans their whole width); it reaches down as far
+    // as its right margin shows the ground or the highlight of an item under the mouse.
+    juce::Rectangle<int> findMenu (const juce::Image& image)
     {
-        int bottom = 0;
-        for (int y = 32; y < 375; ++y)
-            if (pointsShowing (image, scale, y, { 300, 310, 320 }, menuColour) >= 2)
-                bottom = y;
-        return bottom;
+        constexpr int longRun = 40;
+        const auto isMenu = [] (juce::Colour c) { return near (c, menuColour, 3) || near (c, menuHighlightColour, 6); };
+        for (int y = 0; y < image.getHeight(); ++y)
+        {
+            int run = 0;
+            for (int x = 0; x <= image.getWidth(); ++x)
+            {
+                if (x < image.getWidth() && near (image.getPixelAt (x, y), menuColour, 3))
+                {
+                    ++run;
+                    continue;
+                }
+                if (run >= longRun)
+                {
+                    const int left = x - run, right = x;
+                    int bottom = y;
+                    while (bottom + 1 < image.getHeight() && isMenu (image.getPixelAt (right - 3, bottom + 1)))
+                        ++bottom;
+                    return { left, y, right - left, bottom - y + 1 };
+                }
+                run = 0;
+            }
+        }
+        return {};
     }
 
-    // What the picture of a state must show, beside the picture of the normal state at that scale.
-    juce::String judge (State state, const juce::Image& image, const juce::Image& normal, float scale)
+    // A menu opened from the cog: its top at the cog's lower edge, reaching the cog's column, and
+    // at least as tall as the configuration menu at 100 % (about 210 pixels), however small the
+    // editor is.
+    juce::String judgeMenu (const juce::Rectangle<int>& menu, float scale)
+    {
+        if (menu.isEmpty())
+            return "no menu";
+        const float cogBottom = 30.0f * scale;
+        if (std::abs (static_cast<float> (menu.getY()) - cogBottom) > 12.0f * std::max (1.0f, scale))
+            return "the menu does not open below the cog";
+        if (static_cast<float> (menu.getRight()) < 317.0f * scale)
+            return "the menu is away from the cog";
+        if (static_cast<float> (menu.getHeight()) < 190.0f * std::max (1.0f, scale))
+            return "the menu is drawn below full size (" + juce::String (menu.getHeight()) + " pixels high)";
+        return {};
+    }
+
+    // What the picture of a state must show, beside the picture of the normal state at that scale;
+    // `around` is the picture with the screen beside the editor, where a menu may have opened.
+    juce::String judge (State state, const juce::Image& image, const juce::Image& around, const juce::Image& normal, float scale)
     {
         if (! image.isValid())
             return "no picture";
         switch (state)
         {
             case State::normal:
-                return showsTopStrip (image, scale) ? juce::String() : "no editor in the picture";
+                if (! showsTopStripWithItsWidgets (image, scale))
+                    return "no editor in the picture";
+                return showsWood (image, scale) ? juce::String() : "the body is not all in the picture";
             case State::bypassed:
                 if (! showsTopStrip (image, scale))
                     return "the top strip is not clear of the dim";
@@ -192,9 +267,9 @@ namespace
             case State::menu:
                 if (! showsTopStrip (image, scale))
                     return "no editor in the picture";
-                return menuBottom (image, scale) > 60 ? juce::String() : "no menu below the cog";
+                return judgeMenu (findMenu (around), scale);
             case State::dirty:
-                if (! showsTopStrip (image, scale))
+                if (! showsTopStripWithItsWidgets (image, scale))
                     return "no editor in the picture";
                 return {}; // the marker is judged against the clean bar (presetBoxDifference)
         }
@@ -304,8 +379,14 @@ int main (int argc, char** argv)
     std::map<float, juce::Image> normalPictures;
     int exitCode = 0;
 
+    // AURELINE_SNAPSHOT_STATES=about,menu shoots only those states (for working on one of them;
+    // the bypassed and loading states are judged against the normal pictures, so keep "normal").
+    juce::StringArray only;
+    only.addTokens (juce::SystemStats::getEnvironmentVariable ("AURELINE_SNAPSHOT_STATES", {}), ",", {});
     for (const auto& s : states)
     {
+        if (! only.isEmpty() && ! only.contains (s.name))
+            continue;
         // One plug-in instance per state: the preferences are read when the first instance starts.
         usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
         std::unique_ptr<juce::PluginDescription> loadingType;
@@ -374,19 +455,50 @@ int main (int argc, char** argv)
                 pump (100);
             pump (600);
             const auto origin = holder.getScreenPosition();
+            // Menus open beside the editor when it has no room for them: the pictures of the
+            // states that open one take in the screen to the right of and below the editor too.
+            const bool opensMenus = s.state == State::menu || s.state == State::about || s.state == State::dirty;
+            const auto screen = screenBounds();
+            const auto area = opensMenus ? juce::Rectangle<int> (origin.x, origin.y, screen.getRight() - origin.x,
+                                                                 std::max (height, std::min (screen.getBottom() - origin.y, 640)))
+                                         : holder.getScreenBounds();
+            const auto clickAt = [] (juce::Point<int> screenPoint) { click (screenPoint, 1.0f, 0, 0); };
+            // The menu on the screen once it has opened (in the area's pixels), or an empty one.
+            // A menu ignores clicks in its first quarter second: the wait goes on past that.
+            const auto waitForMenu = [&]
+            {
+                juce::Rectangle<int> menu;
+                for (int waited = 0; waited < 5000 && menu.isEmpty(); waited += 100)
+                {
+                    pump (100);
+                    menu = findMenu (grabScreen (area));
+                }
+                pump (400);
+                return menu;
+            };
 
-            // What a user does to reach the state; given again when a picture keeps missing it
-            // (a click that came before the plug-in was ready for it).
+            // What a user does to reach the state; given again while a picture keeps missing it
+            // (a click that came before the plug-in was ready for it, a menu that another window
+            // closed).
             juce::Image clean;
             const auto reachState = [&]
             {
+                // Above whatever other window was opened over it meanwhile (before any menu opens:
+                // a menu must stay above the editor).
+                holder.toFront (false);
+                pump (50);
                 if (s.state == State::dirty)
                 {
                     // Loaded afresh at every size (the marker of the size before goes with it).
                     click (origin, scale, 222, 15); // the box's arrow: its list opens below it
-                    pump (500);
-                    click (origin, scale, 100, 38); // the first (and only) preset
-                    pump (600);
+                    const auto list = waitForMenu();
+                    if (list.isEmpty())
+                        return;
+                    // The first (and only) preset, the list's first row.
+                    clickAt (origin + juce::Point<int> (list.getX() + 30, list.getY() + juce::roundToInt (12.0f * std::max (1.0f, scale))));
+                    for (int waited = 0; waited < 5000 && ! findMenu (grabScreen (area)).isEmpty(); waited += 100)
+                        pump (100);
+                    pump (300);
                     clean = grabScreen (holder.getScreenBounds());
                     gain->setValueNotifyingHost (gain->getValue() > 0.5f ? 0.2f : 0.8f);
                 }
@@ -397,10 +509,9 @@ int main (int argc, char** argv)
                 if (s.state == State::about)
                 {
                     // The menu's last item is "About": just above the menu's lower edge.
-                    pump (500);
-                    const int bottom = menuBottom (grabScreen (holder.getScreenBounds()), scale);
-                    if (bottom > 60)
-                        click (origin, scale, 310, bottom - 6);
+                    const auto menu = waitForMenu();
+                    if (! menu.isEmpty())
+                        clickAt (origin + juce::Point<int> (menu.getCentreX(), menu.getBottom() - juce::roundToInt (10.0f * std::max (1.0f, scale))));
                 }
             };
             // Back to the plain editor: the menu or the about panel closed by a click on a bare
@@ -413,29 +524,48 @@ int main (int argc, char** argv)
                     pump (300);
                 }
             };
-            reachState();
 
-            // The plug-in adopts the size, lays out, fades and paints; on a busy machine that can
-            // take longer, so a picture that does not show its state yet is taken again.
-            juce::Image image;
+            // The plug-in adopts the size, lays out, fades and paints in its own time: a picture
+            // that does not show its state yet is taken again, and the state reached again now and
+            // then, until it shows or a minute and a half has gone.
+            juce::Image image, shown;
             const auto fault = [&]
             {
-                auto f = judge (s.state, image, normalPictures[scale], scale);
+                auto f = judge (s.state, image, shown, normalPictures[scale], scale);
                 if (f.isEmpty() && s.state == State::dirty && presetBoxDifference (image, clean, scale) < 3)
                     f = "no marker in the preset box";
                 return f;
             };
-            for (int attempt = 0; attempt < 16; ++attempt)
+            const auto start = juce::Time::getMillisecondCounter();
+            auto reached = start;
+            reachState();
+            for (;;)
             {
-                pump (attempt == 0 ? 400 : 500);
-                image = grabScreen (holder.getScreenBounds());
-                if (fault().isEmpty())
+                pump (250);
+                // Over any window opened meanwhile (other programs' on a shared display), unless a
+                // menu is up, which must stay above the editor.
+                if (! opensMenus)
+                {
+                    holder.toFront (false);
+                    pump (50);
+                }
+                shown = grabScreen (area);
+                image = shown.isValid() ? shown.getClippedImage (holder.getLocalBounds()) : shown;
+                const auto now = juce::Time::getMillisecondCounter();
+                if (fault().isEmpty() || now - start > 90000)
                     break;
-                if (attempt % 4 == 3)
+                if (now - reached > 4000)
                 {
                     leaveState();
                     reachState();
+                    reached = juce::Time::getMillisecondCounter();
                 }
+            }
+            if (s.state == State::menu && shown.isValid())
+            {
+                // The picture of the menu holds the editor and the menu, wherever it opened.
+                const auto menu = findMenu (shown);
+                image = shown.getClippedImage (holder.getLocalBounds().getUnion (menu.expanded (4)).getIntersection (shown.getBounds()));
             }
             const auto name = juce::String (s.name) + "-" + juce::String (juce::roundToInt (scale * 100.0f)) + ".png";
             const auto file = folder.getChildFile (name);

@@ -260,7 +260,7 @@ int run (int argc, char** argv)
                 std::copy_n (tensor.data() + s * floats, floats, state.data() + s * perStream + config.layerStateOffset (slot));
         }
 #if defined(AURELINE_WITH_VULKAN)
-    if (path == "vulkan" && ! state.empty() && ! backend->readState (instance, state.data(), 0, 0, nullptr))
+    if (path == "vulkan" && ! state.empty() && ! backend->readState (instance, state.data(), 0, WaitLimit::noWait(), nullptr))
         return failWith ("cannot read the Vulkan state");
 #endif
 

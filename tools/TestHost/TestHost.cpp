@@ -1,5 +1,6 @@
 #include "tools/TestHost/TestHost.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -365,7 +366,11 @@ bool TestHost::prepare (double sampleRate, int channels)
         instance->setNonRealtime (options.offline);
         instance->setRateAndBufferSizeDetails (sampleRate, options.blockSize);
         latencyReported.reset();
+        // The first preparation in a process also decides the GPU back end (and may load a GPU
+        // driver), so its duration is what a host's first "activate" costs.
+        const auto started = std::chrono::steady_clock::now();
         instance->prepareToPlay (sampleRate, options.blockSize);
+        prepareMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
         prepared = true;
     });
 
@@ -375,6 +380,7 @@ bool TestHost::prepare (double sampleRate, int channels)
         return false;
     }
 
+    emit ("prepareMs", number (prepareMs));
     emit ("sampleRate", number (sampleRate));
     emit ("blockSize", juce::String (options.blockSize));
     emit ("offline", options.offline ? "1" : "0");

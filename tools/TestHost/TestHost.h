@@ -54,6 +54,7 @@ private:
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<juce::AudioPluginInstance> instance;
     bool prepared = false;
+    double prepareMs = 0.0;
     juce::WaitableEvent latencyReported { true };
     juce::String failure;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/state/XmlReader.h"
+
 namespace Gui
 {
 
@@ -19,6 +21,67 @@ void FilmstripKnob3::ValueBubble::paint (juce::Graphics& g)
     g.setColour (findColour (juce::Label::textColourId));
     g.setFont (getFont());
     g.drawText (getText(), getLocalBounds(), juce::Justification::centred, false);
+}
+
+bool FilmstripKnob3::TypedEntry::isReadable (const juce::String& text)
+{
+    // Strict: juce::String's reader takes "0.310.75" as 0.31, which would apply a number the
+    // user never typed.
+    return aureline::XmlReader::parseNumber (text).has_value();
+}
+
+void FilmstripKnob3::TypedEntry::textEditorReturnKeyPressed (juce::TextEditor& textEditor)
+{
+    if (getCurrentTextEditor() != &textEditor || isReadable (textEditor.getText()))
+    {
+        juce::Label::textEditorReturnKeyPressed (textEditor);
+        return;
+    }
+    showRefused (textEditor, true);
+}
+
+void FilmstripKnob3::TypedEntry::textEditorTextChanged (juce::TextEditor& textEditor)
+{
+    // Typing something else lifts the refusal. (The label also lands here when its editor
+    // loses the focus, and then takes the text as if Return had been pressed.)
+    if (refused && textEditor.getText() != refusedText)
+        showRefused (textEditor, false);
+    juce::Label::textEditorTextChanged (textEditor);
+}
+
+void FilmstripKnob3::TypedEntry::inputAttemptWhenModal()
+{
+    // A click elsewhere takes a readable text and refuses any other once; after the refusal
+    // has been seen, the next click elsewhere closes the entry without a change.
+    if (auto* textEditor = getCurrentTextEditor(); refused && textEditor != nullptr)
+    {
+        juce::Label::textEditorEscapeKeyPressed (*textEditor);
+        return;
+    }
+    juce::Label::inputAttemptWhenModal();
+}
+
+void FilmstripKnob3::TypedEntry::editorAboutToBeHidden (juce::TextEditor* textEditor)
+{
+    if (refused && textEditor != nullptr)
+        showRefused (*textEditor, false);
+    juce::Label::editorAboutToBeHidden (textEditor);
+}
+
+void FilmstripKnob3::TypedEntry::showRefused (juce::TextEditor& textEditor, bool on)
+{
+    refused = on;
+    refusedText = on ? textEditor.getText() : juce::String();
+    const auto ground = on ? juce::Colour (0xffffd9d9) : juce::Colour (0xffffffff);
+    const auto edge = on ? juce::Colour (0xffd42a2a) : juce::Colour (0xff000000);
+    textEditor.setColour (juce::TextEditor::backgroundColourId, ground);
+    textEditor.setColour (juce::TextEditor::outlineColourId, edge);
+    textEditor.setColour (juce::TextEditor::focusedOutlineColourId, edge);
+    setColour (juce::Label::outlineColourId, edge);
+    if (on)
+        textEditor.selectAll();
+    textEditor.repaint();
+    repaint();
 }
 
 FilmstripKnob3::FilmstripKnob3 (const juce::String& name, float start, float end)
@@ -42,6 +105,8 @@ void FilmstripKnob3::setFrameSet (FrameSet::Ptr newFrameSet)
     frameCount = frameSet != nullptr ? frameSet->getFrameCount() : 0;
     frameWidth = frameSet != nullptr ? frameSet->getFrameWidth() : 0;
     frameHeight = frameSet != nullptr ? frameSet->getFrameHeight() : 0;
+    shownFrame.setImage ({});
+    shownFrameIndex = -1;
     repaint();
 }
 
@@ -123,15 +188,15 @@ void FilmstripKnob3::onEntryEditorShown()
     editor->setColour (juce::TextEditor::highlightColourId, juce::Colour (0xffadd8e6));
     editor->setColour (juce::TextEditor::highlightedTextColourId, juce::Colour (0xff000000));
     editor->applyColourToAllText (juce::Colour (0xff000000));
-    // The label selects everything when it opens the editor; typing should add to the text.
-    editor->moveCaretToEnd();
+    // Typing replaces the value shown rather than adding to it.
+    editor->selectAll();
 }
 
 void FilmstripKnob3::onEntryEditorHidden()
 {
-    const auto text = entryLabel.getText().trim();
-    if (text.isNotEmpty())
-        setValueAsGesture (getValueFromText (text));
+    // The entry closes only on a readable text (or Escape, which puts back the value shown).
+    if (const auto typed = aureline::XmlReader::parseNumber (entryLabel.getText()))
+        setValueAsGesture (*typed);
     entryLabel.setVisible (false);
     repaint();
 }
@@ -142,9 +207,14 @@ void FilmstripKnob3::paint (juce::Graphics& g)
         return;
 
     const auto value = getValue();
-    const auto image = frameSet->getFrame (frameIndexForValue (value));
-    if (image.isValid())
-        g.drawImage (image, 0, 0, getWidth(), getHeight(), 0, 0, frameWidth, frameHeight);
+    const int index = frameIndexForValue (value);
+    // A frame that did not decode is asked for again on the next paint.
+    if (index != shownFrameIndex || ! shownFrame.isValid())
+    {
+        shownFrame.setImage (frameSet->getFrame (index));
+        shownFrameIndex = index;
+    }
+    shownFrame.drawWithin (g, getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
 
     if (alwaysShowValue)
     {

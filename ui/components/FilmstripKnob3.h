@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "ui/components/FrameSet.h"
+#include "ui/components/SmoothImage.h"
 
 namespace Gui
 {
@@ -20,6 +21,29 @@ public:
     public:
         ValueBubble();
         void paint (juce::Graphics& g) override;
+    };
+
+    /** The typed-number entry. It opens with its text selected, so typing replaces it. Return
+        (or a click elsewhere) takes the text only when it is a number in full; anything else is
+        refused in plain sight: the entry stays open, tinted red, its text selected for retyping.
+        A second click elsewhere, or Escape, then closes it without a change. */
+    class TypedEntry : public juce::Label
+    {
+    public:
+        bool isRefused() const noexcept { return refused; }
+        static bool isReadable (const juce::String& text);
+
+    protected:
+        void textEditorReturnKeyPressed (juce::TextEditor& textEditor) override;
+        void textEditorTextChanged (juce::TextEditor& textEditor) override;
+        void inputAttemptWhenModal() override;
+        void editorAboutToBeHidden (juce::TextEditor* textEditor) override;
+
+    private:
+        void showRefused (juce::TextEditor& textEditor, bool on);
+
+        bool refused = false;
+        juce::String refusedText;
     };
 
     FilmstripKnob3 (const juce::String& name, float rangeStart, float rangeEnd);
@@ -41,7 +65,7 @@ public:
 
     ValueBubble& getValueBubble() noexcept { return valueBubble; }
     ValueBubble& getSpareBubble() noexcept { return spareBubble; }
-    juce::Label& getEntryLabel() noexcept { return entryLabel; }
+    TypedEntry& getEntryLabel() noexcept { return entryLabel; }
     bool hasFrameSet() const noexcept { return frameSet != nullptr; }
 
 private:
@@ -52,9 +76,12 @@ private:
 
     ValueBubble spareBubble;
     ValueBubble valueBubble;
-    juce::Label entryLabel;
+    TypedEntry entryLabel;
     juce::Font valueFont;
     FrameSet::Ptr frameSet;
+    // The frame last painted, kept with its copy reduced to the size on screen.
+    SmoothImage shownFrame;
+    int shownFrameIndex = -1;
     int frameCount = 0;
     int frameWidth = 0;
     int frameHeight = 0;

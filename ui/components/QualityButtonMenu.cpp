@@ -2,13 +2,21 @@
 
 #include <AurelineAssets.h>
 
+#include "ui/components/SmoothImage.h"
+
 namespace Gui
 {
 
 QualityButtonMenu::QualityButtonMenu (juce::AudioProcessorValueTreeState& t) : tree (t)
 {
-    liteImage = juce::Drawable::createFromImageData (AurelineAssets::quality_lite_png, AurelineAssets::quality_lite_pngSize);
-    proImage = juce::Drawable::createFromImageData (AurelineAssets::quality_pro_png, AurelineAssets::quality_pro_pngSize);
+    // Drawn through SmoothImage: the pictures are shown reduced at most scales.
+    const auto picture = [] (const char* data, int size) -> std::unique_ptr<juce::Drawable>
+    {
+        auto image = juce::ImageFileFormat::loadFrom (data, static_cast<size_t> (size));
+        return image.isValid() ? std::make_unique<SmoothDrawableImage> (image) : nullptr;
+    };
+    liteImage = picture (AurelineAssets::quality_lite_png, AurelineAssets::quality_lite_pngSize);
+    proImage = picture (AurelineAssets::quality_pro_png, AurelineAssets::quality_pro_pngSize);
 
     addAndMakeVisible (qualityButton);
     qualityButton.addListener (this);

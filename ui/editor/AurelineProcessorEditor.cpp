@@ -48,11 +48,10 @@ void AurelineProcessorEditor::ContentRoot::paint (juce::Graphics& g)
     const int top = EditorGeometry::topStripHeight (h);
     g.setColour (juce::Colour (0xff63615d));
     g.fillRect (0, 0, EditorGeometry::logicalWidth, top);
-    if (owner.background.isValid())
-        g.drawImage (owner.background, juce::Rectangle<float> (0.0f, static_cast<float> (top),
-                                                               static_cast<float> (EditorGeometry::logicalWidth),
-                                                               static_cast<float> (h - top)),
-                     juce::RectanglePlacement::stretchToFit);
+    owner.background.drawWithin (g, juce::Rectangle<float> (0.0f, static_cast<float> (top),
+                                                            static_cast<float> (EditorGeometry::logicalWidth),
+                                                            static_cast<float> (h - top)),
+                                 juce::RectanglePlacement::stretchToFit);
 }
 
 //==============================================================================
@@ -97,13 +96,17 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
       presetPanel (*p.presetManager),
       qualityMenu (tree)
 {
+    // A click on a widget that takes no keys (the knob, the background) leaves the keyboard
+    // here instead of JUCE handing it to the first widget that does, which was the preset box:
+    // its arrow keys would then load presets behind the user's back.
+    contentRoot.setWantsKeyboardFocus (true);
     valueView.setClickingTogglesState (true);
 
     bypassDim.setInterceptsMouseClicks (true, true);
     loadingOverlay.setInterceptsMouseClicks (true, true);
 
     layout = EditorLayout::readEmbedded();
-    background = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    background.setImage (juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize));
 
     refreshConfigPanelState();
 
@@ -167,7 +170,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     contentRoot.addChildComponent (loadingOverlay);
     // Added last, so it lies above every widget when shown.
     contentRoot.addChildComponent (aboutPanel);
-    loadingOverlay.setLoading (! engine->isReady());
+    loadingOverlay.setLoading (engine->isLoadingNetwork());
 
     baseHeight = EditorGeometry::baseHeight;
 
@@ -254,7 +257,10 @@ void AurelineProcessorEditor::layoutChildren()
     if (knob != nullptr)
         knob->setBounds (layout.knobBounds (h));
     qualityMenu.updateButtonImage();
-    qualityMenu.setBounds (199, h - 40, 144, 36);
+    // Inside the wood's frame (its bevel and groove take the body's outer 12 pixels) and far
+    // enough from the corner that the resize grip, 16 window pixels at any scale, never crosses
+    // the plate's rounded corner, down to 50 %.
+    qualityMenu.setBounds (189, h - 50, 142, 36);
     autoGainPill.setBounds (24, h - 30, 64, 18);
     enginePill.setBounds (96, h - 30, 28, 18);
     loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
@@ -317,7 +323,9 @@ void AurelineProcessorEditor::timerCallback()
 
     const auto time = now();
 
-    if (const bool loading = ! engine->isReady(); loading != loadingOverlay.isLoading())
+    // Only a real load: a quality switch makes the engine briefly not ready while the processor
+    // fades around it, and the overlay flashed on every switch.
+    if (const bool loading = engine->isLoadingNetwork(); loading != loadingOverlay.isLoading())
         loadingOverlay.setLoading (loading);
 
     presetPanel.updateDirtyMarker();
@@ -577,22 +585,30 @@ void AurelineProcessorEditor::handleEnginePillClick()
     }
 }
 
-void AurelineProcessorEditor::showAutoGainModeMenu()
+juce::PopupMenu AurelineProcessorEditor::makeAutoGainModeMenu()
 {
     const int mode = engine->getAutoGainMode();
     const bool on = isOn (valueTreeState, "autogain");
 
     juce::PopupMenu menu;
-    menu.setLookAndFeel (&menuLookAndFeel);
+    // The configuration menu's look: its colours and font. The panel dismisses open menus before
+    // its look-and-feel goes.
+    menu.setLookAndFeel (&configPanel.getMenuLookAndFeel());
     menu.addItem (11, "Track (follows the material)", true, mode == 0);
     menu.addItem (12, "Static (controls only)", true, mode == 1);
     menu.addItem (13, "Snap (measured once on enable)", true, mode == 2);
     menu.addSeparator();
     menu.addItem (14, engine->isSnapCapturing() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
+    return menu;
+}
 
+void AurelineProcessorEditor::showAutoGainModeMenu()
+{
+    auto menu = makeAutoGainModeMenu();
     // The menu may still be open when the host closes the window: its answer then goes nowhere.
     juce::Component::SafePointer<AurelineProcessorEditor> self (this);
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&autoGainPill).withParentComponent (&contentRoot),
+    // A window of its own like the configuration menu, never drawn below 100 %.
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&autoGainPill),
                         [self] (int result)
                         {
                             if (auto* editor = self.getComponent())

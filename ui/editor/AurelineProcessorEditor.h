@@ -5,11 +5,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "ui/BoxLookAndFeel.h"
 #include "ui/components/FilmstripKnob3.h"
 #include "ui/components/FrameSet.h"
 #include "ui/components/PillButton.h"
 #include "ui/components/QualityButtonMenu.h"
+#include "ui/components/SmoothImage.h"
 #include "ui/editor/EditorEngine.h"
 #include "ui/editor/EditorGeometry.h"
 #include "ui/editor/EditorLayout.h"
@@ -101,6 +101,9 @@ public:
     void requestAutoGainSnap();
     void handleEnginePillClick();
     void showAutoGainModeMenu();
+    /** The mode menu as it opens now: the three modes with the current one ticked, and "Snap
+        again", enabled only with auto gain on in Snap mode. */
+    juce::PopupMenu makeAutoGainModeMenu();
     void handleAutoGainMenuResult (int result);
     void setAutoGainMode (int mode);
     /** The value display, the Auto Gain tick and the Remember Engine tick from the preferences
@@ -163,13 +166,11 @@ private:
     int snapFromHeight = 0;
     std::unique_ptr<ResetableCorner> resizeCorner;
     EditorLayout layout;
-    juce::Image background;
+    SmoothImage background;
     std::unique_ptr<FilmstripKnob3> knob;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
     bool alwaysShowValue = false;
     std::shared_ptr<FrameSet::Cache> frameSetCache;
-    // The look of the auto-gain mode menu.
-    BoxLookAndFeel menuLookAndFeel;
     PresetPanel presetPanel;
     ConfigPanel configPanel;
     QualityButtonMenu qualityMenu;

@@ -20,6 +20,10 @@ public:
 
     /** False while a model load or a re-prime is pending or no network exists. */
     virtual bool isReady() const = 0;
+    /** The engine has no network to play for the running rate and is loading one (or cannot):
+        what the loading overlay shows. A switch of quality over a playing network is not a load
+        (the processor fades around it). By default: not ready. */
+    virtual bool isLoadingNetwork() const { return ! isReady(); }
     /** 0 no GPU back end, 1 GPU path not usable, 2 on the GPU, 3 degraded, 4 switched off. */
     virtual int getEngineStatus() const = 0;
     virtual float getAppliedAutoGainDb() const = 0;

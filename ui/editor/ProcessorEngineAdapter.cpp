@@ -15,6 +15,7 @@ namespace
         explicit ProcessorEngineAdapter (aureline::AurelineCompressor& e) : engine (e) {}
 
         bool isReady() const override { return engine.isReady(); }
+        bool isLoadingNetwork() const override { return engine.isLoadingNetwork(); }
         int getEngineStatus() const override { return static_cast<int> (engine.getEngineStatus()); }
         float getAppliedAutoGainDb() const override { return engine.getAutoGain().getAppliedGainDb(); }
         int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }

@@ -30,12 +30,6 @@ AboutPanel::AboutPanel (juce::AudioProcessor::WrapperType format)
     setInterceptsMouseClicks (true, true);
     setWantsKeyboardFocus (true);
 
-    // The logo is a large picture: decoded once and shared by every editor of the process (and
-    // by the next one opened soon after), rather than decoded again for each window.
-    if (const auto image = juce::ImageCache::getFromMemory (AurelineAssets::about_logo_png, AurelineAssets::about_logo_pngSize);
-        image.isValid())
-        logo = std::make_unique<juce::DrawableImage> (image);
-
     setUpLabel (*this, titleLabel, "AURELINE", juce::Font (22.0f, juce::Font::bold), juce::Colours::white);
     setUpLabel (*this, versionLabel, versionText(), juce::Font (13.0f, juce::Font::bold), juce::Colour (0xffff6b7a));
     setUpLabel (*this, trademarkLabel, trademarkLineFor (format), juce::Font (10.0f), juce::Colour (0xff808080));
@@ -62,12 +56,11 @@ AboutPanel::~AboutPanel() = default;
 
 juce::String AboutPanel::trademarkLineFor (juce::AudioProcessor::WrapperType format)
 {
-    switch (format)
-    {
-        case juce::AudioProcessor::wrapperType_VST3: return "VST is a trademark of Steinberg Media Technologies GmbH.";
-        case juce::AudioProcessor::wrapperType_AAX:  return "AAX is a trademark of Avid Technology, Inc.";
-        default: return {};
-    }
+    if (format == juce::AudioProcessor::wrapperType_VST3)
+        return "VST is a trademark of Steinberg Media Technologies GmbH.";
+    if (format == juce::AudioProcessor::wrapperType_AAX)
+        return "AAX is a trademark of Avid Technology, Inc.";
+    return {};
 }
 
 juce::String AboutPanel::versionText()
@@ -81,6 +74,20 @@ const char* AboutPanel::webSiteAddress() { return "https://www.quillfensound.com
 void AboutPanel::onVisitWebsite() { aureline::platform::SystemLauncher::openAddress (webSiteAddress()); }
 
 void AboutPanel::onCloseClicked() { setVisible (false); }
+
+void AboutPanel::visibilityChanged()
+{
+    if (isVisible())
+        loadLogo();
+}
+
+// A picture that does not decode leaves the card without a logo; the next showing tries again.
+void AboutPanel::loadLogo()
+{
+    if (! logo.isValid())
+        logo.setImage (juce::ImageFileFormat::loadFrom (AurelineAssets::about_logo_png,
+                                                        static_cast<size_t> (AurelineAssets::about_logo_pngSize)));
+}
 
 juce::Rectangle<int> AboutPanel::getCardBounds() const
 {
@@ -112,8 +119,8 @@ void AboutPanel::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0x44ffffff));
     g.drawRoundedRectangle (card, 12.0f, 1.0f);
 
-    if (logo != nullptr)
-        logo->drawWithin (g, { l + 157.5f - 50.0f, t + 14.0f, 100.0f, 100.0f }, juce::RectanglePlacement::centred, 1.0f);
+    loadLogo();
+    logo.drawWithin (g, { l + 157.5f - 50.0f, t + 14.0f, 100.0f, 100.0f }, juce::RectanglePlacement::centred);
 
     g.setColour (juce::Colour (0x22ffffff));
     g.fillRect (l + 20.0f, t + static_cast<float> (cardHeight) - 64.0f, 275.0f, 1.0f);

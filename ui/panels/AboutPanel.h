@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ui/components/SmoothImage.h"
+
 namespace aureline
 {
 
@@ -11,7 +13,8 @@ namespace aureline
     our logo, the product name, the version with the build identifier, the trademark line of the
     plug-in format the module runs as, the legal notice, and "Visit Website" and "Close".
     Created hidden; the editor shows it. It hides itself on "Close", Escape or a click outside the
-    card, and takes every click while it is shown. Message thread only. */
+    card, and takes every click while it is shown. The logo is decoded when the panel is first
+    shown, not with the editor: most editors never show it. Message thread only. */
 class AboutPanel : public juce::Component
 {
 public:
@@ -36,9 +39,12 @@ public:
     void paint (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
+    void visibilityChanged() override;
 
     // ---- test view -------------------------------------------------------------------------------
-    bool hasLogo() const noexcept { return logo != nullptr; }
+    /** Whether the logo has been decoded (it is, once the panel was shown). */
+    bool hasLogo() const noexcept { return logo.isValid(); }
+    const Gui::SmoothImage& getLogo() const noexcept { return logo; }
     juce::Label& getTitleLabel() noexcept { return titleLabel; }
     juce::Label& getVersionLabel() noexcept { return versionLabel; }
     juce::Label& getTrademarkLabel() noexcept { return trademarkLabel; }
@@ -47,7 +53,9 @@ public:
     juce::TextButton& getCloseButton() noexcept { return closeButton; }
 
 private:
-    std::unique_ptr<juce::Drawable> logo;
+    void loadLogo();
+
+    Gui::SmoothImage logo;
     juce::Label titleLabel;
     juce::Label versionLabel;
     juce::Label trademarkLabel;

@@ -61,15 +61,23 @@ ChecklistBody::ChecklistBody (const juce::StringArray& i, juce::OwnedArray<juce:
 // The tick boxes belong to the panel's array, which deletes them after this body is gone.
 ChecklistBody::~ChecklistBody() { removeAllChildren(); }
 
+namespace
+{
+    juce::TextLayout layOutItem (const juce::String& text, int width)
+    {
+        juce::AttributedString attributed;
+        attributed.setJustification (juce::Justification::topLeft);
+        attributed.setWordWrap (juce::AttributedString::byWord);
+        attributed.append (text, juce::Font (itemFontHeight), itemColour);
+        juce::TextLayout layout;
+        layout.createLayout (attributed, static_cast<float> (std::max (width, 1)));
+        return layout;
+    }
+}
+
 int ChecklistBody::getItemTextHeight (const juce::String& text, int width)
 {
-    juce::AttributedString attributed;
-    attributed.setJustification (juce::Justification::topLeft);
-    attributed.setWordWrap (juce::AttributedString::byWord);
-    attributed.append (text, juce::Font (itemFontHeight));
-    juce::TextLayout layout;
-    layout.createLayout (attributed, static_cast<float> (std::max (width, 1)));
-    return std::max (static_cast<int> (std::ceil (layout.getHeight())) + 2, tickSize);
+    return std::max (static_cast<int> (std::ceil (layOutItem (text, width).getHeight())) + 2, tickSize);
 }
 
 int ChecklistBody::getHeightForWidth (const juce::StringArray& items, int width)
@@ -81,15 +89,44 @@ int ChecklistBody::getHeightForWidth (const juce::StringArray& items, int width)
     return total;
 }
 
+// Drawn with the very layout that measured each statement, so the text breaks where the height
+// was reserved for it and never reaches past the body's right edge.
 void ChecklistBody::paint (juce::Graphics& g)
 {
     const int w = getWidth();
     const int textX = std::min (w, itemTextX);
-    g.setColour (itemColour);
-    g.setFont (itemFontHeight);
     forEachItemRow (items, w, getHeight(), [&] (int i, int y, int d) {
-        g.drawFittedText (items[i], textX, y, w - textX, d, juce::Justification::topLeft, 12, 0.0f);
+        const juce::Graphics::ScopedSaveState state (g);
+        g.reduceClipRegion (textX, y, w - textX, d);
+        layOutItem (items[i], std::max (w - textX, 1)).draw (g, juce::Rectangle<int> (textX, y, w - textX, d).toFloat());
     });
+}
+
+int ChecklistBody::getItemAt (juce::Point<int> position) const
+{
+    int found = -1;
+    if (position.x < 0 || position.x >= getWidth())
+        return found;
+    forEachItemRow (items, getWidth(), getHeight(), [&] (int i, int y, int d) {
+        if (position.y >= y && position.y < y + d)
+            found = i;
+    });
+    return found;
+}
+
+// A statement's text is part of its tick box's target, as a check box's label is.
+void ChecklistBody::mouseUp (const juce::MouseEvent& e)
+{
+    if (! e.mouseWasClicked() || e.mods.isPopupMenu())
+        return;
+    const int i = getItemAt (e.getPosition());
+    if (i >= 0 && i < ticks.size() && ticks[i]->isEnabled())
+        ticks[i]->setToggleState (! ticks[i]->getToggleState(), juce::sendNotificationSync);
+}
+
+void ChecklistBody::mouseMove (const juce::MouseEvent& e)
+{
+    setMouseCursor (getItemAt (e.getPosition()) >= 0 ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
 }
 
 void ChecklistBody::resized()
@@ -262,7 +299,11 @@ void AurelineModal::resized()
 
     if (body != nullptr)
     {
-        const int bw = std::max (iw - viewport.getScrollBarThickness(), 1);
+        // The card was measured for statements as wide as the viewport; only when they do not fit
+        // does the scroll bar appear, and then the statements make room for it.
+        int bw = std::max (iw, 1);
+        if (ChecklistBody::getHeightForWidth (items, bw) > r)
+            bw = std::max (iw - viewport.getScrollBarThickness(), 1);
         body->setSize (bw, ChecklistBody::getHeightForWidth (items, bw));
     }
 

@@ -79,7 +79,7 @@ private:
 };
 
 /** The checklist inside the panel's viewport: it draws the statements itself; the tick boxes are
-    its children and carry no text. */
+    its children and carry no text. A click on a statement's text flips its tick box. */
 class ChecklistBody : public juce::Component
 {
 public:
@@ -89,8 +89,13 @@ public:
     static int getItemTextHeight (const juce::String& text, int width);
     static int getHeightForWidth (const juce::StringArray& items, int width);
 
+    /** The statement whose row holds `position` (tick box and text), or -1. */
+    int getItemAt (juce::Point<int> position) const;
+
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void mouseUp (const juce::MouseEvent& e) override;
+    void mouseMove (const juce::MouseEvent& e) override;
 
 private:
     const juce::StringArray& items;

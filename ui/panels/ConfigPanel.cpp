@@ -80,10 +80,11 @@ void ConfigPanel::buttonClicked (juce::Button* button)
     if (button != &configButton)
         return;
     // The menu can still be open when the host closes the window: its answer then goes nowhere.
+    // A window of its own, not a child of the editor's content: inside the editor the submenus
+    // had no room beside the menu and were pushed over it, and they shrank with the editor.
     juce::Component::SafePointer<ConfigPanel> self (this);
     menu.showMenuAsync (juce::PopupMenu::Options()
                             .withTargetComponent (this)
-                            .withParentComponent (getParentComponent())
                             .withPreferredPopupDirection (juce::PopupMenu::Options::PopupDirection::downwards),
                         [self] (int id)
                         {

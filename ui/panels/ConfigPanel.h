@@ -69,6 +69,8 @@ public:
     void setGpuState (int status);
 
     Requests& requests() noexcept { return mailbox; }
+    /** The menus' look: this menu's and the editor's auto-gain mode menu's. */
+    BoxLookAndFeel& getMenuLookAndFeel() noexcept { return lookAndFeel; }
 
     bool getShowValues() const noexcept { return showValues; }
     /** The value display as the editor or the value-view button set it. */

@@ -82,6 +82,32 @@ void PresetPanel::IconButton::paintButton (juce::Graphics& g, bool mouseOver, bo
 }
 
 //==============================================================================
+PresetPanel::PresetBox::PresetBox() { setFocusContainerType (FocusContainerType::keyboardFocusContainer); }
+
+bool PresetPanel::PresetBox::keyPressed (const juce::KeyPress& key)
+{
+    const int step = (key == juce::KeyPress::upKey || key == juce::KeyPress::leftKey)      ? -1
+                     : (key == juce::KeyPress::downKey || key == juce::KeyPress::rightKey) ? 1
+                                                                                           : 0;
+    if (step == 0)
+        return juce::ComboBox::keyPressed (key);
+    if (onStep != nullptr)
+        onStep (step);
+    return true;
+}
+
+void PresetPanel::PresetBox::paintOverChildren (juce::Graphics& g)
+{
+    if (! hasKeyboardFocus (true))
+        return;
+    g.setColour (findColour (juce::ComboBox::focusedOutlineColourId));
+    g.drawRoundedRectangle (getLocalBounds().toFloat().reduced (0.75f), 3.0f, 1.5f);
+}
+
+// The text label inside the box holds the focus, not the box itself.
+void PresetPanel::PresetBox::focusOfChildComponentChanged (FocusChangeType) { repaint(); }
+
+//==============================================================================
 PresetPanel::PresetPanel (Service::PresetManager& manager, Confirm c)
     : presetManager (manager), confirm (c ? std::move (c) : Confirm (showOkCancelAlert))
 {
@@ -105,8 +131,10 @@ PresetPanel::PresetPanel (Service::PresetManager& manager, Confirm c)
     presetBox.setColour (juce::ComboBox::backgroundColourId, juce::Colour (0xff7c7975));
     presetBox.setColour (juce::ComboBox::arrowColourId, juce::Colour (0xffb3afa7));
     presetBox.setColour (juce::ComboBox::textColourId, juce::Colour (0xffffffff));
+    presetBox.setColour (juce::ComboBox::focusedOutlineColourId, juce::Colour (0xfff7e9a8));
     addAndMakeVisible (presetBox);
     presetBox.addListener (this);
+    presetBox.onStep = [this] (int step) { stepThroughPresets (step); };
 
     refreshPresetList();
 }
@@ -139,16 +167,49 @@ void PresetPanel::refreshPresetList()
     if (current.isNotEmpty())
         if (const int index = names.indexOf (current); index >= 0)
             presetBox.setSelectedItemIndex (index, juce::dontSendNotification);
+    acknowledgeSelection();
 }
+
+void PresetPanel::acknowledgeSelection() { acknowledgedId = presetBox.getSelectedId(); }
 
 void PresetPanel::comboBoxChanged (juce::ComboBox* box)
 {
     if (box != &presetBox)
         return;
+    acknowledgeSelection();
     const int id = presetBox.getSelectedId();
     const auto name = id != 0 ? presetBox.getItemText (presetBox.indexOfItemId (id)) : juce::String();
     if (name.isNotEmpty())
         presetManager.loadPreset (name);
+}
+
+void PresetPanel::stepThroughPresets (int step)
+{
+    int from = presetBox.getSelectedItemIndex();
+    // "Warm*" selects no item: step from the current preset's place in the list.
+    if (from < 0)
+        for (int i = 0; i < presetBox.getNumItems(); ++i)
+            if (presetBox.getItemText (i) == presetManager.getCurrentPreset())
+                from = i;
+    const int to = from + step;
+    if (to < 0 || to >= presetBox.getNumItems())
+        return;
+    const auto name = presetBox.getItemText (to);
+    if (presetManager.isStateModified())
+    {
+        ask ("Are you sure you want to load it?", name, &PresetPanel::onStepConfirmed,
+             "The changes to the current sound will be lost.");
+        return;
+    }
+    onLoadConfirmed (1, name);
+}
+
+void PresetPanel::onStepConfirmed (int result, const juce::String& name)
+{
+    onLoadConfirmed (result, name);
+    // The question window took the keyboard; give it back so the arrows go on working.
+    if (presetBox.isShowing())
+        presetBox.grabKeyboardFocus();
 }
 
 bool PresetPanel::isTyping() const
@@ -168,10 +229,15 @@ void PresetPanel::updateDirtyMarker()
     const auto text = presetBox.getText();
     if (text.isEmpty())
         return;
+    // A choice from the list is reported asynchronously: until comboBoxChanged has loaded it,
+    // the box holds the chosen item, and a marker now would deselect it so that nothing loads.
+    if (const int selected = presetBox.getSelectedId(); selected != 0 && selected != acknowledgedId)
+        return;
     const bool modified = presetManager.isStateModified();
     if (modified && ! text.endsWithChar ('*'))
     {
         presetBox.setText (text + "*", juce::dontSendNotification);
+        acknowledgeSelection();
     }
     else if (! modified && text.endsWithChar ('*'))
     {
@@ -182,9 +248,11 @@ void PresetPanel::updateDirtyMarker()
             if (presetBox.getItemText (i) == name)
             {
                 presetBox.setSelectedItemIndex (i, juce::dontSendNotification);
+                acknowledgeSelection();
                 return;
             }
         presetBox.setText (name, juce::dontSendNotification);
+        acknowledgeSelection();
     }
 }
 
@@ -256,10 +324,13 @@ void PresetPanel::deletePresetClicked()
 }
 
 void PresetPanel::ask (const juce::String& title, const juce::String& name,
-                       void (PresetPanel::*onAnswer) (int, const juce::String&))
+                       void (PresetPanel::*onAnswer) (int, const juce::String&), const juce::String& consequence)
 {
     juce::Component::SafePointer<PresetPanel> self (this);
-    confirm (title, "Preset Name : " + name, [self, name, onAnswer] (int result)
+    auto message = "Preset Name : " + name;
+    if (consequence.isNotEmpty())
+        message << "\n" << consequence;
+    confirm (title, message, [self, name, onAnswer] (int result)
              {
                  if (auto* panel = self.getComponent())
                      (panel->*onAnswer) (result, name);
@@ -279,6 +350,15 @@ void PresetPanel::onDeleteConfirmed (int result, const juce::String& name)
     if (result == 0)
         return;
     presetManager.deletePreset (name);
+    refreshPresetList();
+}
+
+void PresetPanel::onLoadConfirmed (int result, const juce::String& name)
+{
+    if (result == 0)
+        return;
+    presetManager.loadPreset (name);
+    // Shows what is current now: the chosen preset, or the one before when its file has gone.
     refreshPresetList();
 }
 

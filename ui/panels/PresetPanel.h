@@ -17,7 +17,11 @@ namespace Gui
 
     A typed name must be a plain file name (Service::PresetManager::isValidPresetName); the bar
     refuses any other with a bubble before anything touches the file system. Confirmations are
-    asynchronous, and their answers reach the bar only while it exists. Message thread only. */
+    asynchronous, and their answers reach the bar only while it exists.
+
+    The keyboard reaches the box only after a click on it (it shows the focus then): the arrow
+    keys step through the list, and a step away from a modified sound asks first, as the other
+    actions that discard work do. Message thread only. */
 class PresetPanel : public juce::Component,
                     public juce::Button::Listener,
                     public juce::ComboBox::Listener
@@ -39,6 +43,21 @@ public:
         int kind;
     };
 
+    /** The combo box: a keyboard focus container of its own, so that focus passed around the
+        editor (a click on another widget, the window gaining focus) never lands in it; a click
+        on it gives its text the focus, which it outlines. Arrow keys go to `onStep` instead of
+        moving the selection themselves. */
+    class PresetBox : public juce::ComboBox
+    {
+    public:
+        PresetBox();
+        bool keyPressed (const juce::KeyPress& key) override;
+        void paintOverChildren (juce::Graphics& g) override;
+        void focusOfChildComponentChanged (FocusChangeType cause) override;
+
+        std::function<void (int step)> onStep;
+    };
+
     /** `confirm` defaults to a JUCE OK/Cancel alert window. */
     explicit PresetPanel (Service::PresetManager& manager, Confirm confirm = {});
     ~PresetPanel() override;
@@ -52,7 +71,7 @@ public:
     void refreshPresetList();
 
     // ---- test view -------------------------------------------------------------------------------
-    juce::ComboBox& getPresetBox() noexcept { return presetBox; }
+    PresetBox& getPresetBox() noexcept { return presetBox; }
     IconButton& getSaveButton() noexcept { return saveButton; }
     IconButton& getDeleteButton() noexcept { return deleteButton; }
     /** The text of the last bubble, empty before the first. */
@@ -64,17 +83,26 @@ private:
     void deletePresetClicked();
     void onOverwriteConfirmed (int result, const juce::String& name);
     void onDeleteConfirmed (int result, const juce::String& name);
+    void onLoadConfirmed (int result, const juce::String& name);
+    void onStepConfirmed (int result, const juce::String& name);
+    /** The arrow keys: the preset `step` places after the one shown (or the current one), asked
+        for first when the sound was modified. */
+    void stepThroughPresets (int step);
+    /** Records the box's selection as known to the bar (see updateDirtyMarker). */
+    void acknowledgeSelection();
     void showBubbleMessage (const juce::String& text);
     /** The box's text without any "*"; a bubble and an empty result when it may not be a name. */
     juce::String nameForFileOperation();
     bool isTyping() const;
     void ask (const juce::String& title, const juce::String& name,
-              void (PresetPanel::*onAnswer) (int, const juce::String&));
+              void (PresetPanel::*onAnswer) (int, const juce::String&), const juce::String& consequence = {});
 
     BoxLookAndFeel lookAndFeel;
     Service::PresetManager& presetManager;
     Confirm confirm;
-    juce::ComboBox presetBox;
+    PresetBox presetBox;
+    // The item the bar last selected itself or heard of through comboBoxChanged; 0 for none.
+    int acknowledgedId = 0;
     IconButton saveButton { "saveButton", IconButton::save };
     IconButton deleteButton { "deleteButton", IconButton::remove };
     std::unique_ptr<juce::BubbleMessageComponent> bubble;
