@@ -6,6 +6,7 @@
 #include "core/AurelineProcessor.h"
 #include "core/base/ModuleContext.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/GuiTestSupport.h"
 #include "ui/CustomLookAndFeel.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -102,6 +103,7 @@ struct CornerInk
 
 TEST_F (CustomLookAndFeelTest, AlertWindowsTakeItsFontsWhileAnEditorIsOpen)
 {
+    AURELINE_NEEDS_DISPLAY(); // an alert window is a desktop window
     Instance instance;
     ASSERT_NE (instance.editor, nullptr);
     ASSERT_TRUE (defaultIsOurs());
