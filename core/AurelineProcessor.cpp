@@ -37,7 +37,8 @@ AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
     engine.setModuleFolder (environment.moduleFolder);
-    // Quality and dual-mono switches replace the network: processBlock fades to dry first.
+    // Quality, dual-mono and GPU switches replace the network or its timing: processBlock fades
+    // to dry first.
     engine.holdSwitchesUntilReleased (true);
     // The audio thread only raises a flag when the latency changes; the housekeeping thread
     // passes it on to the message thread, so processBlock never posts a message itself.

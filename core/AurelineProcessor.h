@@ -143,7 +143,7 @@ private:
     // Audio thread: the wet share of the mixed output fades to none at the last sample of the
     // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
     void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
-    // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
+    // Audio thread: lets a held quality, dual-mono or GPU switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;
 
