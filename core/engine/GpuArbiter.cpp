@@ -159,7 +159,7 @@ int GpuArbiter::watchHostBlockSize (int n, double modelRate)
 bool GpuArbiter::isBranchUsable (bool stereo) const noexcept
 {
     return watcher.isAllowed() && userSwitch.isActive() && client->isConfigured()
-           && (! stereo || client->streams.load (std::memory_order_relaxed) == 2);
+           && (! stereo || client->configuredStreams() == 2);
 }
 
 bool GpuArbiter::isHistoryReady (int n) const noexcept
@@ -212,7 +212,7 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     }
 
     // Auto-retry: the degraded client has waited out its back-off; seed it from the CPU.
-    if (client->degraded.load (std::memory_order_relaxed) && client->tryAutoRetry())
+    if (client->isDegraded() && client->tryAutoRetry())
         handOver.afterAutoRetryLocked (*client, models, n, stereo, depth());
 
     history.push (inLeft, inRight, n, stereo);
@@ -220,7 +220,7 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     activityRight = stereo ? history.right (depth()) : activityLeft;
 
     bool ok = true;
-    if (! weightsRefused && ! client->degraded.load (std::memory_order_relaxed))
+    if (! weightsRefused && ! client->isDegraded())
     {
         // The client only reads its inputs.
         float* inputs[2] = { const_cast<float*> (inLeft), const_cast<float*> (inRight) };
@@ -292,20 +292,28 @@ int GpuArbiter::getMaxLatencySamples (int baseLatency) const noexcept
 bool GpuArbiter::isStartupActive() const noexcept
 {
     return startupGate.isPending() && watcher.isAllowed() && userSwitch.isActive() && client->isConfigured()
-           && ! client->degraded.load (std::memory_order_relaxed);
+           && ! client->isDegraded();
 }
 
 EngineStatus GpuArbiter::getEngineStatus() const noexcept
 {
-    const int s = client->status();
-    if (s == 2 || s == 3)
+    using Status = quillfen::gpu::GpuEngineClient::Status;
+    const auto s = client->status();
+    switch (s)
     {
-        if (! watcher.isAllowed())
+        case Status::noBackend:
+            return engineStatusNoBackend;
+        case Status::notConfigured:
             return engineStatusGpuUnavailable;
-        if (! userSwitch.isEnabled())
-            return engineStatusGpuSwitchedOff;
+        case Status::running:
+        case Status::degraded:
+            if (! watcher.isAllowed())
+                return engineStatusGpuUnavailable;
+            if (! userSwitch.isEnabled())
+                return engineStatusGpuSwitchedOff;
+            return s == Status::running ? engineStatusGpu : engineStatusDegraded;
     }
-    return (EngineStatus) s;
+    return engineStatusNoBackend;
 }
 
 void GpuArbiter::resetClientForSwitchOnLocked() noexcept

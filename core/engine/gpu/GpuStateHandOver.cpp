@@ -58,7 +58,7 @@ void GpuStateHandOver::afterAutoRetryLocked (Client& client, ModelPairHost& mode
 
 void GpuStateHandOver::startupPassedLocked (Client& client) noexcept
 {
-    client.idleGap = false;
+    client.clearIdleGap();
     lastDiscontinuitySeq = client.discontinuitySeq();
     skipIdleReset = false;
     stateUntrusted = false;
@@ -67,7 +67,7 @@ void GpuStateHandOver::startupPassedLocked (Client& client) noexcept
 
 void GpuStateHandOver::startupHoldingLocked (Client& client) noexcept
 {
-    client.idleGap = false;
+    client.clearIdleGap();
     lastDiscontinuitySeq = client.discontinuitySeq();
     skipIdleReset = false;
     cpuStateStale = true;
@@ -75,9 +75,8 @@ void GpuStateHandOver::startupHoldingLocked (Client& client) noexcept
 
 void GpuStateHandOver::serveIdleGapLocked (Client& client, ModelPairHost& models) noexcept
 {
-    if (! client.idleGap)
+    if (! client.takeIdleGap())
         return;
-    client.idleGap = false;
     if (skipIdleReset)
     {
         skipIdleReset = false;
