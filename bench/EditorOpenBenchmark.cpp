@@ -95,7 +95,7 @@ namespace
             scoped = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
             juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
             processor = std::make_unique<aureline::AurelineProcessor>();
-            processor->uiPrefsHolder->prefs.eulaAckVersion = 1;
+            aureline::UiPrefsHolder::getShared()->prefs.eulaAckVersion = 1;
         }
 
         ~Session()

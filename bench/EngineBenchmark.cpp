@@ -28,7 +28,7 @@
 
 #include "bench/BlockTimingStats.h"
 #include "core/engine/AurelineCompressor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 
 using aureline::AurelineCompressor;

@@ -37,7 +37,7 @@
 #include <juce_events/juce_events.h>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
 

@@ -24,7 +24,7 @@
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/inference/ModelPairCheck.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "core/resources/ResourceFile.h"
 #include "gpu/model/ModelConfig.h"
 #include "gpu/model/NetworkCost.h"

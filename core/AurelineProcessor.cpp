@@ -1,11 +1,10 @@
 #include "core/AurelineProcessor.h"
-#include "core/UiFactory.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/ModuleContext.h"
-#include "core/Parameters.h"
+#include "core/base/ModuleContext.h"
+#include "core/base/Parameters.h"
 
 namespace aureline
 {
@@ -21,12 +20,14 @@ namespace
     }
 }
 
-AurelineProcessor::AurelineProcessor()
+AurelineProcessor::AurelineProcessor() : AurelineProcessor (ProcessorEnvironment { ModuleContext::moduleDirectory(), {} }) {}
+
+AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      uiPrefsHolder (UiPrefsHolder::getShared()),
-      apvts (*this, nullptr, "PARAMETERS", createParameterLayout())
+      apvts (*this, nullptr, "PARAMETERS", createParameterLayout()),
+      uiFactory (std::move (environment.ui))
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
 
@@ -35,8 +36,9 @@ AurelineProcessor::AurelineProcessor()
 
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
-    engine.setModuleFolder (ModuleContext::moduleDirectory());
-    // Quality and dual-mono switches replace the network: processBlock fades to dry first.
+    engine.setModuleFolder (environment.moduleFolder);
+    // Quality, dual-mono and GPU switches replace the network or its timing: processBlock fades
+    // to dry first.
     engine.holdSwitchesUntilReleased (true);
     // The audio thread only raises a flag when the latency changes; the housekeeping thread
     // passes it on to the message thread, so processBlock never posts a message itself.
@@ -51,8 +53,8 @@ AurelineProcessor::AurelineProcessor()
     presetManager = std::make_unique<Service::PresetManager> (apvts);
 
     // Made here but installed only with an editor (see installLookAndFeel).
-    if (const auto& makeLookAndFeel = UiFactory::installed().createLookAndFeel)
-        lookAndFeel = makeLookAndFeel();
+    if (uiFactory.createLookAndFeel)
+        lookAndFeel = uiFactory.createLookAndFeel();
     if (lookAndFeel == nullptr)
         lookAndFeel = std::make_unique<juce::LookAndFeel_V4>();
 }
@@ -473,8 +475,8 @@ void AurelineProcessor::installLookAndFeel()
 juce::AudioProcessorEditor* AurelineProcessor::createEditor()
 {
     installLookAndFeel();
-    if (const auto& makeEditor = UiFactory::installed().createEditor)
-        if (auto* editor = makeEditor (*this))
+    if (uiFactory.createEditor)
+        if (auto* editor = uiFactory.createEditor (*this))
             return editor;
     return new juce::GenericAudioProcessorEditor (*this);
 }

@@ -1,15 +1,27 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "core/base/UiFactory.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/state/PresetManager.h"
-#include "core/settings/UiPrefsHolder.h"
+#include "core/settings/ProcessorSettings.h"
 
 namespace aureline
 {
+
+/** What a processor takes from whoever creates it: the plug-in's entry hands in the module's
+    own, tools and tests their own, through the same constructor. */
+struct ProcessorEnvironment
+{
+    /** The folder the model files are found in (for the plug-in, the module's folder). */
+    std::string moduleFolder;
+    /** Makes the editor and the look-and-feel; where empty, JUCE's generic ones. */
+    UiFactory ui;
+};
 
 /** The audio processor a host creates for every insert. */
 class AurelineProcessor : public juce::AudioProcessor,
@@ -17,6 +29,9 @@ class AurelineProcessor : public juce::AudioProcessor,
                           public juce::AsyncUpdater
 {
 public:
+    explicit AurelineProcessor (ProcessorEnvironment environment);
+    /** The folder ModuleContext found the module in, and no editor factory: for tools and tests
+        that need neither model files of their own nor our editor. */
     AurelineProcessor();
     ~AurelineProcessor() override;
 
@@ -54,11 +69,17 @@ public:
     /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
     void applyGainCurve();
 
-    // Declaration order is destruction order: the editor reaches the preferences through the
-    // holder, the preset manager listens to the parameter tree, the engine joins its thread.
-    std::shared_ptr<UiPrefsHolder> uiPrefsHolder;
-    std::atomic<int> engineChoice { -1 };
-    std::atomic<float> uiScale { 0.0f };
+    /** The editor scale, the engine choice and the UI preferences: what the editor and the
+        state functions keep on this processor besides its parameters. */
+    ProcessorSettings& getSettings() noexcept { return settings; }
+    const ProcessorSettings& getSettings() const noexcept { return settings; }
+
+private:
+    // Declaration order is destruction order: the settings keep the preferences alive for the
+    // editor, the preset manager listens to the parameter tree, the engine joins its thread.
+    ProcessorSettings settings;
+
+public:
     juce::AudioProcessorValueTreeState apvts;
     AurelineCompressor engine;
 
@@ -104,6 +125,8 @@ public:
     std::unique_ptr<juce::LookAndFeel> lookAndFeel;
 
 private:
+    const UiFactory uiFactory;
+
     // Message thread.
     void installLookAndFeel();
     bool lookAndFeelInstalled = false;
@@ -120,7 +143,7 @@ private:
     // Audio thread: the wet share of the mixed output fades to none at the last sample of the
     // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
     void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
-    // Audio thread: lets a held quality or dual-mono switch go once the wet gain is 0.
+    // Audio thread: lets a held quality, dual-mono or GPU switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;
 

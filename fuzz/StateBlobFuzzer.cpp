@@ -88,7 +88,7 @@ juce::String outcomeOf (AurelineProcessor& p, const juce::ValueTree& stateBefore
     juce::String outcome ("restored");
     if (p.presetManager->getCurrentPreset().isNotEmpty())
         outcome << "-named";
-    if (p.uiScale.load() > 0.0f)
+    if (p.getSettings().getUiScale() > 0.0f)
         outcome << "-scale";
     const auto& autoGain = p.engine.getAutoGain();
     if (View::snapRestoreRequested (autoGain))
@@ -198,13 +198,13 @@ void checkInvariants (AurelineProcessor& p)
         require (std::isfinite (value) && value >= 0.0f && value <= 1.0f);
     }
 
-    const float scale = p.uiScale.load();
+    const float scale = p.getSettings().getUiScale();
     require (std::isfinite (scale) && scale >= 0.0f);
     const auto& autoGain = p.engine.getAutoGain();
     require (! aureline::test::EngineTestView::snapRestoreRequested (autoGain)
              || std::isfinite (aureline::test::EngineTestView::snapRestoreDb (autoGain)));
     require (autoGain.getMode() >= 0 && autoGain.getMode() <= 2);
-    require (p.engineChoice.load() >= -1 && p.engineChoice.load() <= 1);
+    require (p.getSettings().getEngineChoice() >= -1 && p.getSettings().getEngineChoice() <= 1);
 
     const auto presetFile = Service::PresetManager::getPresetFile (p.presetManager->getCurrentPreset());
     require (presetFile == juce::File() || presetFile.getParentDirectory() == Service::PresetManager::defaultPresetDirectory());
@@ -248,8 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // Each input starts from the same instance state, so a finding replays on its own.
     p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
-    p.uiScale = 0.0f;
-    p.engineChoice = -1;
+    p.getSettings().setUiScale (0.0f);
+    p.getSettings().setEngineChoice (-1);
     View::clearRequests (View::autoGain (p.engine));
     const auto stateBefore = p.apvts.state;
 

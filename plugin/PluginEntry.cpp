@@ -1,7 +1,7 @@
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "core/state/PresetManager.h"
-#include "core/UiFactory.h"
+#include "core/base/UiFactory.h"
 #include "ui/CustomLookAndFeel.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 #include "gpu/cuda/CudaKernelImage.h"
@@ -25,21 +25,26 @@ namespace
             Service::PresetManager::defaultPresetDirectory();
             Service::PresetManager::presetFileExtension();
             Service::PresetManager::presetExcludedParameterIds();
-            aureline::UiFactory factory;
-            factory.createEditor = [] (aureline::AurelineProcessor& processor) -> juce::AudioProcessorEditor*
-            {
-                return new Gui::AurelineProcessorEditor (processor, processor.apvts,
-                                                         Gui::EditorEngine::forProcessor (processor));
-            };
-            factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
-            aureline::UiFactory::install (std::move (factory));
         }
     };
 
     const ModuleLoad moduleLoad;
+
+    // The one place that knows both the processor and the editor.
+    aureline::UiFactory ourEditor()
+    {
+        aureline::UiFactory factory;
+        factory.createEditor = [] (aureline::AurelineProcessor& processor) -> juce::AudioProcessorEditor*
+        {
+            return new Gui::AurelineProcessorEditor (processor, processor.apvts,
+                                                     Gui::EditorEngine::forProcessor (processor));
+        };
+        factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
+        return factory;
+    }
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new aureline::AurelineProcessor();
+    return new aureline::AurelineProcessor ({ aureline::ModuleContext::moduleDirectory(), ourEditor() });
 }

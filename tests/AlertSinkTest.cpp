@@ -7,9 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
 #include "tests/support/ModelBundle.h"
 
 namespace
@@ -62,10 +61,10 @@ enum ChildResult
 
 /** One processor at `rate` plays a ramp on this thread (the host's audio thread) while the main
     thread runs the message loop; its alert is the `alertsBefore` + 1st line of the log. */
-ChildResult playAtUnsupportedRate (double rate, CollectingLogger& logger, int alertsBefore)
+ChildResult playAtUnsupportedRate (const std::string& moduleFolder, double rate, CollectingLogger& logger, int alertsBefore)
 {
     const auto alerted = [&] { return logger.count ("Unsupported sampling rate!") > alertsBefore; };
-    aureline::AurelineProcessor processor;
+    aureline::AurelineProcessor processor ({ moduleFolder, {} });
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
     const int latency = processor.getLatencySamples();
@@ -113,7 +112,7 @@ TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelaye
             aureline::test::ModelBundle bundle;
             bundle.installEverywhere (aureline::test::testModelPath ("gain_scale_hyper.onnx"),
                                       aureline::test::testModelPath ("gain_scale_audio.onnx"));
-            aureline::ModuleContext::useModuleDirectory (bundle.moduleFolder());
+            aureline::test::loadOnnxRuntime();
 
             const juce::ScopedJuceInitialiser_GUI gui;
             CollectingLogger logger;
@@ -125,7 +124,7 @@ TEST (AlertSinkTest, UnsupportedRateWithoutADisplayLogsTheAlertAndPlaysTheDelaye
                 int alerts = 0;
                 for (const double rate : { 16000.0, 32000.0, 64000.0, 384000.0 })
                     if (result == allGood)
-                        result = playAtUnsupportedRate (rate, logger, alerts++);
+                        result = playAtUnsupportedRate (bundle.moduleFolder(), rate, logger, alerts++);
                 juce::MessageManager::getInstance()->stopDispatchLoop();
             });
             juce::MessageManager::getInstance()->runDispatchLoop();
@@ -155,7 +154,7 @@ TEST (AlertSinkTest, UnsupportedRateIsLoggedInAProcessThatRunsNoMessageLoop)
                 aureline::test::ModelBundle bundle;
                 bundle.installEverywhere (aureline::test::testModelPath ("gain_scale_hyper.onnx"),
                                           aureline::test::testModelPath ("gain_scale_audio.onnx"));
-                aureline::ModuleContext::useModuleDirectory (bundle.moduleFolder());
+                aureline::test::loadOnnxRuntime();
 
                 std::optional<juce::ScopedJuceInitialiser_GUI> gui;
                 if (withMessageManager)
@@ -165,7 +164,7 @@ TEST (AlertSinkTest, UnsupportedRateIsLoggedInAProcessThatRunsNoMessageLoop)
 
                 int result = allGood;
                 {
-                    aureline::AurelineProcessor processor;
+                    aureline::AurelineProcessor processor ({ bundle.moduleFolder(), {} });
                     processor.setPlayConfigDetails (2, 2, 32000.0, 512);
                     processor.prepareToPlay (32000.0, 512);
                     juce::AudioBuffer<float> buffer (2, 512);

@@ -10,7 +10,7 @@
 
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"

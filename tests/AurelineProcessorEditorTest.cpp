@@ -92,7 +92,7 @@ namespace
             editor.timerCallback();
         }
 
-        Gui::UiPrefs& prefs() { return processor->uiPrefsHolder->prefs; }
+        Gui::UiPrefs& prefs() { return aureline::UiPrefsHolder::getShared()->prefs; }
         juce::RangedAudioParameter& parameter (const char* id) { return *processor->apvts.getParameter (id); }
         float raw (const char* id) { return processor->apvts.getRawParameterValue (id)->load(); }
 
@@ -126,13 +126,13 @@ TEST_F (EditorFixture, StartScaleComesFromTheProcessorThenThePreferences)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.processorScale) + " / " + juce::String (c.preferredScale));
-        processor->uiScale = c.processorScale;
+        processor->getSettings().setUiScale (c.processorScale);
         prefs().uiScale = c.preferredScale;
         auto editor = open();
         EXPECT_EQ (editor->getWidth(), c.w);
         EXPECT_EQ (editor->getHeight(), c.h);
         EXPECT_FLOAT_EQ (editor->getScale(), c.scale);
-        EXPECT_FLOAT_EQ (processor->uiScale.load(), c.scale);
+        EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), c.scale);
     }
 }
 
@@ -290,7 +290,7 @@ TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
     {
         editor->setSize (size.x, size.y);
         EXPECT_FLOAT_EQ (editor->getScale(), 1.0f) << size.toString();
-        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.0f) << size.toString();
+        EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.0f) << size.toString();
     }
     editor->setSize (100, 100);   // too small: the scale stops at its floor
     EXPECT_FLOAT_EQ (editor->getScale(), 0.5f);
@@ -302,7 +302,7 @@ TEST_F (EditorFixture, HostSizeIsAdoptedThenSnappedToTheAspect)
     editor->setSize (500, 400);
     EXPECT_NEAR (editor->getScale(), 400.0f / 375.0f, 1.0e-6f);
     EXPECT_EQ (translationOf (editor->getContentRoot()), juce::Point<float> (64.0f, 0.0f));
-    EXPECT_NEAR (processor->uiScale.load(), 1.0666667f, 1.0e-6f);
+    EXPECT_NEAR (processor->getSettings().getUiScale(), 1.0666667f, 1.0e-6f);
 
     pass (*editor, 350);
     EXPECT_EQ (editor->getWidth(), 500);   // not yet: the snap waits 400 ms
@@ -409,12 +409,12 @@ TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
         SCOPED_TRACE (c.status);
         engine.status = c.status;
         engine.gpuSwitches.clear();
-        processor->engineChoice = -1;
+        processor->getSettings().setEngineChoice (-1);
         pass (*editor, 50);
         EXPECT_EQ (editor->getEnginePill().getLabel(), c.label);
         EXPECT_EQ (editor->getEnginePill().isEnabled(), c.enabled);
         editor->handleEnginePillClick();
-        EXPECT_EQ (processor->engineChoice.load(), c.choice);
+        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
         EXPECT_EQ (engine.gpuSwitches, c.switches);
         EXPECT_FALSE (editor->getEnginePill().getToggleState());
     }
@@ -648,7 +648,7 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
     pass (*editor, 50);
     EXPECT_FALSE (requests.engineRequested);
-    EXPECT_EQ (processor->engineChoice.load(), 1);
+    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
     EXPECT_EQ (engine.gpuSwitches, std::vector<bool> { true });
     EXPECT_EQ (menu.getGpuStatus(), 2);
     EXPECT_EQ (editor->getEnginePill().getLabel(), "GPU");
@@ -672,7 +672,7 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
     editor->stopTimer();
     processor->engine.setGpuEnabled (false);
-    processor->engineChoice = 0;
+    processor->getSettings().setEngineChoice (0);
     auto& menu = editor->getConfigPanel();
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
 
@@ -685,7 +685,7 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     holder.release();
 
     EXPECT_FALSE (menu.requests().engineRequested);
-    EXPECT_EQ (processor->engineChoice.load(), 1);
+    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
     EXPECT_TRUE (processor->engine.isGpuEnabled());
 }
 
@@ -888,7 +888,7 @@ namespace
     {
         EditorOnScreen (AurelineProcessor& p, std::unique_ptr<Gui::EditorEngine> engine, AurelineProcessorEditor::Clock clock)
         {
-            p.uiPrefsHolder->prefs.eulaAckVersion = 1;
+            aureline::UiPrefsHolder::getShared()->prefs.eulaAckVersion = 1;
             editor = std::make_unique<AurelineProcessorEditor> (p, p.apvts, std::move (engine), std::move (clock));
             editor->stopTimer();
             window.content().addAndMakeVisible (*editor);

@@ -11,8 +11,10 @@
 
 #include "core/engine/AutoGainMeter.h"
 #include "support/AllocationCounter.h"
+#include "support/EngineTestView.h"
 
 using aureline::AutoGainMeter;
+using View = aureline::test::EngineTestView;
 
 namespace
 {
@@ -298,7 +300,7 @@ TEST (AutoGainMeter, FilterCoefficientsFollowTheKWeightingDefinition)
         // prepare builds the templates and reset puts them into all four filters.
         AutoGainMeter meter;
         prepareLikeEngine (meter, fs);
-        for (const auto* f : { &meter.inputFilters[0], &meter.inputFilters[1], &meter.outputFilters[0], &meter.outputFilters[1] })
+        for (const auto* f : { &View::meterInputFilters (meter)[0], &View::meterInputFilters (meter)[1], &View::meterOutputFilters (meter)[0], &View::meterOutputFilters (meter)[1] })
         {
             EXPECT_DOUBLE_EQ (f->shelf.b0, shelf.b0);
             EXPECT_DOUBLE_EQ (f->shelf.a2, shelf.a2);
@@ -324,23 +326,23 @@ TEST (AutoGainMeter, PrepareDerivesTimesAndSizesFromTheRate)
         AutoGainMeter meter;
         meter.setInputDelay (300, 700);
         prepareLikeEngine (meter, c.fs);
-        EXPECT_EQ (meter.windowLength, c.window);
-        EXPECT_EQ (meter.minWindow, c.minWindow);
-        EXPECT_EQ (meter.blockCapacity, c.capacity);
-        EXPECT_EQ ((int) meter.inputBlocks.size(), c.capacity);
-        EXPECT_EQ ((int) meter.outputBlocks.size(), c.capacity);
-        EXPECT_DOUBLE_EQ (meter.outputStartTime, c.outputStart);
-        EXPECT_DOUBLE_EQ (meter.silenceHold, c.hold);
-        EXPECT_DOUBLE_EQ (meter.inputStartTime, c.inputStart);
-        EXPECT_NEAR (meter.silenceThreshold, 0.000316228, 1e-9);
-        EXPECT_NEAR (meter.quietThreshold, 0.001, 1e-12);
-        EXPECT_DOUBLE_EQ (meter.rmsCoefficient, 1.0 - std::exp (-1.0 / (c.fs * 0.0132)));
+        EXPECT_EQ (View::meterWindowLength (meter), c.window);
+        EXPECT_EQ (View::meterMinWindow (meter), c.minWindow);
+        EXPECT_EQ (View::meterBlockCapacity (meter), c.capacity);
+        EXPECT_EQ ((int) View::meterInputBlocks (meter).size(), c.capacity);
+        EXPECT_EQ ((int) View::meterOutputBlocks (meter).size(), c.capacity);
+        EXPECT_DOUBLE_EQ (View::meterOutputStartTime (meter), c.outputStart);
+        EXPECT_DOUBLE_EQ (View::meterSilenceHold (meter), c.hold);
+        EXPECT_DOUBLE_EQ (View::meterInputStartTime (meter), c.inputStart);
+        EXPECT_NEAR (View::meterSilenceThreshold (meter), 0.000316228, 1e-9);
+        EXPECT_NEAR (View::meterQuietThreshold (meter), 0.001, 1e-12);
+        EXPECT_DOUBLE_EQ (View::meterRmsCoefficient (meter), 1.0 - std::exp (-1.0 / (c.fs * 0.0132)));
         // prepare keeps the delay but forgets a larger maximum.
-        EXPECT_EQ (meter.delay, 300);
-        EXPECT_EQ (meter.ringSize, 300);
-        EXPECT_EQ ((int) meter.delayLine.size(), 600);
-        EXPECT_EQ (meter.state, AutoGainMeter::stateIdle);
-        EXPECT_DOUBLE_EQ (meter.silenceCount, c.hold);
+        EXPECT_EQ (View::meterDelay (meter), 300);
+        EXPECT_EQ (View::meterRingSize (meter), 300);
+        EXPECT_EQ ((int) View::meterDelayLine (meter).size(), 600);
+        EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateIdle);
+        EXPECT_DOUBLE_EQ (View::meterSilenceCount (meter), c.hold);
     }
 }
 
@@ -361,20 +363,20 @@ TEST (AutoGainMeter, SineSixDecibelsDownReadsPlusSixOnceReady)
         int stateAt2s = -1, stateAt2_3s = -1;
         feed (meter, in, out, 480, 0, in.length(), [&] (size_t done) {
             if (done == (size_t) std::lround (2.0 * fs))
-                stateAt2s = meter.state;
+                stateAt2s = View::meterState (meter);
             if (done == (size_t) std::lround (2.3 * fs))
-                stateAt2_3s = meter.state;
+                stateAt2_3s = View::meterState (meter);
         });
 
         // Collecting starts after 0.2 s of sounding output, ready 2 s of window later.
         EXPECT_EQ (stateAt2s, AutoGainMeter::stateCollecting);
         EXPECT_EQ (stateAt2_3s, AutoGainMeter::stateReady);
-        EXPECT_EQ (meter.state, AutoGainMeter::stateReady);
+        EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
         EXPECT_NEAR (meter.getGainDb(), -outputGainDb, 0.05);
-        EXPECT_GE (meter.windowSamples, meter.windowLength);
-        EXPECT_LE (meter.windowSamples, meter.windowLength + 255);
-        EXPECT_FALSE (meter.quiet);
-        EXPECT_FALSE (meter.silent);
+        EXPECT_GE (View::meterWindowSamples (meter), View::meterWindowLength (meter));
+        EXPECT_LE (View::meterWindowSamples (meter), View::meterWindowLength (meter) + 255);
+        EXPECT_FALSE (View::meterQuiet (meter));
+        EXPECT_FALSE (View::meterSilent (meter));
     }
 }
 
@@ -406,7 +408,7 @@ TEST (AutoGainMeter, AgreesWithLibebur128ShortTermLoudness)
         meter.setInputDelay (delay, delay);
         feed (meter, c.input, out, 512);
 
-        ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
+        ASSERT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
         const size_t end = (c.input.length() / 512) * 512;
         const double reference = shortTermLoudness (c.input, fs, end - (size_t) delay) - shortTermLoudness (out, fs, end);
         EXPECT_GT (reference, 4.0); // the coloured output really is quieter
@@ -422,7 +424,7 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
     meter.setRecentWindow (0.6);
     prepareLikeEngine (meter, fs);
     meter.setInputDelay (delay, delay);
-    ASSERT_EQ (meter.recentBlocks, 113); // 0.6 s of 256-sample blocks
+    ASSERT_EQ (View::meterRecentBlocks (meter), 113); // 0.6 s of 256-sample blocks
 
     std::mt19937 rng (1234);
     std::uniform_int_distribution<int> blockLength (1, 5000);
@@ -465,12 +467,12 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
         }
         const float* pi_[2] = { in.data(), in.data() + 5000 };
         const float* po[2] = { out.data(), out.data() + 5000 };
-        const int stateBefore = meter.state;
+        const int stateBefore = View::meterState (meter);
         meter.pushInput (pi_, 2, n);
         meter.pushOutput (po, 2, n);
         done += (size_t) n;
 
-        if (stateBefore == AutoGainMeter::stateIdle && meter.state == AutoGainMeter::stateIdle)
+        if (stateBefore == AutoGainMeter::stateIdle && View::meterState (meter) == AutoGainMeter::stateIdle)
             continue;
         added.push_back ({ inSum, outSum, n });
 
@@ -498,7 +500,7 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
                 }
             }
         }
-        const size_t maxBlocks = (size_t) ((meter.windowLength + 255) / 256);
+        const size_t maxBlocks = (size_t) ((View::meterWindowLength (meter) + 255) / 256);
         const size_t kept = std::min (blocks.size(), maxBlocks);
         double wantIn = 0.0, wantOut = 0.0;
         for (size_t j = blocks.size() - kept; j < blocks.size(); ++j)
@@ -507,30 +509,30 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
             wantOut += blocks[j].second;
         }
 
-        ASSERT_EQ (meter.windowSamples, (int) kept * 256) << "after " << done << " samples";
-        ASSERT_EQ (meter.blockCount, (int) kept);
-        ASSERT_EQ (meter.accSamples, acc);
-        ASSERT_NEAR (meter.inputSum, wantIn, 1e-9 * std::max (1.0, wantIn));
-        ASSERT_NEAR (meter.outputSum, wantOut, 1e-9 * std::max (1.0, wantOut));
+        ASSERT_EQ (View::meterWindowSamples (meter), (int) kept * 256) << "after " << done << " samples";
+        ASSERT_EQ (View::meterBlockCount (meter), (int) kept);
+        ASSERT_EQ (View::meterAccSamples (meter), acc);
+        ASSERT_NEAR (View::meterInputSum (meter), wantIn, 1e-9 * std::max (1.0, wantIn));
+        ASSERT_NEAR (View::meterOutputSum (meter), wantOut, 1e-9 * std::max (1.0, wantOut));
 
         // The recent window: the newest blocks of the same window.
-        const size_t recent = std::min (blocks.size(), (size_t) meter.recentBlocks);
+        const size_t recent = std::min (blocks.size(), (size_t) View::meterRecentBlocks (meter));
         double recentIn = 0.0, recentOut = 0.0;
         for (size_t j = blocks.size() - recent; j < blocks.size(); ++j)
         {
             recentIn += blocks[j].first;
             recentOut += blocks[j].second;
         }
-        ASSERT_EQ (meter.recentCount, (int) recent);
-        ASSERT_NEAR (meter.recentInputSum, recentIn, 1e-9 * std::max (1.0, recentIn));
-        ASSERT_NEAR (meter.recentOutputSum, recentOut, 1e-9 * std::max (1.0, recentOut));
+        ASSERT_EQ (View::meterRecentCount (meter), (int) recent);
+        ASSERT_NEAR (View::meterRecentInputSum (meter), recentIn, 1e-9 * std::max (1.0, recentIn));
+        ASSERT_NEAR (View::meterRecentOutputSum (meter), recentOut, 1e-9 * std::max (1.0, recentOut));
         ++checks;
     }
 
     EXPECT_GT (checks, 100);
-    EXPECT_EQ (meter.state, AutoGainMeter::stateReady);
-    EXPECT_GE (meter.windowSamples, meter.windowLength);
-    EXPECT_LE (meter.windowSamples, meter.windowLength + 255);
+    EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
+    EXPECT_GE (View::meterWindowSamples (meter), View::meterWindowLength (meter));
+    EXPECT_LE (View::meterWindowSamples (meter), View::meterWindowLength (meter) + 255);
 }
 
 TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
@@ -542,31 +544,31 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
     const auto out = delayedScaled (in, 0, 0.8);
     meter.setRecentWindow (0.6);
     feed (meter, in, out, 256, 0, (size_t) (6.0 * fs), [] (size_t) {});
-    ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
+    ASSERT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
 
     auto exactSums = [&meter] (int count) {
         double sumIn = 0.0, sumOut = 0.0;
         for (int j = 0; j < count; ++j)
         {
-            const int slot = (meter.blockWrite - 1 - j + 2 * meter.blockCapacity) % meter.blockCapacity;
-            sumIn += meter.inputBlocks[(size_t) slot];
-            sumOut += meter.outputBlocks[(size_t) slot];
+            const int slot = (View::meterBlockWrite (meter) - 1 - j + 2 * View::meterBlockCapacity (meter)) % View::meterBlockCapacity (meter);
+            sumIn += View::meterInputBlocks (meter)[(size_t) slot];
+            sumOut += View::meterOutputBlocks (meter)[(size_t) slot];
         }
         return std::pair { sumIn, sumOut };
     };
 
     // Drift that running additions and subtractions could have built up.
-    meter.inputSum += 1000.0;
-    meter.outputSum -= 500.0;
-    meter.recentInputSum -= 100.0;
-    meter.recentOutputSum += 50.0;
+    View::meterInputSum (meter) += 1000.0;
+    View::meterOutputSum (meter) -= 500.0;
+    View::meterRecentInputSum (meter) -= 100.0;
+    View::meterRecentOutputSum (meter) += 50.0;
     int blocksUntilExact = -1, blocks = 0;
     feed (meter, in, out, 256, (size_t) (6.0 * fs), in.length(), [&] (size_t) {
         ++blocks;
-        const auto [sumIn, sumOut] = exactSums (meter.blockCount);
-        const auto [recentIn, recentOut] = exactSums (meter.recentCount);
-        const bool exact = std::abs (meter.inputSum - sumIn) < 1e-6 && std::abs (meter.outputSum - sumOut) < 1e-6
-                           && std::abs (meter.recentInputSum - recentIn) < 1e-6 && std::abs (meter.recentOutputSum - recentOut) < 1e-6;
+        const auto [sumIn, sumOut] = exactSums (View::meterBlockCount (meter));
+        const auto [recentIn, recentOut] = exactSums (View::meterRecentCount (meter));
+        const bool exact = std::abs (View::meterInputSum (meter) - sumIn) < 1e-6 && std::abs (View::meterOutputSum (meter) - sumOut) < 1e-6
+                           && std::abs (View::meterRecentInputSum (meter) - recentIn) < 1e-6 && std::abs (View::meterRecentOutputSum (meter) - recentOut) < 1e-6;
         if (exact && blocksUntilExact < 0)
             blocksUntilExact = blocks;
         if (blocksUntilExact > 0)
@@ -575,7 +577,7 @@ TEST (AutoGainMeter, RecomputesTheWindowSumsWithinOneRingOfBlocks)
         }
     });
     EXPECT_GT (blocksUntilExact, 0);
-    EXPECT_LE (blocksUntilExact, meter.blockCapacity);
+    EXPECT_LE (blocksUntilExact, View::meterBlockCapacity (meter));
 }
 
 // The recent window is set in seconds before `prepare` (as the engine does) and measured in
@@ -595,9 +597,9 @@ TEST (AutoGainMeter, RecentWindowLengthFollowsTheRateAndStaysInsideTheRing)
         AutoGainMeter meter;
         meter.setRecentWindow (c.seconds);
         prepareLikeEngine (meter, c.fs);
-        EXPECT_EQ (meter.recentBlocks, c.blocks);
-        EXPECT_LE (meter.recentBlocks, meter.blockCapacity - 2);
-        EXPECT_EQ (meter.recentCount, 0);
+        EXPECT_EQ (View::meterRecentBlocks (meter), c.blocks);
+        EXPECT_LE (View::meterRecentBlocks (meter), View::meterBlockCapacity (meter) - 2);
+        EXPECT_EQ (View::meterRecentCount (meter), 0);
         EXPECT_EQ (meter.getRecentGainDb(), 0.0f);
     }
 }
@@ -625,7 +627,7 @@ TEST (AutoGainMeter, RecentWindowReadsALevelChangeThatTheWholeWindowStillAverage
             channel[i] *= 0.0025f; // -66 dBFS: quiet, not silent
 
     feed (meter, in, out, 512, 0, change, [] (size_t) {});
-    ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
+    ASSERT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
     EXPECT_NEAR (meter.getRecentGainDb(), 6.02, 0.05);
     EXPECT_NEAR (meter.getGainDb(), 6.02, 0.05);
 
@@ -635,12 +637,12 @@ TEST (AutoGainMeter, RecentWindowReadsALevelChangeThatTheWholeWindowStillAverage
     EXPECT_LT (meter.getGainDb(), 11.0);
 
     feed (meter, in, out, 512, change + (size_t) (0.7 * fs), quietFrom + (size_t) (0.9 * fs), [] (size_t) {});
-    EXPECT_FALSE (meter.silent);
+    EXPECT_FALSE (View::meterSilent (meter));
     EXPECT_TRUE (meter.isRecentWindowQuiet());
-    EXPECT_FALSE (meter.quiet);
+    EXPECT_FALSE (View::meterQuiet (meter));
 
     meter.clearWindows();
-    EXPECT_EQ (meter.recentCount, 0);
+    EXPECT_EQ (View::meterRecentCount (meter), 0);
     EXPECT_EQ (meter.getRecentGainDb(), 0.0f);
     EXPECT_FALSE (meter.isRecentWindowQuiet());
 }
@@ -653,7 +655,7 @@ TEST (AutoGainMeter, SilentInputAddsNothingAndEmptiesTheWindowAfterTheHold)
 
     const auto loud = sine (440.0, 0.3, fs, 3.0);
     feed (meter, loud, loud, 256);
-    ASSERT_EQ (meter.state, AutoGainMeter::stateReady);
+    ASSERT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
     EXPECT_NEAR (meter.getGainDb(), 0.0, 1e-6);
 
     // -80 dB: below the silence gate once the smoothed level has decayed.
@@ -663,22 +665,22 @@ TEST (AutoGainMeter, SilentInputAddsNothingAndEmptiesTheWindowAfterTheHold)
     double silentSamples = 0.0;
     bool wentIdleEarly = false;
     feed (meter, faint, faint, 256, 0, faint.length(), [&] (size_t) {
-        if (! meter.silent)
+        if (! View::meterSilent (meter))
             return;
         if (windowWhenSilent < 0)
-            windowWhenSilent = meter.windowSamples;
+            windowWhenSilent = View::meterWindowSamples (meter);
         silentSamples += 256;
-        if (meter.windowSamples > windowWhenSilent)
+        if (View::meterWindowSamples (meter) > windowWhenSilent)
             grewWhileSilent = true;
-        if (meter.state == AutoGainMeter::stateIdle && silentSamples < meter.silenceHold)
+        if (View::meterState (meter) == AutoGainMeter::stateIdle && silentSamples < View::meterSilenceHold (meter))
             wentIdleEarly = true;
     });
 
     EXPECT_GT (windowWhenSilent, 0);
     EXPECT_FALSE (grewWhileSilent);
     EXPECT_FALSE (wentIdleEarly);
-    EXPECT_EQ (meter.state, AutoGainMeter::stateIdle);
-    EXPECT_EQ (meter.windowSamples, 0);
+    EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateIdle);
+    EXPECT_EQ (View::meterWindowSamples (meter), 0);
     EXPECT_EQ (meter.getGainDb(), 0.0f);
 }
 
@@ -693,16 +695,16 @@ TEST (AutoGainMeter, SoundingInputWithSilentOutputStartsAfterTheInputTime)
     int stateAt1_4s = -1, stateAt1_6s = -1;
     feed (meter, in, out, 400, 0, in.length(), [&] (size_t done) {
         if (done == (size_t) std::lround (1.4 * fs))
-            stateAt1_4s = meter.state;
+            stateAt1_4s = View::meterState (meter);
         if (done == (size_t) std::lround (1.6 * fs))
-            stateAt1_6s = meter.state;
+            stateAt1_6s = View::meterState (meter);
     });
 
     EXPECT_EQ (stateAt1_4s, AutoGainMeter::stateIdle);
     EXPECT_EQ (stateAt1_6s, AutoGainMeter::stateCollecting);
-    EXPECT_EQ (meter.state, AutoGainMeter::stateReady);
-    EXPECT_EQ (meter.outputSum, 0.0);
-    EXPECT_NEAR (meter.getGainDb(), 20.0 * std::log10 (meter.inputSum / 1e-20), 1e-3);
+    EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
+    EXPECT_EQ (View::meterOutputSum (meter), 0.0);
+    EXPECT_NEAR (meter.getGainDb(), 20.0 * std::log10 (View::meterInputSum (meter) / 1e-20), 1e-3);
     EXPECT_GT (meter.getGainDb(), 300.0f);
 }
 
@@ -716,19 +718,19 @@ TEST (AutoGainMeter, OutputWithoutAMatchingInputBlockIsIgnored)
     s.pointers (0, p);
 
     meter.pushOutput (p, 2, 256);
-    EXPECT_DOUBLE_EQ (meter.outputMeanSquare, 0.0);
-    EXPECT_DOUBLE_EQ (meter.inputActive, 0.0);
+    EXPECT_DOUBLE_EQ (View::meterOutputMeanSquare (meter), 0.0);
+    EXPECT_DOUBLE_EQ (View::meterInputActive (meter), 0.0);
 
     meter.pushInput (p, 2, 256);
     meter.pushOutput (p, 2, 256);
-    const double afterPair = meter.outputMeanSquare;
-    const double activeAfterPair = meter.inputActive;
+    const double afterPair = View::meterOutputMeanSquare (meter);
+    const double activeAfterPair = View::meterInputActive (meter);
     EXPECT_GT (afterPair, 0.0);
     EXPECT_DOUBLE_EQ (activeAfterPair, 256.0);
 
     meter.pushOutput (p, 2, 256); // second output for the same input
-    EXPECT_DOUBLE_EQ (meter.outputMeanSquare, afterPair);
-    EXPECT_DOUBLE_EQ (meter.inputActive, activeAfterPair);
+    EXPECT_DOUBLE_EQ (View::meterOutputMeanSquare (meter), afterPair);
+    EXPECT_DOUBLE_EQ (View::meterInputActive (meter), activeAfterPair);
 }
 
 TEST (AutoGainMeter, NonFiniteSamplesDoNotPoisonTheMeasurement)
@@ -748,9 +750,9 @@ TEST (AutoGainMeter, NonFiniteSamplesDoNotPoisonTheMeasurement)
     }
     feed (meter, in, out, 256);
 
-    EXPECT_TRUE (std::isfinite (meter.inputSum));
-    EXPECT_TRUE (std::isfinite (meter.outputSum));
-    EXPECT_EQ (meter.state, AutoGainMeter::stateReady);
+    EXPECT_TRUE (std::isfinite (View::meterInputSum (meter)));
+    EXPECT_TRUE (std::isfinite (View::meterOutputSum (meter)));
+    EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateReady);
     EXPECT_NEAR (meter.getGainDb(), 6.02, 0.05);
 }
 
@@ -783,13 +785,13 @@ TEST (AutoGainMeter, FeedsAndResetsWithoutHeapOrLocks)
             n = n * 7 % 4999 + 1;
         }
         (void) meter.getGainDb();
-        meter.delay = 2000;
+        View::meterDelay (meter) = 2000;
         meter.clearWindows();
         meter.reset();
         heap = counter.heapCalls();
         locks = counter.locks();
     }
-    EXPECT_EQ (meter.state, AutoGainMeter::stateIdle);
+    EXPECT_EQ (View::meterState (meter), AutoGainMeter::stateIdle);
     EXPECT_EQ (heap, 0);
     EXPECT_EQ (locks, 0);
 }

@@ -137,9 +137,9 @@ TEST (AutoGainStage, TrackFollowsTheMeasuredLossAndSnapAdoptsIt)
     EXPECT_FALSE (rig.stage.isSnapCapturing());
 
     // Holding: the meter is no longer fed.
-    const int window = rig.stage.getMeter().windowSamples;
+    const int window = rig.stage.getMeter().getWindowSamples();
     rig.run (1.0);
-    EXPECT_EQ (rig.stage.getMeter().windowSamples, window);
+    EXPECT_EQ (rig.stage.getMeter().getWindowSamples(), window);
     EXPECT_NEAR (rig.stage.getAppliedGainDb(), -1.0 + reached, 0.01);
 }
 
@@ -149,7 +149,7 @@ TEST (AutoGainStage, SnapCaptureTakesTwoSecondsOfWindowAndRestartsOnABaseMove)
     rig.networkGainDb = -4.0;
     rig.stage.setMode (staticMode);
     rig.run (1.0);
-    EXPECT_EQ (rig.stage.getMeter().windowSamples, 0) << "Static feeds no meter";
+    EXPECT_EQ (rig.stage.getMeter().getWindowSamples(), 0) << "Static feeds no meter";
 
     rig.stage.setMode (snap);
     const double took = rig.runUntil ([&] { return ! rig.stage.isSnapCapturing(); }, 5.0);
@@ -190,7 +190,7 @@ TEST (AutoGainStage, SnapRequestsOnlyActInSnap)
         rig.run (8.0);
         ASSERT_FALSE (rig.stage.isSnapCapturing());
         const float correction = rig.stage.getTrackCorrectionDb();
-        const int meterState = rig.stage.getMeter().state;
+        const int meterState = rig.stage.getMeter().getState();
 
         rig.stage.requestSnap();
         rig.runBlock();
@@ -198,7 +198,7 @@ TEST (AutoGainStage, SnapRequestsOnlyActInSnap)
         EXPECT_EQ (rig.stage.isSnapCapturing(), c.startsCapture);
         if (! c.startsCapture)
         {
-            EXPECT_EQ (rig.stage.getMeter().state, meterState);
+            EXPECT_EQ (rig.stage.getMeter().getState(), meterState);
             EXPECT_NEAR (rig.stage.getTrackCorrectionDb(), correction, 0.01);
         }
     }
@@ -241,7 +241,7 @@ TEST (AutoGainStage, TrackHysteresisAndRateLimit)
         StageRig rig;
         rig.networkGainDb = -0.8;
         rig.run (15.0);
-        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateReady);
         EXPECT_NEAR (rig.stage.getMeter().getGainDb(), 0.8, 0.05);
         EXPECT_EQ (rig.stage.getTrackCorrectionDb(), 0.0f);
         EXPECT_FALSE (rig.stage.isTrackCorrecting());
@@ -316,25 +316,25 @@ TEST (AutoGainStage, BaseMoveClearsTheWindowAndTrackHoldsUntilItHasNewMaterial)
     rig.run (15.0);
     const float held = rig.stage.getTrackCorrectionDb();
     ASSERT_NEAR (held, 3.0, 0.1);
-    const int fullWindow = rig.stage.getMeter().windowSamples;
+    const int fullWindow = rig.stage.getMeter().getWindowSamples();
 
     // Under half a decibel from the level of the last clearing, the window stays.
     rig.stage.setBaseDb (0.4f);
     rig.runBlock();
-    EXPECT_GE (rig.stage.getMeter().windowSamples, fullWindow - 256);
-    EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+    EXPECT_GE (rig.stage.getMeter().getWindowSamples(), fullWindow - 256);
+    EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateReady);
 
     rig.stage.setBaseDb (0.6f);
     rig.runBlock();
-    EXPECT_LE (rig.stage.getMeter().windowSamples, blockSize);
-    EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
+    EXPECT_LE (rig.stage.getMeter().getWindowSamples(), blockSize);
+    EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateCollecting);
 
     // The meter is ready again after 2 s of material (what a Snap capture waits for). The new
     // error (the base took 0.6 dB of the network's loss) is inside Track's hysteresis, so the
     // correction stays and the output sits 0.6 dB higher.
     const double took = rig.runUntil ([&] {
         EXPECT_EQ (rig.stage.getTrackCorrectionDb(), held);
-        return rig.stage.getMeter().state == AutoGainMeter::stateReady;
+        return rig.stage.getMeter().getState() == AutoGainMeter::stateReady;
     }, 5.0);
     EXPECT_NEAR (took, 2.0, 0.02);
     rig.run (10.0);
@@ -470,7 +470,7 @@ TEST (AutoGainStage, ReEnablingInSnapCapturesAfresh)
     rig.stage.setEnabled (true);
     rig.runBlock();
     EXPECT_TRUE (rig.stage.isSnapCapturing());
-    EXPECT_EQ (rig.stage.getMeter().windowSamples, 0);
+    EXPECT_EQ (rig.stage.getMeter().getWindowSamples(), 0);
     // The old offset holds while the new one is measured.
     EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 2.0, 0.05);
     rig.run (3.0);
@@ -485,44 +485,44 @@ TEST (AutoGainStage, MeterIsFedOnlyWhenTheModeMeasures)
         StageRig rig;
         rig.stage.setPreRoll (true);
         rig.run (3.0);
-        EXPECT_EQ (rig.stage.getMeter().windowSamples, 0);
-        EXPECT_TRUE (rig.stage.getMeter().inputPushed);
+        EXPECT_EQ (rig.stage.getMeter().getWindowSamples(), 0);
+        EXPECT_TRUE (View::meterInputPushed (rig.stage.getMeter()));
         rig.stage.setPreRoll (false);
         rig.run (3.0);
-        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateReady);
     }
     {
         SCOPED_TRACE ("a model load clears the window");
         StageRig rig;
         rig.run (3.0);
-        ASSERT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
+        ASSERT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateReady);
         rig.stage.requestMeterReset();
         rig.runBlock();
         EXPECT_FALSE (View::meterResetRequested (rig.stage));
-        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
-        EXPECT_LE (rig.stage.getMeter().windowSamples, blockSize);
+        EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateCollecting);
+        EXPECT_LE (rig.stage.getMeter().getWindowSamples(), blockSize);
     }
     {
         SCOPED_TRACE ("a latency change re-delays the input and restarts collecting");
         StageRig rig;
         rig.run (3.0);
-        ASSERT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateReady);
-        ASSERT_EQ (rig.stage.getMeter().delay, rig.latency);
+        ASSERT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateReady);
+        ASSERT_EQ (rig.stage.getMeter().getInputDelay(), rig.latency);
         rig.latency = 1280;
         rig.runBlock();
-        EXPECT_EQ (rig.stage.getMeter().delay, rig.latency);
-        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateCollecting);
+        EXPECT_EQ (rig.stage.getMeter().getInputDelay(), rig.latency);
+        EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateCollecting);
         rig.latency = 100000; // beyond the line: clamped to its length
         rig.runBlock();
-        EXPECT_EQ (rig.stage.getMeter().delay, rig.stage.getMeter().ringSize);
+        EXPECT_EQ (rig.stage.getMeter().getInputDelay(), View::meterRingSize (rig.stage.getMeter()));
     }
     {
         SCOPED_TRACE ("disabled: the meter is left alone and the audio untouched");
         StageRig rig;
         rig.stage.setEnabled (false);
         rig.run (3.0);
-        EXPECT_EQ (rig.stage.getMeter().state, AutoGainMeter::stateIdle);
-        EXPECT_FALSE (rig.stage.getMeter().inputPushed);
+        EXPECT_EQ (rig.stage.getMeter().getState(), AutoGainMeter::stateIdle);
+        EXPECT_FALSE (View::meterInputPushed (rig.stage.getMeter()));
         EXPECT_EQ (View::activeMode (rig.stage), -1);
         for (int i = 0; i < blockSize; ++i)
             ASSERT_EQ (rig.buffer.getSample (0, i), rig.before.getSample (0, i));
@@ -552,7 +552,7 @@ TEST (AutoGainStage, NonFiniteInputsNeverReachTheGain)
         StageRig rig;
         rig.networkGainDb = -3.0;
         rig.run (4.0);
-        View::meter (rig.stage).inputSum = nan;
+        View::meterInputSum (View::meter (rig.stage)) = nan;
         rig.runBlock();
         EXPECT_TRUE (std::isfinite (rig.stage.getTrackCorrectionDb()));
         EXPECT_TRUE (std::isfinite (rig.stage.getAppliedGainDb()));

@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include "core/AurelineProcessor.h"
-#include "core/UiFactory.h"
+#include "core/base/ModuleContext.h"
 #include "platform/SpecialFolders.h"
+#include "tests/support/GuiTestSupport.h"
 #include "ui/CustomLookAndFeel.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -14,17 +15,12 @@ namespace
 using aureline::AurelineProcessor;
 using Gui::AurelineProcessorEditor;
 
-// The plug-in's entry point installs the factory that makes our editor and look-and-feel; the
-// tests do the same for their lifetime and put back what was there.
+// The plug-in's entry point hands every processor the factory that makes our editor and
+// look-and-feel; the tests hand theirs the same one.
 struct CustomLookAndFeelTest : ::testing::Test
 {
-    CustomLookAndFeelTest() : previous (aureline::UiFactory::installed())
+    CustomLookAndFeelTest()
     {
-        aureline::UiFactory factory;
-        factory.createEditor = [] (AurelineProcessor& p) -> juce::AudioProcessorEditor*
-        { return new AurelineProcessorEditor (p, p.apvts); };
-        factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
-        aureline::UiFactory::install (std::move (factory));
         root.createDirectory();
         scopedRoot = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
     }
@@ -33,7 +29,15 @@ struct CustomLookAndFeelTest : ::testing::Test
     {
         scopedRoot.reset();
         root.deleteRecursively();
-        aureline::UiFactory::install (previous);
+    }
+
+    static aureline::ProcessorEnvironment withOurEditor()
+    {
+        aureline::UiFactory factory;
+        factory.createEditor = [] (AurelineProcessor& p) -> juce::AudioProcessorEditor*
+        { return new AurelineProcessorEditor (p, p.apvts); };
+        factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
+        return { aureline::ModuleContext::moduleDirectory(), std::move (factory) };
     }
 
     // A processor with its editor open, as a host opens it.
@@ -50,7 +54,7 @@ struct CustomLookAndFeelTest : ::testing::Test
             editor.reset();
             processor.reset();
         }
-        std::unique_ptr<AurelineProcessor> processor = std::make_unique<AurelineProcessor>();
+        std::unique_ptr<AurelineProcessor> processor = std::make_unique<AurelineProcessor> (withOurEditor());
         std::unique_ptr<AurelineProcessorEditor> editor;
     };
 
@@ -58,7 +62,6 @@ struct CustomLookAndFeelTest : ::testing::Test
     static bool defaultIsOurs() { return dynamic_cast<Gui::CustomLookAndFeel*> (&defaultLook()) != nullptr; }
 
     juce::ScopedJuceInitialiser_GUI juceGui;
-    aureline::UiFactory previous;
     juce::File root = juce::File::createTempFile ("look-and-feel-root");
     std::unique_ptr<aureline::platform::SpecialFolders::ScopedRoot> scopedRoot;
 };
@@ -100,6 +103,7 @@ struct CornerInk
 
 TEST_F (CustomLookAndFeelTest, AlertWindowsTakeItsFontsWhileAnEditorIsOpen)
 {
+    AURELINE_NEEDS_DISPLAY(); // an alert window is a desktop window
     Instance instance;
     ASSERT_NE (instance.editor, nullptr);
     ASSERT_TRUE (defaultIsOurs());

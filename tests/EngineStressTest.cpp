@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
 #include "tests/support/ModelBundle.h"
 
 using aureline::AurelineProcessor;
@@ -25,8 +24,7 @@ namespace
         void SetUp() override
         {
             bundle.installEverywhere (test::testModelPath ("gain_scale_hyper.onnx"), test::testModelPath ("gain_scale_audio.onnx"));
-            aureline::ModuleContext::useModuleDirectory (bundle.moduleFolder());
-            ASSERT_TRUE (aureline::ModuleContext::isRuntimeAvailable());
+            ASSERT_TRUE (test::loadOnnxRuntime());
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
@@ -97,11 +95,11 @@ TEST_F (EngineStress, ProcessorsSurviveConcurrentParametersPreparationAndDestruc
 
         // Destroyed while its first model load is under way.
         {
-            AurelineProcessor doomed;
+            AurelineProcessor doomed ({ bundle.moduleFolder(), {} });
             setParameter (doomed, "gain", 0.5f);
         }
 
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle.moduleFolder(), {} });
         std::atomic<bool> stop { false };
         std::atomic<bool> finite { true };
         std::thread automation ([&] { moveParameters (processor, stop, 100u + (unsigned) round); });

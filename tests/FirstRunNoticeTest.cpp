@@ -111,7 +111,7 @@ TEST_F (NoticeFixture, ShownOnceAfterTheFirstPassAndCancelIsStickyWithinTheEdito
         for (int i = 0; i < 5; ++i)
             editor->timerCallback();
         EXPECT_EQ (editor->getNotice(), nullptr) << "a cancelled notice came back in the same editor";
-        EXPECT_EQ (processor.uiPrefsHolder->prefs.eulaAckVersion.load(), 0);
+        EXPECT_EQ (processor.getSettings().getAcknowledgedNoticeVersion(), 0);
 
         // The next editor on an unconfirmed machine asks again.
         editor = openEditor (processor);
@@ -135,8 +135,8 @@ TEST_F (NoticeFixture, ConfirmingInOneEditorStoresItAndClosesTheOthersOnTheirNex
     ASSERT_NE (other.getComponent(), nullptr);
 
     confirm (*a->getNotice());
-    EXPECT_EQ (first.uiPrefsHolder->prefs.eulaAckVersion.load(), 1);
-    const auto stored = juce::JSON::parse (juce::File (first.uiPrefsHolder->prefs.getFilePath()).loadFileAsString());
+    EXPECT_EQ (first.getSettings().getAcknowledgedNoticeVersion(), 1);
+    const auto stored = juce::JSON::parse (juce::File (aureline::UiPrefsHolder::getShared()->prefs.getFilePath()).loadFileAsString());
     EXPECT_EQ (static_cast<int> (stored["eulaAckVersion"]), 1);
 
     b->timerCallback();
@@ -197,7 +197,7 @@ TEST_F (NoticeFixture, AnOpenNoticeGoesWithItsEditorAndReportsNothing)
     editor.reset();
     EXPECT_EQ (notice.getComponent(), nullptr);
     aureline::test::pumpMessages (5);
-    EXPECT_EQ (processor.uiPrefsHolder->prefs.eulaAckVersion.load(), 0);
+    EXPECT_EQ (processor.getSettings().getAcknowledgedNoticeVersion(), 0);
 
     // Confirmed, with the close still pending, when the editor goes: nothing is freed twice.
     editor = openEditor (processor);
@@ -205,7 +205,7 @@ TEST_F (NoticeFixture, AnOpenNoticeGoesWithItsEditorAndReportsNothing)
     confirm (*editor->getNotice());
     editor.reset();
     aureline::test::pumpMessages (5);
-    EXPECT_EQ (processor.uiPrefsHolder->prefs.eulaAckVersion.load(), 1);
+    EXPECT_EQ (processor.getSettings().getAcknowledgedNoticeVersion(), 1);
 }
 
 // One editor in a process of its own, on the folders under AURELINE_NOTICE_ROOT: prints whether the

@@ -615,8 +615,10 @@ TEST (GpuEngineInstances, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWit
         returned = true;
     });
 
+    // The clock keeps moving until the wait ends (up to 20 s of real time), however late the audio
+    // thread starts waiting on a loaded machine.
     double advancedMs = 0.0;
-    for (int step = 0; step < 200 && ! returned.load(); ++step)
+    for (int step = 0; step < 4000 && ! returned.load(); ++step)
     {
         clock.advanceMs (1000.0);
         advancedMs += 1000.0;

@@ -13,9 +13,9 @@
 #include <random>
 #include <thread>
 
-#include "tests/support/GpuEngineClientTestView.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/GpuEngineClientTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/ProcessorRig.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/AurelineProcessor.h"
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/CapturingAlertSink.h"
@@ -142,8 +142,8 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
 {
     setSoundAndSession (*processor);
     set (*processor, "autogain_mode", 2.0f);
-    processor->uiScale = 1.75f;
-    processor->engineChoice = 0;
+    processor->getSettings().setUiScale (1.75f);
+    processor->getSettings().setEngineChoice (0);
     processor->engine.setGpuEnabled (false);
     publishSnap (3.5f, true, false);
     processor->presetManager->savePreset ("Project Sound");
@@ -160,8 +160,8 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     EXPECT_EQ (get (restored, "autogain"), 1.0f);
     EXPECT_EQ (get (restored, "autogain_mode"), 2.0f);
     EXPECT_EQ (get (restored, "host_bypass"), 1.0f);
-    EXPECT_FLOAT_EQ (restored.uiScale.load(), 1.75f);
-    EXPECT_EQ (restored.engineChoice.load(), 0);
+    EXPECT_FLOAT_EQ (restored.getSettings().getUiScale(), 1.75f);
+    EXPECT_EQ (restored.getSettings().getEngineChoice(), 0);
     EXPECT_FALSE (restored.engine.isGpuEnabled());
     EXPECT_EQ (restored.engine.getAutoGain().getMode(), 2);
     EXPECT_TRUE (restored.engine.getAutoGain().isEnabled());
@@ -238,11 +238,11 @@ TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        processor->uiScale = c.scale;
+        processor->getSettings().setUiScale (c.scale);
         publishSnap (-4.25f, c.snapValid, c.snapCapturing);
         processor->engine.setAutoGainMode ((float) (c.mode));
-        processor->uiPrefsHolder->prefs.rememberEngine = c.rememberEngine;
-        processor->engineChoice = c.engineChoice;
+        aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.rememberEngine;
+        processor->getSettings().setEngineChoice (c.engineChoice);
 
         const auto xml = xmlOf (save (*processor));
         ASSERT_NE (xml, nullptr);
@@ -350,13 +350,13 @@ TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        processor->engineChoice = -1;
+        processor->getSettings().setEngineChoice (-1);
         processor->engine.setGpuEnabled (true);
-        processor->uiPrefsHolder->prefs.rememberEngine = c.remember;
+        aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.remember;
 
         restore (*processor, blobWith ({ { "engine", c.engine } }));
 
-        EXPECT_EQ (processor->engineChoice.load(), c.choice);
+        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
         EXPECT_EQ (processor->engine.isGpuEnabled(), c.gpuEnabled);
         EXPECT_FALSE (processor->apvts.state.hasProperty ("engine"));
     }
@@ -367,14 +367,14 @@ TEST_F (HostStateTest, OnlyAPositiveFiniteScaleIsAdopted)
     for (const auto* text : { "0", "-2", "abc", "nan", "inf", "1e300", "2.5x", "022E2222222222222" })
     {
         SCOPED_TRACE (text);
-        processor->uiScale = 1.25f;
+        processor->getSettings().setUiScale (1.25f);
         restore (*processor, blobWith ({ { "uiScale", text } }));
-        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.25f);
+        EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.25f);
         EXPECT_FALSE (processor->apvts.state.hasProperty ("uiScale"));
     }
 
     restore (*processor, blobWith ({ { "uiScale", "2.5" } }));
-    EXPECT_FLOAT_EQ (processor->uiScale.load(), 2.5f);
+    EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 2.5f);
 }
 
 TEST_F (HostStateTest, RepeatedAttributesAreReadOnceAndSavedAsRead)
@@ -442,8 +442,8 @@ TEST_F (HostStateTest, ValueThatIsNotAFiniteNumberKeepsThatParameter)
 TEST_F (HostStateTest, MalformedBlobsChangeNothing)
 {
     setSoundAndSession (*processor);
-    processor->uiScale = 1.5f;
-    processor->engineChoice = 1;
+    processor->getSettings().setUiScale (1.5f);
+    processor->getSettings().setEngineChoice (1);
     const auto before = processor->apvts.copyState();
 
     const auto valid = blobWith ({ { "uiScale", "3" }, { "engine", "cpu" }, { "agSnap", "2" } });
@@ -497,8 +497,8 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
 
         expectSoundAndSession (*processor);
         EXPECT_TRUE (processor->apvts.copyState().isEquivalentTo (before));
-        EXPECT_FLOAT_EQ (processor->uiScale.load(), 1.5f);
-        EXPECT_EQ (processor->engineChoice.load(), 1);
+        EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.5f);
+        EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
     }
 
     processor->setStateInformation (nullptr, 100);
@@ -562,7 +562,7 @@ TEST_F (HostStateTest, ReplaysFuzzerFindings)
         ASSERT_TRUE (file.loadFileAsData (bytes));
 
         restore (*processor, defaultBlob);
-        processor->uiScale = 0.0f;
+        processor->getSettings().setUiScale (0.0f);
         clearRequests();
         const auto stateBefore = processor->apvts.state;
         restore (*processor, bytes);
@@ -573,7 +573,7 @@ TEST_F (HostStateTest, ReplaysFuzzerFindings)
         if (outcome == "ignored")
         {
             EXPECT_TRUE (processor->apvts.state == stateBefore);
-            EXPECT_EQ (processor->uiScale.load(), 0.0f);
+            EXPECT_EQ (processor->getSettings().getUiScale(), 0.0f);
             EXPECT_FALSE (View::snapRestoreRequested (autoGain) || View::snapRequested (autoGain));
             continue;
         }
@@ -582,7 +582,7 @@ TEST_F (HostStateTest, ReplaysFuzzerFindings)
         const auto effects = juce::StringArray::fromTokens (outcome.fromFirstOccurrenceOf ("restored", false, false), "-", {});
         EXPECT_FALSE (processor->apvts.state == stateBefore);
         EXPECT_EQ (processor->presetManager->getCurrentPreset().isNotEmpty(), effects.contains ("named"));
-        EXPECT_EQ (processor->uiScale.load() > 0.0f, effects.contains ("scale"));
+        EXPECT_EQ (processor->getSettings().getUiScale() > 0.0f, effects.contains ("scale"));
         EXPECT_EQ (View::snapRestoreRequested (autoGain), effects.contains ("snap"));
         EXPECT_EQ (View::snapRequested (autoGain), effects.contains ("capture"));
 

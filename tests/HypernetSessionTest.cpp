@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/inference/HypernetSession.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/SessionTestModels.h"
 #include "tests/support/TestRuntime.h"
 

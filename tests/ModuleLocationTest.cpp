@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 TEST (ModuleLocation, AModuleFindsItsOwnFolderNotTheExecutables)
 {

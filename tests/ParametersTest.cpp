@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "tests/support/TreeOnlyProcessor.h"
 
 using aureline::evaluateGainCurve;

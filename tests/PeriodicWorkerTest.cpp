@@ -111,8 +111,10 @@ TEST (PeriodicWorker, StopFromItsOwnThreadReportsDeadlockWithoutJoining)
         }
     }, 1ms);
     ASSERT_TRUE (waitFor ([&] { return calls.load() > 0; }));
+    // The report comes from the call in flight, however slow the machine; a further call would
+    // have had many periods to happen by then.
+    EXPECT_TRUE (waitFor ([&] { return reported.load(); }));
     std::this_thread::sleep_for (20ms);
-    EXPECT_TRUE (reported.load());
     EXPECT_EQ (calls.load(), 1);
     worker.stop();
 }

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "core/state/PresetManager.h"
 #include "platform/SpecialFolders.h"
 #include "tests/support/CapturingAlertSink.h"

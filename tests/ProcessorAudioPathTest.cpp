@@ -19,7 +19,6 @@
 #include <ebur128.h>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/ProcessorRig.h"
@@ -80,14 +79,14 @@ namespace
         processor.prepareToPlay (rate, 512);
     }
 
-    /** A throw-away bundle whose sixteen model files all hold one test network pair, made the
-        module folder the next processor takes its model files from. */
+    /** A throw-away bundle whose sixteen model files all hold one test network pair, for the
+        processors of the test to take their model files from; the runtime loaded. */
     std::unique_ptr<ModelBundle> makeCurrentBundle (const std::string& network)
     {
         auto bundle = std::make_unique<ModelBundle>();
         bundle->installEverywhere (aureline::test::testModelPath (network + "_hyper.onnx"),
                                    aureline::test::testModelPath (network + "_audio.onnx"));
-        aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+        EXPECT_TRUE (aureline::test::loadOnnxRuntime());
         return bundle;
     }
 
@@ -121,7 +120,7 @@ namespace
 TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     setParameter (processor, "gain", 1.0f);
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
@@ -184,7 +183,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
 TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     setParameter (processor, "gain", 1.0f);
     processor.setNonRealtime (true);
     processor.setPlayConfigDetails (2, 2, rate, 512);
@@ -205,7 +204,7 @@ TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 {
     const auto bundle = makeCurrentBundle ("identity");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
     ASSERT_TRUE (waitUntilReady (processor));
@@ -248,7 +247,7 @@ TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 {
     const auto bundle = makeCurrentBundle ("identity");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     processor.setPlayConfigDetails (2, 2, rate, 512);
     processor.prepareToPlay (rate, 512);
     ASSERT_TRUE (waitUntilReady (processor));
@@ -346,7 +345,7 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
     for (const auto& c : { Case { 48000.0, 512, 512 }, Case { 48000.0, 100, 256 }, Case { 96000.0, 1024, 1024 } })
     {
         const auto bundle = makeCurrentBundle ("gain_scale");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         setParameter (processor, "gain", 1.0f);
         processor.setNonRealtime (true);
         processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
@@ -390,7 +389,7 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
     for (const auto& c : cases)
     {
         const auto bundle = makeCurrentBundle ("identity");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         processor.setNonRealtime (true);
         processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
         processor.prepareToPlay (c.sampleRate, c.block);
@@ -460,7 +459,7 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
                            Case { "quality_mode", 0.0f, 100 }, Case { "enable_dual_mono", 0.0f, 100 } })
     {
         const auto bundle = makeCurrentBundle ("gain_scale");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         setParameter (processor, "gain", 1.0f);
         processor.setPlayConfigDetails (2, 2, rate, c.block);
         processor.prepareToPlay (rate, c.block);
@@ -550,7 +549,7 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
         for (const bool ramp : { false, true })
         {
             const auto bundle = makeCurrentBundle ("gain_scale");
-            AurelineProcessor processor;
+            AurelineProcessor processor ({ bundle->moduleFolder(), {} });
             setParameter (processor, "gain", 0.0f);
             processor.setNonRealtime (c.offline);
             processor.setPlayConfigDetails (2, 2, c.sampleRate, c.block);
@@ -653,7 +652,7 @@ TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
     for (const int block : { 1, 7, 512 })
     {
         const auto bundle = makeCurrentBundle ("identity");
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ bundle->moduleFolder(), {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
@@ -887,15 +886,18 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
     {
         SCOPED_TRACE (c.name);
         std::unique_ptr<ModelBundle> bundle;
+        std::string moduleFolder = shippedModules;
         if (c.testNetwork != nullptr)
+        {
             bundle = makeCurrentBundle (c.testNetwork);
-        else
-            aureline::ModuleContext::useModuleDirectory (shippedModules);
+            moduleFolder = bundle->moduleFolder();
+        }
+        ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
         const auto m = makeMaterial (c.sections, c.sampleRate);
         const int frames = (int) m.signal[0].size();
 
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ moduleFolder, {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
@@ -952,7 +954,7 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto shippedModules = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (shippedModules.empty());
-    aureline::ModuleContext::useModuleDirectory (shippedModules);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
     // Kick on every beat, snare on two and four, hats on the eighths; 120 bpm, one bar in 2 s.
     const int frames = (int) (12.0 * rate);
@@ -979,7 +981,7 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
     {
         SCOPED_TRACE (rmsDb);
         const float scale = juce::Decibels::decibelsToGain ((float) rmsDb) / (float) std::sqrt (sumOfSquares / frames);
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ shippedModules, {} });
         processor.setNonRealtime (true);
         setParameter (processor, "gain", 1.0f);
         setParameter (processor, "autogain", 1.0f);
@@ -1025,9 +1027,9 @@ namespace
         float snapOffsetDb = 0.0f; // with Snap: a stored offset when not 0
     };
 
-    juce::MemoryBlock stateBlob (const SessionState& s)
+    juce::MemoryBlock stateBlob (const SessionState& s, const std::string& moduleFolder)
     {
-        AurelineProcessor processor;
+        AurelineProcessor processor ({ moduleFolder, {} });
         setParameter (processor, "quality_mode", s.quality);
         setParameter (processor, "enable_dual_mono", s.dualMono ? 1.0f : 0.0f);
         setParameter (processor, "gain", s.gain);
@@ -1106,14 +1108,14 @@ TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
         const std::string network = pair < 4 ? "random_a" : "random_c";
         bundle->installPair (pair, aureline::test::testModelPath (network + "_hyper.onnx"), aureline::test::testModelPath (network + "_audio.onnx"));
     }
-    aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
-    const auto blob = stateBlob (c.state);
+    const auto blob = stateBlob (c.state, bundle->moduleFolder());
     const int frames = (int) (0.5 * c.rate);
     const auto material = aureline::test::toneMaterial (2, frames, 5);
     const std::array<std::vector<float>, 2> input { material[0], material[1] };
 
-    AurelineProcessor warm;
+    AurelineProcessor warm ({ bundle->moduleFolder(), {} });
     warm.setNonRealtime (true);
     warm.setStateInformation (blob.getData(), (int) blob.getSize());
     warm.setPlayConfigDetails (2, 2, c.rate, c.block);
@@ -1125,7 +1127,7 @@ TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
     const auto expected = renderStereo (warm, input, c.block);
 
     // The host restores the session after preparing, as it does when it opens a project.
-    AurelineProcessor fresh;
+    AurelineProcessor fresh ({ bundle->moduleFolder(), {} });
     fresh.setNonRealtime (true);
     fresh.setPlayConfigDetails (2, 2, c.rate, c.block);
     fresh.prepareToPlay (c.rate, c.block);
@@ -1236,7 +1238,7 @@ TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
 {
     const auto& c = GetParam();
     const auto bundle = makeCurrentBundle ("gain_scale");
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ bundle->moduleFolder(), {} });
     setParameter (processor, "gain", 0.0f);
     if (c.autoGain)
     {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/LockHolder.h"

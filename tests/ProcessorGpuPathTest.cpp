@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"

@@ -18,7 +18,6 @@
 #include "core/AurelineProcessor.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/ModuleContext.h"
 #include "gpu/engine/GpuEngine.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
@@ -121,9 +120,9 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     juce::ScopedJuceInitialiser_GUI juce;
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ moduleFolder, {} });
     setParameter (processor, "gain", 0.6f);
     setParameter (processor, "enable_dual_mono", c.dualMono ? 1.0f : 0.0f);
     setParameter (processor, "autogain", c.autoGain ? 1.0f : 0.0f);
@@ -334,11 +333,11 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty());
-    aureline::ModuleContext::useModuleDirectory (moduleFolder);
+    ASSERT_TRUE (aureline::test::loadOnnxRuntime());
 
     constexpr double rate = 48000.0;
     constexpr int block = 512;
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ moduleFolder, {} });
     processor.setPlayConfigDetails (2, 2, rate, block);
     processor.prepareToPlay (rate, block);
 

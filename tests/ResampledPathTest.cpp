@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/AurelineProcessor.h"
-#include "core/ModuleContext.h"
 #include "core/engine/ResampledPath.h"
 #include "core/engine/ResamplingFilter.h"
 #include "tests/support/ModelBundle.h"
@@ -32,7 +31,7 @@ namespace
     {
         auto bundle = std::make_unique<ModelBundle>();
         bundle->installEverywhere (hyper, audio);
-        aureline::ModuleContext::useModuleDirectory (bundle->moduleFolder());
+        EXPECT_TRUE (aureline::test::loadOnnxRuntime());
         return bundle;
     }
 
@@ -44,9 +43,9 @@ namespace
 
     /** An offline processor (so the network is loaded before the first block needs it),
         stereo, prepared for the rate and block length. */
-    std::unique_ptr<AurelineProcessor> makeProcessor (double rate, int block)
+    std::unique_ptr<AurelineProcessor> makeProcessor (const ModelBundle& bundle, double rate, int block)
     {
-        auto processor = std::make_unique<AurelineProcessor>();
+        auto processor = std::make_unique<AurelineProcessor> (aureline::ProcessorEnvironment { bundle.moduleFolder(), {} });
         processor->setNonRealtime (true);
         processor->setPlayConfigDetails (2, 2, rate, block);
         processor->prepareToPlay (rate, block);
@@ -117,7 +116,7 @@ TEST_F (ResampledPathFixture, FoldedComponentsStayBelowMinus90dBAtEveryResampled
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, block " << c.block << ", tone " << c.toneFrequency);
         const auto bundle = c.saturating ? makeCurrentBundle (models.file ("saturate_hyper.onnx"), models.file ("saturate_audio.onnx"))
                                          : makeIdentityBundle();
-        auto processor = makeProcessor (c.rate, c.block);
+        auto processor = makeProcessor (*bundle, c.rate, c.block);
 
         // Half a second of tone; the last 16384 samples are measured, well after every fade.
         const int length = std::max ((int) (0.5 * c.rate), 16384 + 4096 + processor->getLatencySamples());
@@ -154,7 +153,7 @@ TEST_F (ResampledPathFixture, ImpulseResponseIsCentredOnTheReportedLatencyAtEven
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, block " << c.block);
-        auto processor = makeProcessor (c.rate, c.block);
+        auto processor = makeProcessor (*bundle, c.rate, c.block);
         const int latency = processor->getLatencySamples();
         EXPECT_EQ (latency, c.latency);
 

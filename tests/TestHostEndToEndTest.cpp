@@ -11,7 +11,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 
 // End-to-end: the built AURELINE.vst3 bundle of this build folder, loaded by our own headless
 // host (tools/TestHost) in a child process, exactly as a host application would load it. The

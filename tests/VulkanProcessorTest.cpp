@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "gpu/engine/GpuEngine.h"
 #include "gpu/vulkan/VulkanBackend.h"
 #include "tests/support/HoldingBackend.h"

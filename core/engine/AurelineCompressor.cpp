@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 #include "core/engine/EngineLimits.h"
 
 namespace aureline

@@ -260,6 +260,45 @@ float AutoGainMeter::getGainDb() const noexcept
     return windowSamples == 0 ? 0.0f : ratioDb (inputSum, outputSum);
 }
 
+double AutoGainMeter::getWindowSeconds() const noexcept { return windowSamples / std::max (sampleRate, 1.0); }
+
+bool AutoGainMeter::hasResult() const noexcept
+{
+    return state == stateReady && ! quiet && ! silent && std::isfinite (inputSum) && std::isfinite (outputSum);
+}
+
+bool AutoGainMeter::hasRecentResult (double minimumSeconds) const noexcept
+{
+    const double collected = (double) recentCount * samplesPerBlock / std::max (sampleRate, 1.0);
+    return state != stateIdle && collected >= minimumSeconds - 1e-9 && ! isRecentWindowQuiet() && ! silent
+           && std::isfinite (recentInputSum) && std::isfinite (recentOutputSum);
+}
+
+double AutoGainMeter::getPreciseGainDb() const noexcept
+{
+    const double ratio = inputSum / std::max (outputSum, 1e-20);
+    return windowSamples == 0 ? 0.0 : 20.0 * std::log10 (std::max (1e-12, ratio));
+}
+
+void AutoGainMeter::startCollectingAgain() noexcept
+{
+    clearWindows();
+    if (state == stateReady)
+        state = stateCollecting;
+}
+
+void AutoGainMeter::followLatency (long latencySamples) noexcept
+{
+    if (latencySamples == (long) delay)
+        return;
+    const auto clamped = (int32_t) std::min<long> (ringSize, std::max<long> (latencySamples, 0));
+    if (clamped != delay)
+    {
+        delay = clamped;
+        startCollectingAgain();
+    }
+}
+
 void AutoGainMeter::setRecentWindow (double seconds) noexcept
 {
     recentSeconds = std::isfinite (seconds) ? seconds : 0.0;

@@ -5,6 +5,10 @@
 
 namespace aureline
 {
+namespace test
+{
+    struct EngineTestView;
+}
 
 /** Compares the loudness of the engine's input with the loudness of its output and yields the
     gain in dB that would bring the output back to the input's loudness.
@@ -17,10 +21,7 @@ namespace aureline
     starts only once the output (or failing that the input) has sounded for a while.
 
     All arithmetic is double precision. Every buffer is sized in the constructor, `prepare` and
-    `setInputDelay`; the per-block calls neither allocate nor lock.
-
-    The fields are public because the auto-gain stage reads the gate and the window sums
-    directly, and the engine adjusts `delay` when its latency changes. */
+    `setInputDelay`; the per-block calls neither allocate nor lock. */
 class AutoGainMeter
 {
 public:
@@ -87,7 +88,33 @@ public:
     /** Correction in dB over the recent window; 0 while it is empty. */
     float getRecentGainDb() const noexcept;
 
-    // ---- fields (audio thread once prepared) ---------------------------------------------
+    // ---- what the auto-gain stage asks and tells (audio thread once prepared) --------------
+    /** stateIdle, stateCollecting or stateReady. */
+    int32_t getState() const noexcept { return state; }
+    /** Samples of program in the window, and the same in seconds. */
+    int32_t getWindowSamples() const noexcept { return windowSamples; }
+    double getWindowSeconds() const noexcept;
+    /** Samples the input is delayed by before it is compared with the output. */
+    int32_t getInputDelay() const noexcept { return delay; }
+
+    /** A full enough window of sounding program: ready, neither quiet nor silent, sums finite. */
+    bool hasResult() const noexcept;
+    /** The recent window holds at least `minimumSeconds` of sounding program, collection has
+        begun and its sums are finite: what a correction that follows the latest stretch needs. */
+    bool hasRecentResult (double minimumSeconds) const noexcept;
+    /** Correction in dB over the whole window at full precision; 0 while it is empty. */
+    double getPreciseGainDb() const noexcept;
+
+    /** Empties the windows and, from ready, goes back to collecting: what was measured no longer
+        describes what comes next. */
+    void startCollectingAgain() noexcept;
+    /** Keeps the input delay equal to the engine's latency (within the delay line, which is not
+        resized here); a changed delay starts collecting again. */
+    void followLatency (long latencySamples) noexcept;
+
+private:
+    friend struct test::EngineTestView;
+
     KWeighting inputFilters[2];
     KWeighting outputFilters[2];
     Biquad shelfTemplate, highPassTemplate;
@@ -129,7 +156,6 @@ public:
     bool silent = true;
     bool quiet = false;
 
-private:
     void accumulate (double inSum, double outSum, int n) noexcept;
     void storeBlock() noexcept;
     void dropOldestBlock() noexcept;

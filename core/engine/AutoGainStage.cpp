@@ -61,29 +61,6 @@ namespace
         }
     }
 
-    // The meter has material worth trusting: a full enough window of sounding program.
-    bool meterHasResult (const AutoGainMeter& meter) noexcept
-    {
-        return meter.state == AutoGainMeter::stateReady && ! meter.quiet && ! meter.silent
-               && std::isfinite (meter.inputSum) && std::isfinite (meter.outputSum);
-    }
-
-    // Track compares the latest stretch of input and output only, so a correction that a louder
-    // or quieter passage asked for is gone once that passage has left the recent window.
-    bool meterHasRecentResult (const AutoGainMeter& meter) noexcept
-    {
-        const double collected = (double) meter.recentCount * AutoGainMeter::samplesPerBlock / std::max (meter.sampleRate, 1.0);
-        return meter.state != AutoGainMeter::stateIdle && collected >= trackMinimumSeconds - 1e-9
-               && ! meter.isRecentWindowQuiet() && ! meter.silent && std::isfinite (meter.recentInputSum)
-               && std::isfinite (meter.recentOutputSum);
-    }
-
-    void restartCollecting (AutoGainMeter& meter) noexcept
-    {
-        meter.clearWindows();
-        if (meter.state == AutoGainMeter::stateReady)
-            meter.state = AutoGainMeter::stateCollecting;
-    }
 } // namespace
 
 // ---- any thread --------------------------------------------------------------------------------
@@ -142,15 +119,7 @@ void AutoGainStage::feedInput (const juce::AudioBuffer<float>& buffer, int numSa
 
     // Keep the meter's input delay equal to the engine's latency, so each output block is
     // compared with the input that produced it.
-    if (latency != (long) meter.delay)
-    {
-        const auto clamped = (int32_t) std::min<long> (meter.ringSize, std::max<long> (latency, 0));
-        if (clamped != meter.delay)
-        {
-            meter.delay = clamped;
-            restartCollecting (meter);
-        }
-    }
+    meter.followLatency (latency);
 
     meter.pushInput (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), std::min (numSamples, buffer.getNumSamples()));
 }
@@ -235,7 +204,7 @@ void AutoGainStage::serveRequests (float base) noexcept
         capturing = false;
     }
     if (meterResetRequested.exchange (false, std::memory_order_acquire))
-        restartCollecting (meter);
+        meter.startCollectingAgain();
 }
 
 float AutoGainStage::currentBaseDb() const noexcept
@@ -253,7 +222,7 @@ void AutoGainStage::adoptSettings (float base) noexcept
     if (std::abs (base - lastBaseLevelDb) >= baseMoveClearsDb)
     {
         lastBaseLevelDb = base;
-        restartCollecting (meter);
+        meter.startCollectingAgain();
     }
 }
 
@@ -315,7 +284,9 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
     float target = base + trackCorrectionDb;
     if (activeMode == modeTrack)
     {
-        if (meterHasRecentResult (meter))
+        // Only the latest stretch counts, so a correction that a louder or quieter passage asked
+        // for is gone once that passage has left the recent window.
+        if (meter.hasRecentResult (trackMinimumSeconds))
         {
             const float error = clampCorrection (meter.getRecentGainDb() - base) - trackCorrectionDb;
             if (! trackCorrecting && std::abs (error) > trackStartErrorDb)
@@ -337,10 +308,9 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
     }
     else if (activeMode == modeSnap)
     {
-        if (capturing && meterHasResult (meter) && meter.windowSamples / std::max (meter.sampleRate, 1.0) >= snapMinimumSeconds)
+        if (capturing && meter.hasResult() && meter.getWindowSeconds() >= snapMinimumSeconds)
         {
-            const double ratio = meter.inputSum / std::max (meter.outputSum, 1e-20);
-            const double measured = meter.windowSamples == 0 ? 0.0 : 20.0 * std::log10 (std::max (1e-12, ratio));
+            const double measured = meter.getPreciseGainDb();
             snapshotDb = clampCorrection (finiteOr ((float) (measured - base), 0.0f));
             capturing = false;
             snapshotValid = true;

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 namespace aureline::sessionsupport
 {

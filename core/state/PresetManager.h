@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 
 namespace Service
 {

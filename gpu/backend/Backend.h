@@ -95,7 +95,7 @@ struct BatchJob
     count; one is in use, the other receives the next `updateWeights`, and the instance switches
     at the start of its own next successful batch (under the back end's mutex): a batch of other
     instances does not use the upload up, nor does a refused batch lose it. The engine stages new
-    weights in host memory and makes `updateWeights` on its scheduler thread between passes, so
+    weights in host memory and makes `updateWeights` on its scheduler thread at the start of a pass, so
     no client ever waits for a batch in flight to hand weights over.
 
     Failures. No exception crosses this interface: every operation is noexcept and every
@@ -165,9 +165,9 @@ public:
         instance's next successful batch. False for an invalid id, a wrong count or a failed
         upload; the weights in use then stay as they were.
 
-        When it is called: only by the engine's scheduler thread, between passes (never while a
-        `runJobs` or `runBatch` of any instance is under way), for an instance that has a batch in
-        the pass about to run, at most once per instance and pass. No client thread calls it, so
+        When it is called: only by the engine's scheduler thread, at the start of a pass before its
+        `runJobs` (never while a `runJobs` or `runBatch` of any instance is under way), for an
+        instance claimed for that pass, at most once per instance and pass. No client thread calls it, so
         an implementation may take its own mutex and wait for the device without ever making an
         audio thread wait for it. */
     virtual bool updateWeights (int32_t id, const float* floats, uint64_t count) noexcept = 0;

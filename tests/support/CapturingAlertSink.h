@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 
 namespace aureline::test
 {

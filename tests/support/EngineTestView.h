@@ -107,6 +107,42 @@ struct EngineTestView
     /** Times a watcher standing alone by a test's clock. */
     static void setClock (GpuBlockSizeWatcher& w, std::function<uint64_t()> clock) { w.clock = std::move (clock); }
 
+    // ---- auto-gain meter ------------------------------------------------------------------------
+    // Its window, gate and delay line as they stand, for the meter's own tests (const or not).
+    template <class Meter> static auto& meterAccSamples (Meter& m) { return m.accSamples; }
+    template <class Meter> static auto& meterBlockCapacity (Meter& m) { return m.blockCapacity; }
+    template <class Meter> static auto& meterBlockCount (Meter& m) { return m.blockCount; }
+    template <class Meter> static auto& meterBlockWrite (Meter& m) { return m.blockWrite; }
+    template <class Meter> static auto& meterDelay (Meter& m) { return m.delay; }
+    template <class Meter> static auto& meterDelayLine (Meter& m) { return m.delayLine; }
+    template <class Meter> static auto& meterInputActive (Meter& m) { return m.inputActive; }
+    template <class Meter> static auto& meterInputBlocks (Meter& m) { return m.inputBlocks; }
+    template <class Meter> static auto& meterInputFilters (Meter& m) { return m.inputFilters; }
+    template <class Meter> static auto& meterInputPushed (Meter& m) { return m.inputPushed; }
+    template <class Meter> static auto& meterInputStartTime (Meter& m) { return m.inputStartTime; }
+    template <class Meter> static auto& meterInputSum (Meter& m) { return m.inputSum; }
+    template <class Meter> static auto& meterMinWindow (Meter& m) { return m.minWindow; }
+    template <class Meter> static auto& meterOutputBlocks (Meter& m) { return m.outputBlocks; }
+    template <class Meter> static auto& meterOutputFilters (Meter& m) { return m.outputFilters; }
+    template <class Meter> static auto& meterOutputMeanSquare (Meter& m) { return m.outputMeanSquare; }
+    template <class Meter> static auto& meterOutputStartTime (Meter& m) { return m.outputStartTime; }
+    template <class Meter> static auto& meterOutputSum (Meter& m) { return m.outputSum; }
+    template <class Meter> static auto& meterQuiet (Meter& m) { return m.quiet; }
+    template <class Meter> static auto& meterQuietThreshold (Meter& m) { return m.quietThreshold; }
+    template <class Meter> static auto& meterRecentBlocks (Meter& m) { return m.recentBlocks; }
+    template <class Meter> static auto& meterRecentCount (Meter& m) { return m.recentCount; }
+    template <class Meter> static auto& meterRecentInputSum (Meter& m) { return m.recentInputSum; }
+    template <class Meter> static auto& meterRecentOutputSum (Meter& m) { return m.recentOutputSum; }
+    template <class Meter> static auto& meterRingSize (Meter& m) { return m.ringSize; }
+    template <class Meter> static auto& meterRmsCoefficient (Meter& m) { return m.rmsCoefficient; }
+    template <class Meter> static auto& meterSilenceCount (Meter& m) { return m.silenceCount; }
+    template <class Meter> static auto& meterSilenceHold (Meter& m) { return m.silenceHold; }
+    template <class Meter> static auto& meterSilenceThreshold (Meter& m) { return m.silenceThreshold; }
+    template <class Meter> static auto& meterSilent (Meter& m) { return m.silent; }
+    template <class Meter> static auto& meterState (Meter& m) { return m.state; }
+    template <class Meter> static auto& meterWindowLength (Meter& m) { return m.windowLength; }
+    template <class Meter> static auto& meterWindowSamples (Meter& m) { return m.windowSamples; }
+
     // ---- auto-gain stage ------------------------------------------------------------------------
     static AutoGainMeter& meter (AutoGainStage& s) { return s.meter; }
     /** Pending requests, as the audio thread will find them. */

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/ModelBundle.h"

@@ -5,7 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 namespace aureline::test
 {

@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 
 namespace aureline::test
 {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "core/resources/ResourceFile.h"

@@ -88,7 +88,7 @@ void AurelineProcessorEditor::ResetableCorner::mouseUp (const juce::MouseEvent& 
 AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p, juce::AudioProcessorValueTreeState& tree,
                                                   std::unique_ptr<EditorEngine> e, Clock c)
     : juce::AudioProcessorEditor (p),
-      processor (p),
+      settings (p.getSettings()),
       valueTreeState (tree),
       engine (e != nullptr ? std::move (e) : EditorEngine::forProcessor (p)),
       clock (c ? std::move (c) : Clock ([] { return juce::Time::getMillisecondCounter(); })),
@@ -174,8 +174,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
 
     baseHeight = EditorGeometry::baseHeight;
 
-    const float preferred = processor.uiPrefsHolder != nullptr ? processor.uiPrefsHolder->prefs.uiScale : 0.0f;
-    const float s = EditorGeometry::startScale (processor.uiScale.load(), preferred);
+    const float s = EditorGeometry::startScale (settings.getUiScale(), settings.getPreferredScale());
     scale = s;
 
     setResizable (true, false);
@@ -227,7 +226,7 @@ void AurelineProcessorEditor::resized()
         if (std::abs (candidate - scale) > 0.0001f)
         {
             scale = candidate;
-            processor.uiScale.exchange (candidate);
+            settings.setUiScale (candidate);
             scaleChangedAt = now();
         }
     }
@@ -311,7 +310,7 @@ void AurelineProcessorEditor::enableControls()
 
 void AurelineProcessorEditor::refreshConfigPanelState()
 {
-    alwaysShowValue = processor.uiPrefsHolder != nullptr && processor.uiPrefsHolder->prefs.alwaysShowValue;
+    alwaysShowValue = settings.getAlwaysShowValue();
     configPanel.setShowValues (alwaysShowValue);
     configPanel.setAutoGainTick (isOn (valueTreeState, "autogain"));
 }
@@ -359,15 +358,7 @@ void AurelineProcessorEditor::timerCallback()
     if (scaleChangedAt != 0 && time - scaleChangedAt > EditorGeometry::scaleSaveDelayMs)
     {
         scaleChangedAt = 0;
-        if (processor.uiPrefsHolder != nullptr)
-        {
-            auto& prefs = processor.uiPrefsHolder->prefs;
-            if (std::abs (prefs.uiScale - scale) > 0.001f)
-            {
-                prefs.uiScale = scale;
-                prefs.save();
-            }
-        }
+        settings.setPreferredScale (scale);
     }
 
     updateBypassDim();
@@ -376,11 +367,7 @@ void AurelineProcessorEditor::timerCallback()
     if (showValues != alwaysShowValue)
     {
         setAlwaysShowValue (showValues);
-        if (processor.uiPrefsHolder != nullptr)
-        {
-            processor.uiPrefsHolder->prefs.alwaysShowValue = showValues;
-            processor.uiPrefsHolder->prefs.save();
-        }
+        settings.setAlwaysShowValue (showValues);
     }
     if (valueView.getToggleState() != showValues)
         valueView.setToggleState (showValues, juce::dontSendNotification);
@@ -438,22 +425,18 @@ void AurelineProcessorEditor::serveMenuRequestsAfterThePills()
     if (requests.engineRequested)
     {
         requests.engineRequested = false;
-        processor.engineChoice.exchange (requests.requestedGpu ? 1 : 0);
+        settings.setEngineChoice (requests.requestedGpu ? aureline::ProcessorSettings::gpuChosen
+                                                        : aureline::ProcessorSettings::cpuChosen);
         engine->setGpuEnabled (requests.requestedGpu);
     }
 
     if (requests.rememberEngineRequested)
     {
         requests.rememberEngineRequested = false;
-        if (processor.uiPrefsHolder != nullptr)
-        {
-            processor.uiPrefsHolder->prefs.rememberEngine.exchange (requests.requestedRememberEngine);
-            processor.uiPrefsHolder->prefs.save();
-        }
+        settings.setRememberEngine (requests.requestedRememberEngine);
     }
 
-    if (processor.uiPrefsHolder != nullptr)
-        configPanel.setRememberTick (processor.uiPrefsHolder->prefs.rememberEngine.load());
+    configPanel.setRememberTick (settings.getRememberEngine());
 
     configPanel.setGpuState (engine->getEngineStatus());
     updateEnginePill();
@@ -572,12 +555,12 @@ void AurelineProcessorEditor::handleEnginePillClick()
     switch (engine->getEngineStatus())
     {
         case 2:
-            processor.engineChoice.exchange (0);
+            settings.setEngineChoice (aureline::ProcessorSettings::cpuChosen);
             engine->setGpuEnabled (false);
             break;
         case 3:
         case 4:
-            processor.engineChoice.exchange (1);
+            settings.setEngineChoice (aureline::ProcessorSettings::gpuChosen);
             engine->setGpuEnabled (true);
             break;
         default:
@@ -653,10 +636,7 @@ namespace
 
 void AurelineProcessorEditor::showFirstRunNoticeIfNeeded()
 {
-    if (processor.uiPrefsHolder == nullptr)
-        return;
-
-    if (processor.uiPrefsHolder->prefs.eulaAckVersion.load() >= currentNoticeVersion)
+    if (settings.getAcknowledgedNoticeVersion() >= currentNoticeVersion)
     {
         // Confirmed here or in another editor of the process: an open notice has nothing left to ask.
         delete notice.getComponent();
@@ -681,11 +661,8 @@ void AurelineProcessorEditor::showFirstRunNoticeIfNeeded()
 
 void AurelineProcessorEditor::handleFirstRunNoticeResult (bool accepted)
 {
-    if (! accepted || processor.uiPrefsHolder == nullptr)
-        return;
-    auto& prefs = processor.uiPrefsHolder->prefs;
-    prefs.eulaAckVersion.exchange (currentNoticeVersion);
-    prefs.save();
+    if (accepted)
+        settings.acknowledgeNotice (currentNoticeVersion);
 }
 
 void AurelineProcessorEditor::showAboutPanel()

@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "core/settings/ProcessorSettings.h"
+
 #include "ui/components/FilmstripKnob3.h"
 #include "ui/components/FrameSet.h"
 #include "ui/components/PillButton.h"
@@ -150,7 +152,8 @@ private:
     void serveMenuRequestsAfterThePills();
     void flipAutoGain();
 
-    aureline::AurelineProcessor& processor;
+    // The processor's own non-parameter state: scale, engine choice, UI preferences.
+    aureline::ProcessorSettings& settings;
     juce::AudioProcessorValueTreeState& valueTreeState;
     std::unique_ptr<EditorEngine> engine;
     Clock clock;

@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/Parameters.h"
+#include "core/base/Parameters.h"
 #include "core/state/PresetManager.h"
 #include "core/state/XmlReader.h"
 
@@ -59,7 +59,7 @@ void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (xml == nullptr)
         return;
 
-    const float scale = uiScale.load (std::memory_order_relaxed);
+    const float scale = settings.getUiScale();
     if (std::isfinite (scale) && scale > 0.0f)
         xml->setAttribute (uiScaleAttribute, (double) scale);
 
@@ -68,9 +68,9 @@ void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (autoGain.getMode() == 2 && autoGain.isSnapValid() && ! autoGain.isSnapCapturing() && std::isfinite (snapOffset))
         xml->setAttribute (snapAttribute, (double) snapOffset);
 
-    const int choice = engineChoice.load (std::memory_order_relaxed);
-    if (uiPrefsHolder->prefs.rememberEngine.load (std::memory_order_relaxed) && choice >= 0)
-        xml->setAttribute (engineAttribute, choice == 1 ? "gpu" : "cpu");
+    const int choice = settings.getEngineChoice();
+    if (settings.getRememberEngine() && choice >= 0)
+        xml->setAttribute (engineAttribute, choice == ProcessorSettings::gpuChosen ? "gpu" : "cpu");
 
     copyXmlToBinary (*xml, destData);
 }
@@ -84,7 +84,7 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
         return;
 
     if (const auto scale = finiteFloatAttribute (*xml, uiScaleAttribute); scale && *scale > 0.0f)
-        uiScale.store (*scale, std::memory_order_relaxed);
+        settings.setUiScale (*scale);
     const auto snapOffset = finiteFloatAttribute (*xml, snapAttribute);
     const auto engineText = xml->getStringAttribute (engineAttribute);
 
@@ -101,10 +101,10 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
     apvts.replaceState (restored);
     Service::PresetManager::matchHostValuesToTree (apvts);
 
-    if (uiPrefsHolder->prefs.rememberEngine.load (std::memory_order_relaxed) && (engineText == "gpu" || engineText == "cpu"))
+    if (settings.getRememberEngine() && (engineText == "gpu" || engineText == "cpu"))
     {
         const bool gpu = engineText == "gpu";
-        engineChoice.store (gpu ? 1 : 0, std::memory_order_relaxed);
+        settings.setEngineChoice (gpu ? ProcessorSettings::gpuChosen : ProcessorSettings::cpuChosen);
         if (engine.isGpuEnabled() != gpu)
             engine.setGpuEnabled (gpu);
     }

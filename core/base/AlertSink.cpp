@@ -1,4 +1,4 @@
-#include "core/AlertSink.h"
+#include "core/base/AlertSink.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "core/ModuleContext.h"
+#include "core/base/ModuleContext.h"
 
 #include <atomic>
 #include <mutex>

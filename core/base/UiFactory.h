@@ -11,16 +11,13 @@ namespace aureline
 class AurelineProcessor;
 
 /** How the processor gets its editor and look-and-feel without core/ knowing the editor's code.
-    The plug-in's entry point installs the real ones at module load; where nothing is installed
-    (tests of the core, tools) the processor falls back to JUCE's generic editor and look-and-feel. */
+    Whoever creates the processor hands one in (ProcessorEnvironment): the plug-in's entry point
+    the real ones; where a member is empty (tests of the core, tools) the processor falls back to
+    JUCE's generic editor and look-and-feel. */
 struct UiFactory
 {
     std::function<juce::AudioProcessorEditor* (AurelineProcessor&)> createEditor;
     std::function<std::unique_ptr<juce::LookAndFeel>()> createLookAndFeel;
-
-    // Called during module load, before any processor exists, or by tests before they create one.
-    static void install (UiFactory factory);
-    static const UiFactory& installed();
 };
 
 } // namespace aureline
