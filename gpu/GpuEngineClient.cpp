@@ -433,13 +433,13 @@ void GpuEngineClient::resetBackoffAndState()
 
 // ---- queries ---------------------------------------------------------------------------------
 
-int GpuEngineClient::status() const
+GpuEngineClient::Status GpuEngineClient::status() const
 {
     if (! engine().hasBackend())
-        return 0;
+        return Status::noBackend;
     if (! isConfigured())
-        return 1;
-    return degraded.load (std::memory_order_relaxed) ? 3 : 2;
+        return Status::notConfigured;
+    return degraded.load (std::memory_order_relaxed) ? Status::degraded : Status::running;
 }
 
 uint64_t GpuEngineClient::discontinuitySeq() const noexcept

@@ -14,6 +14,11 @@
 namespace quillfen::gpu
 {
 
+namespace test
+{
+    struct GpuEngineClientTestView;
+}
+
 /** The plug-in side of the process-wide GPU engine: one per processing engine.
 
     It registers the audio network with the GPU engine (`configure`), hands it one model block
@@ -68,8 +73,29 @@ public:
     void resetBackoffAndState();
 
     // Queries.
-    /** 0: no back end in the process; 1: not configured; 2: running; 3: degraded. Any thread. */
-    int status() const;
+    enum class Status
+    {
+        noBackend,
+        notConfigured,
+        running,
+        degraded
+    };
+    /** Any thread. */
+    Status status() const;
+    /** The miss pattern made the client give up the GPU until its back-off has passed. Any thread. */
+    bool isDegraded() const noexcept { return degraded.load (std::memory_order_relaxed); }
+    /** The configured instance's stream count (0 without one), readable without the engine mutex. */
+    int configuredStreams() const noexcept { return streams.load (std::memory_order_relaxed); }
+    /** Calls stopped for longer than an idle period before the latest `process`: the network's
+        state no longer follows the signal. Taking it clears it (engine mutex held). */
+    bool takeIdleGap() noexcept
+    {
+        const bool gap = idleGap;
+        idleGap = false;
+        return gap;
+    }
+    /** The caller has restarted the network's timeline itself: an idle gap seen so far is moot. */
+    void clearIdleGap() noexcept { idleGap = false; }
     /** Whether the process-wide GPU engine has a back end; creates the engine on first use. */
     static bool isEngineAvailable();
     uint64_t discontinuitySeq() const noexcept;
@@ -87,7 +113,9 @@ public:
 #endif
         ;
 
-    // ---- fields the engine reads directly ------------------------------------------------------
+private:
+    friend struct test::GpuEngineClientTestView;
+
     // Read by the audio thread's branch choice without the engine mutex.
     std::atomic<int32_t> streams { 0 };
     int32_t ioChannels = 0;
@@ -115,7 +143,6 @@ public:
     uint64_t timeInProcessNs = 0;
     std::vector<uint64_t> tensorFloatCounts;
 
-private:
     struct ConfiguredModel
     {
         ModelConfig config;

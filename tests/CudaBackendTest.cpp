@@ -20,6 +20,8 @@
 #include "tests/support/GpuTestModels.h"
 #include "tests/support/HostCudaDevice.h"
 
+using Status = quillfen::gpu::GpuEngineClient::Status;
+
 using namespace quillfen::gpu;
 using namespace aureline::test;
 
@@ -137,7 +139,7 @@ TEST (CudaBackend, RealStartUpGivesTheRuntimesOwnTextAndTheEngineFallsBack)
     EXPECT_EQ (GpuEngine::instance().reason(), reason);
     EXPECT_FALSE (GpuEngineClient::isEngineAvailable());
     GpuEngineClient client;
-    EXPECT_EQ (client.status(), 0);
+    EXPECT_EQ (client.status(), Status::noBackend);
 #else
     EXPECT_EQ (backend, nullptr);
     EXPECT_EQ (why, "CUDA back end not built");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/GpuEngineClientTestView.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/engine/NetworkStatePacking.h"
 #include "tests/support/EngineTestView.h"
@@ -21,6 +22,8 @@
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestBackend.h"
 #include "tests/support/TestRuntime.h"
+
+using ClientView = quillfen::gpu::test::GpuEngineClientTestView;
 
 using aureline::AurelineCompressor;
 using View = aureline::test::EngineTestView;
@@ -89,9 +92,9 @@ struct Rig
     {
         clock.advanceMs (1000.0 * buffer.getNumSamples() / rate);
         const auto passes = backend.engine->passes();
-        const auto calls = View::gpuClient (*engine).callCount;
+        const auto calls = ClientView::callCount (View::gpuClient (*engine));
         engine->process (buffer, rate);
-        if (wait && View::gpuClient (*engine).callCount > calls)
+        if (wait && ClientView::callCount (View::gpuClient (*engine)) > calls)
         {
             EXPECT_TRUE (test::waitFor ([&] { return backend.engine->passes() > passes; }));
         }
@@ -367,7 +370,7 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
         const auto retry = [&] (int b)
         {
             if (b == c.retryAt)
-                gpu.clock.advanceMs (View::gpuClient (*gpu.engine).backoffMs);
+                gpu.clock.advanceMs (ClientView::backoffMs (View::gpuClient (*gpu.engine)));
         };
         const auto checkStatus = [&] (int b)
         {
@@ -532,15 +535,15 @@ TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu
         if (b == degradeAt)
         {
             // As after 32 misses in 64 calls: every block on the CPU until the back-off is over.
-            client.degraded = true;
-            client.degradeTimeNs = gpu.clock.nanos->load();
+            ClientView::degraded (client) = true;
+            ClientView::degradeTimeNs (client) = gpu.clock.nanos->load();
         }
         if (b == degradeAt + 1)
         {
             EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusDegraded);
         }
         if (b == retryAt)
-            gpu.clock.advanceMs (client.backoffMs);
+            gpu.clock.advanceMs (ClientView::backoffMs (client));
         juce::AudioBuffer<float> buffer (channels, block);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom (c, 0, input[(size_t) c].data() + b * block, block);
@@ -634,8 +637,8 @@ TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlock
         {
             if (b == degradeAt)
             {
-                client.degraded = true;
-                client.degradeTimeNs = gpu.clock.nanos->load();
+                ClientView::degraded (client) = true;
+                ClientView::degradeTimeNs (client) = gpu.clock.nanos->load();
             }
             juce::AudioBuffer<float> buffer (channels, block);
             for (int c = 0; c < channels; ++c)
@@ -646,7 +649,7 @@ TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlock
             }
             else
             {
-                gpu.clock.advanceMs (client.backoffMs);
+                gpu.clock.advanceMs (ClientView::backoffMs (client));
                 View::markCpuStateStale (*gpu.engine);
                 BusyScheduler scheduler (gpu.backend);
                 ASSERT_TRUE (scheduler.busy);
@@ -686,7 +689,7 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
         SCOPED_TRACE (contended ? "mutex taken" : "mutex free");
         gpu.engine->setGpuEnabled (false);
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpuSwitchedOff);
-        client.backoffMs = 8000.0; // as after repeated failures
+        ClientView::backoffMs (client) = 8000.0; // as after repeated failures
         {
             std::unique_ptr<test::LockHolder> holder;
             if (contended)
@@ -694,10 +697,10 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
             EXPECT_EQ (gpu.engine->setGpuEnabled (true), 0);
             EXPECT_TRUE (holder == nullptr || holder->isHolding()) << "the switch waited for the mutex";
             EXPECT_TRUE (gpu.engine->isGpuEnabled());
-            EXPECT_EQ (client.backoffMs, contended ? 8000.0 : 1000.0);
+            EXPECT_EQ (ClientView::backoffMs (client), contended ? 8000.0 : 1000.0);
         }
         runBlock();
-        EXPECT_EQ (client.backoffMs, 1000.0);
+        EXPECT_EQ (ClientView::backoffMs (client), 1000.0);
         runBlock();
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
     }
@@ -741,12 +744,12 @@ TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlock
     {
         if (b == degradeAt)
         {
-            client.degraded = true;
-            client.degradeTimeNs = gpu.clock.nanos->load();
+            ClientView::degraded (client) = true;
+            ClientView::degradeTimeNs (client) = gpu.clock.nanos->load();
         }
         if (b == retryAt)
         {
-            gpu.clock.advanceMs (client.backoffMs);
+            gpu.clock.advanceMs (ClientView::backoffMs (client));
             backend.holdBatches (true);
         }
         juce::AudioBuffer<float> buffer (channels, block);
@@ -899,7 +902,7 @@ TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAn
         if (! row.allowed)
             View::gpu (*rig.engine).watchHostBlockSize (256, rate);
         rig.engine->setGpuEnabled (row.enabled);
-        client.degraded = row.degraded;
+        ClientView::degraded (client) = row.degraded;
         EXPECT_EQ (rig.engine->getEngineStatus(), row.status)
             << "back end " << row.backEnd << ", configured " << row.configured << ", allowed " << row.allowed << ", enabled "
             << row.enabled << ", degraded " << row.degraded;
@@ -1018,18 +1021,18 @@ TEST_F (GpuArbitration, AnIdleGapResetsTheCpuStateUnlessARetryHasJustSeededTheGp
         render (gpu, firstBlocks (input, retryAt + 1, block), block, {}, [&] (int b) {
             if (b == degradeAt)
             {
-                client.degraded = true;
-                client.degradeTimeNs = gpu.clock.nanos->load();
+                ClientView::degraded (client) = true;
+                ClientView::degradeTimeNs (client) = gpu.clock.nanos->load();
             }
             if (b == retryAt)
             {
-                gpu.clock.advanceMs (client.backoffMs);
+                gpu.clock.advanceMs (ClientView::backoffMs (client));
                 runsBeforeRetry = (uint64_t) View::cpuBlockRuns (*gpu.engine);
                 before = cpuState (gpu);
             }
         });
         EXPECT_EQ (View::handOvers (*gpu.engine), 1);
-        EXPECT_FALSE (client.idleGap) << "the gap was seen and served";
+        EXPECT_FALSE (ClientView::idleGap (client)) << "the gap was seen and served";
         EXPECT_FALSE (allZero (cpuState (gpu)));
         // The hand-over's two advances over the newest blocks, and the retry block's own run
         // from the state the CPU kept: nothing fetched, nothing caught up.

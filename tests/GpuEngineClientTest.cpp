@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "gpu/GpuEngineClient.h"
+#include "tests/support/GpuEngineClientTestView.h"
 
 using quillfen::gpu::GpuEngineClient;
-
+using ClientView = quillfen::gpu::test::GpuEngineClientTestView;
+using Status = quillfen::gpu::GpuEngineClient::Status;
 // In a process without a GPU back end the client never claims to run anything: it cannot be
 // configured, every block is left to the CPU, and the status says there is no back end.
 TEST (GpuEngineClient, WithoutABackEndEveryBlockIsLeftToTheCpu)
@@ -16,7 +18,7 @@ TEST (GpuEngineClient, WithoutABackEndEveryBlockIsLeftToTheCpu)
     const std::vector<uint8_t> model (64, 0);
     EXPECT_FALSE (client.configure (480001, model.data(), model.size(), 2, 4096));
     EXPECT_FALSE (client.isConfigured());
-    EXPECT_EQ (client.status(), 0);
+    EXPECT_EQ (client.status(), Status::noBackend);
     EXPECT_EQ (client.streamCount(), 0);
     EXPECT_EQ (client.stateFloatsPerStream(), 0u);
     EXPECT_EQ (client.discontinuitySeq(), 0u);
@@ -33,38 +35,38 @@ TEST (GpuEngineClient, WithoutABackEndEveryBlockIsLeftToTheCpu)
     double micros = -1.0;
     EXPECT_FALSE (client.copyStateAfter (1, out.data(), quillfen::gpu::WaitLimit::upTo (500), &micros));
     client.release();
-    EXPECT_EQ (client.status(), 0);
+    EXPECT_EQ (client.status(), Status::noBackend);
 }
 
 TEST (GpuEngineClient, BookkeepingWithoutAnInstance)
 {
     GpuEngineClient first, second;
-    EXPECT_EQ (second.instanceNumber, first.instanceNumber + 1);
+    EXPECT_EQ (ClientView::instanceNumber (second), ClientView::instanceNumber (first) + 1);
 
     const std::pair<int, int> depths[] = { { 0, 1 }, { 1, 1 }, { 2, 2 }, { 5, 2 }, { -3, 1 } };
     for (const auto& [given, stored] : depths)
     {
         first.setPipelineDepth (given);
-        EXPECT_EQ (first.depth, stored) << given;
+        EXPECT_EQ (ClientView::depth (first), stored) << given;
     }
 
     first.setSynchronous (true);
-    EXPECT_TRUE (first.effectiveSync);
+    EXPECT_TRUE (ClientView::effectiveSync (first));
     first.setSynchronous (false);
-    EXPECT_FALSE (first.effectiveSync);
+    EXPECT_FALSE (ClientView::effectiveSync (first));
 
     // Every reset restarts the miss history with a fresh grace period; switching the GPU back
     // on also restarts the back-off.
-    first.backoffMs = 8000.0;
-    first.missHistory = 0xff;
-    first.missesInWindow = 8;
-    first.degraded = true;
+    ClientView::backoffMs (first) = 8000.0;
+    ClientView::missHistory (first) = 0xff;
+    ClientView::missesInWindow (first) = 8;
+    ClientView::degraded (first) = true;
     first.resetBackoffAndState();
-    EXPECT_EQ (first.backoffMs, 1000.0);
-    EXPECT_EQ (first.missHistory, 0u);
-    EXPECT_EQ (first.missesInWindow, 0);
-    EXPECT_EQ (first.grace, 16);
-    EXPECT_FALSE (first.degraded.load());
+    EXPECT_EQ (ClientView::backoffMs (first), 1000.0);
+    EXPECT_EQ (ClientView::missHistory (first), 0u);
+    EXPECT_EQ (ClientView::missesInWindow (first), 0);
+    EXPECT_EQ (ClientView::grace (first), 16);
+    EXPECT_FALSE (ClientView::degraded (first).load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,6 +80,7 @@ TEST (GpuEngineClient, BookkeepingWithoutAnInstance)
 
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/GpuTestModels.h"
+
 
 namespace
 {
@@ -115,12 +118,12 @@ public:
         clock.advanceMs (advanceMs);
         if (nextFails)
             rig.backend->failNext (TestBackend::Operation::runBatch, 1);
-        const uint64_t calls = client.callCount;
+        const uint64_t calls = ClientView::callCount (client);
         const uint64_t passes = rig.engine->passes();
         float* inputs[] = { in.data() };
         float* outputs[] = { out.data() };
         const bool ok = client.process (inputs, outputs, 16);
-        if (client.callCount > calls)
+        if (ClientView::callCount (client) > calls)
             EXPECT_TRUE (waitFor ([&] { return rig.engine->passes() > passes; }));
         else
             rig.backend->failNext (TestBackend::Operation::runBatch, 0);
@@ -167,7 +170,7 @@ TEST (GpuEngineClientMissPolicy, ThirtyOneOfSixtyFourStayAndThirtyTwoDegrade)
         ClientDriver d;
         ASSERT_TRUE (d.configure());
         d.passGrace (true);
-        ASSERT_EQ (d.client.grace, 0);
+        ASSERT_EQ (ClientView::grace (d.client), 0);
 
         // 64 counted calls: the misses first, spread by hits, then hits.
         std::vector<bool> outcomes;
@@ -176,13 +179,13 @@ TEST (GpuEngineClientMissPolicy, ThirtyOneOfSixtyFourStayAndThirtyTwoDegrade)
         const auto lines = d.log.take();
         EXPECT_TRUE (anyLineHas (lines, "miss (grace 16 left, CPU for this block, L=16)")) << "the grace calls log their misses";
 
-        for (size_t k = 0; k < outcomes.size() && d.client.status() == 2; ++k)
+        for (size_t k = 0; k < outcomes.size() && d.client.status() == Status::running; ++k)
             EXPECT_EQ (d.call (k + 1 < outcomes.size() && ! outcomes[k + 1]), outcomes[k]) << "counted call " << k;
 
         const auto counted = d.log.take();
         EXPECT_TRUE (anyLineHas (counted, ": miss (CPU for this block, 1/64 in window, L=16)"));
         EXPECT_TRUE (anyLineHas (counted, ": miss (CPU for this block, 31/64 in window, L=16)"));
-        EXPECT_EQ (d.client.status(), c.degrades ? 3 : 2) << c.misses;
+        EXPECT_EQ (d.client.status(), c.degrades ? Status::degraded : Status::running) << c.misses;
         EXPECT_EQ (anyLineHas (counted, "persistent underruns (32 of the last 64 calls) -> degraded (L=16), auto-retry in 1000 ms"),
                    c.degrades);
     }
@@ -197,7 +200,7 @@ TEST (GpuEngineClientMissPolicy, MissesAreNotCountedInSynchronousMode)
     ASSERT_TRUE (d.configure());
     d.client.setSynchronous (true);
     d.passGrace (false);
-    ASSERT_EQ (d.client.grace, 0);
+    ASSERT_EQ (ClientView::grace (d.client), 0);
     d.log.take();
 
     // Every block's batch fails, so every call waits for a result that never comes; the clock
@@ -217,9 +220,9 @@ TEST (GpuEngineClientMissPolicy, MissesAreNotCountedInSynchronousMode)
     ticker.join();
 
     EXPECT_GE (misses, 39); // the first call's own block was still good
-    EXPECT_EQ (d.client.status(), 2);
-    EXPECT_EQ (d.client.missesInWindow, 0);
-    EXPECT_EQ (d.client.missHistory, 0u);
+    EXPECT_EQ (d.client.status(), Status::running);
+    EXPECT_EQ (ClientView::missesInWindow (d.client), 0);
+    EXPECT_EQ (ClientView::missHistory (d.client), 0u);
     const auto lines = d.log.take();
     EXPECT_TRUE (anyLineHas (lines, "worker made no progress for 30 s in synchronous mode (CPU for this block, no degrade, L=16)"));
     EXPECT_FALSE (anyLineHas (lines, ": miss ("));
@@ -234,16 +237,16 @@ TEST (GpuEngineClientMissPolicy, BackOffDoublesToSixteenSecondsAndRestartsAfterT
     auto degradeNow = [&]
     {
         d.passGrace (true);
-        for (int k = 0; k < 32 && d.client.status() == 2; ++k)
+        for (int k = 0; k < 32 && d.client.status() == Status::running; ++k)
             d.call (true);
-        ASSERT_EQ (d.client.status(), 3);
+        ASSERT_EQ (d.client.status(), Status::degraded);
     };
     auto retryAfter = [&] (double backoffMs, double nextMs)
     {
-        const uint64_t calls = d.client.callCount;
+        const uint64_t calls = ClientView::callCount (d.client);
         d.clock.advanceMs (backoffMs - 1.0);
         EXPECT_FALSE (d.call (false, 0.0)) << "still backing off";
-        EXPECT_EQ (d.client.callCount, calls) << "nothing submitted while degraded";
+        EXPECT_EQ (ClientView::callCount (d.client), calls) << "nothing submitted while degraded";
         EXPECT_FALSE (d.client.tryAutoRetry());
         d.clock.advanceMs (1.0);
         d.log.take();
@@ -253,8 +256,8 @@ TEST (GpuEngineClientMissPolicy, BackOffDoublesToSixteenSecondsAndRestartsAfterT
         std::snprintf (expected, sizeof (expected), "auto-retry after %.0f ms on the CPU (next back-off %.0f ms)", backoffMs, nextMs);
         EXPECT_TRUE (anyLineHas (lines, expected)) << expected;
         EXPECT_TRUE (anyLineHas (lines, "] reset"));
-        EXPECT_EQ (d.client.status(), 2);
-        EXPECT_EQ (d.client.grace, 16);
+        EXPECT_EQ (d.client.status(), Status::running);
+        EXPECT_EQ (ClientView::grace (d.client), 16);
     };
 
     const double steps[][2] = { { 1000, 2000 }, { 2000, 4000 }, { 4000, 8000 }, { 8000, 16000 }, { 16000, 16000 } };
@@ -273,7 +276,7 @@ TEST (GpuEngineClientMissPolicy, BackOffDoublesToSixteenSecondsAndRestartsAfterT
     d.log.take();
     degradeNow();
     EXPECT_TRUE (anyLineHas (d.log.take(), "auto-retry in 1000 ms"));
-    EXPECT_EQ (d.client.backoffMs, 1000.0);
+    EXPECT_EQ (ClientView::backoffMs (d.client), 1000.0);
 }
 
 TEST (GpuEngineClientMissPolicy, CallRateSwitchesAutoSyncAndLongPausesRearmTheGrace)
@@ -284,29 +287,29 @@ TEST (GpuEngineClientMissPolicy, CallRateSwitchesAutoSyncAndLongPausesRearmTheGr
 
     for (int k = 0; k < 8; ++k)
         d.call (false, 0.3 * period);
-    EXPECT_TRUE (d.client.autoSync);
-    EXPECT_TRUE (d.client.effectiveSync);
+    EXPECT_TRUE (ClientView::autoSync (d.client));
+    EXPECT_TRUE (ClientView::effectiveSync (d.client));
     EXPECT_TRUE (anyLineHas (d.log.take(), "auto-sync ON (L=16, period 0.33 ms)"));
 
-    for (int k = 0; k < 8 && d.client.autoSync; ++k)
+    for (int k = 0; k < 8 && ClientView::autoSync (d.client); ++k)
         d.call (false, period);
-    EXPECT_FALSE (d.client.autoSync);
-    EXPECT_FALSE (d.client.effectiveSync);
+    EXPECT_FALSE (ClientView::autoSync (d.client));
+    EXPECT_FALSE (ClientView::effectiveSync (d.client));
     EXPECT_TRUE (anyLineHas (d.log.take(), "auto-sync OFF (L=16, period 0.33 ms)"));
 
     d.passGrace (false);
-    EXPECT_EQ (d.client.grace, 0);
-    d.client.idleGap = false;
+    EXPECT_EQ (ClientView::grace (d.client), 0);
+    ClientView::idleGap (d.client) = false;
     d.call (false, 500.0);
-    EXPECT_TRUE (d.client.idleGap);
-    EXPECT_EQ (d.client.grace, 15) << "re-armed, then this call used one";
+    EXPECT_TRUE (ClientView::idleGap (d.client));
+    EXPECT_EQ (ClientView::grace (d.client), 15) << "re-armed, then this call used one";
     EXPECT_TRUE (anyLineHas (d.log.take(), "idle gap 500 ms -> grace rearmed (L=16)"));
 }
 
 TEST (GpuEngineClient, ConfigureRefusalsAndTheirLogLines)
 {
     ClientDriver d;
-    EXPECT_EQ (d.client.status(), 1);
+    EXPECT_EQ (d.client.status(), Status::notConfigured);
 
     struct Case
     {
@@ -330,7 +333,7 @@ TEST (GpuEngineClient, ConfigureRefusalsAndTheirLogLines)
         d.log.take();
         EXPECT_FALSE (d.configure (c.maxBlock)) << c.what;
         EXPECT_TRUE (anyLineHas (d.log.take(), c.line)) << c.what;
-        EXPECT_EQ (d.client.status(), 1) << c.what;
+        EXPECT_EQ (d.client.status(), Status::notConfigured) << c.what;
         EXPECT_EQ (d.rig.backend->liveModels(), 0) << "nothing is kept after " << c.what;
     }
 
@@ -341,11 +344,11 @@ TEST (GpuEngineClient, ConfigureRefusalsAndTheirLogLines)
     ASSERT_TRUE (d.configure (64));
     EXPECT_TRUE (anyLineHas (d.log.take(), "configure: OK key=7 D=1 dyn=" + std::to_string (d.model.config.tensors.size())
                                                + " static minBlock=16 streams=1 maxBlock=64 depth=1 device=reference network on the CPU"));
-    EXPECT_EQ (d.client.status(), 2);
+    EXPECT_EQ (d.client.status(), Status::running);
     EXPECT_EQ (d.client.streamCount(), 1);
     EXPECT_EQ (d.client.stateFloatsPerStream(), (uint64_t) d.model.stateFloatsPerStream());
     d.client.release();
-    EXPECT_EQ (d.client.status(), 1);
+    EXPECT_EQ (d.client.status(), Status::notConfigured);
     EXPECT_EQ (d.rig.backend->liveModels(), 0);
     EXPECT_EQ (d.rig.backend->liveInstances(), 0);
 
@@ -353,7 +356,7 @@ TEST (GpuEngineClient, ConfigureRefusalsAndTheirLogLines)
     quillfen::gpu::GpuEngineClient orphan (none, {});
     EXPECT_FALSE (orphan.configure (7, d.model.bytes.data(), d.model.bytes.size(), 1, 64));
     EXPECT_TRUE (anyLineHas (d.log.take(), "configure: engine unavailable (CUDA: a / Vulkan: b)"));
-    EXPECT_EQ (orphan.status(), 0);
+    EXPECT_EQ (orphan.status(), Status::noBackend);
 }
 
 TEST (GpuEngineClient, UpdateWeightsChecksEveryTensorsFloatCount)

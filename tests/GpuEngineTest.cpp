@@ -10,6 +10,8 @@
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/GpuTestModels.h"
 
+using Status = quillfen::gpu::GpuEngineClient::Status;
+
 using namespace quillfen::gpu;
 using namespace aureline::test;
 
@@ -113,7 +115,7 @@ TEST (GpuEngine, SelectionReportsWhyNeitherBackEndStarted)
     // The plug-in is unchanged without a back end: no engine, status 0.
     EXPECT_FALSE (GpuEngineClient::isEngineAvailable());
     GpuEngineClient client;
-    EXPECT_EQ (client.status(), 0);
+    EXPECT_EQ (client.status(), Status::noBackend);
 }
 
 namespace

@@ -15,9 +15,12 @@
 
 #include "core/base/ModuleContext.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/GpuEngineClientTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/ProcessorRig.h"
+
+using ClientView = quillfen::gpu::test::GpuEngineClientTestView;
 
 namespace test = aureline::test;
 using View = test::EngineTestView;
@@ -65,7 +68,7 @@ TEST_F (GpuStress, AudioRunsWhileTheGpuSwitchBlockSizesAndGainMove)
     auto& processor = *rig.processor;
     auto& engine = processor.engine;
     ASSERT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
-    const auto callsBefore = View::gpuClient (engine).callCount;
+    const auto callsBefore = ClientView::callCount (View::gpuClient (engine));
     // Passes that sometimes take longer than the audio thread waits: misses, degrading, retries.
     backend.backend->setRandomStallMicros (3000, 11);
 
@@ -146,5 +149,5 @@ TEST_F (GpuStress, AudioRunsWhileTheGpuSwitchBlockSizesAndGainMove)
     EXPECT_GT (toggles.load(), 0);
     EXPECT_EQ (preparations, blocks / cycle);
     // The GPU path took blocks between the switches and block-size changes.
-    EXPECT_GT (View::gpuClient (engine).callCount, callsBefore);
+    EXPECT_GT (ClientView::callCount (View::gpuClient (engine)), callsBefore);
 }

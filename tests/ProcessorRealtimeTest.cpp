@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include "tests/support/GpuEngineClientTestView.h"
 #include "core/AurelineProcessor.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
@@ -23,6 +24,8 @@
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/ProcessorRig.h"
+
+using ClientView = quillfen::gpu::test::GpuEngineClientTestView;
 
 using aureline::AurelineProcessor;
 using aureline::test::AllocationCounter;
@@ -494,7 +497,7 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
 
     const int hypernetRunsBefore = View::hypernetRuns (processor.engine);
     const auto busyBefore = View::busyBlocks (processor.engine);
-    const auto callsBefore = View::gpuClient (processor.engine).callCount;
+    const auto callsBefore = ClientView::callCount (View::gpuClient (processor.engine));
     int notReady = 0, dry = 0, nonFinite = 0, offTheGpuPath = 0;
     for (int b = 0; b < countedBlocks; ++b)
     {
@@ -520,7 +523,7 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
     std::printf ("[ gain automation on the GPU path ] %d blocks, %d gain changes, %d weight updates, %llu GPU calls, "
                  "%d not ready, %d dry\n",
                  countedBlocks, changes.load(), updates,
-                 (unsigned long long) (View::gpuClient (processor.engine).callCount - callsBefore), notReady, dry);
+                 (unsigned long long) (ClientView::callCount (View::gpuClient (processor.engine)) - callsBefore), notReady, dry);
     EXPECT_GE (updates, 10) << "the weights hardly changed: the test proves nothing";
     EXPECT_EQ (offTheGpuPath, 0);
     EXPECT_EQ (View::busyBlocks (processor.engine), busyBefore);

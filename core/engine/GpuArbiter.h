@@ -1,14 +1,18 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/engine/ModelPairHost.h"
+#include "core/engine/gpu/GpuBlockSizeWatcher.h"
+#include "core/engine/gpu/GpuEligibility.h"
+#include "core/engine/gpu/GpuInputHistory.h"
+#include "core/engine/gpu/GpuStartupGate.h"
+#include "core/engine/gpu/GpuStateHandOver.h"
+#include "core/engine/gpu/GpuUserSwitch.h"
 #include "gpu/GpuEngineClient.h"
 
 namespace aureline
@@ -29,10 +33,14 @@ enum EngineStatus : int
     engineStatusGpuSwitchedOff = 4
 };
 
-/** Where the engine meets the GPU path: the GPU client, whether the GPU may be used (eligibility
-    at preparation, the host block-size watcher and the lockouts against hosts that keep changing
-    their block size or preparing again), the user's switch, the start-up gate, and the history of
-    model input blocks that keeps CPU computation aligned with the GPU pipeline's delay.
+/** Where the engine meets the GPU path: it owns the GPU client and coordinates the parts that
+    decide when and how the GPU is used, each with its own state (core/engine/gpu/):
+    `GpuEligibility` (may a preparation use the GPU at all), `GpuBlockSizeWatcher` (the host's
+    block size and the lockouts against hosts that keep changing it or preparing again),
+    `GpuUserSwitch` (the user's switch and the path the audio follows), `GpuStartupGate`,
+    `GpuInputHistory` (the model input blocks that keep CPU computation aligned with the GPU
+    pipeline's delay) and `GpuStateHandOver` (the network's state between the CPU session and
+    the GPU instance). It also stages new weights in the client and passes the offline flag on.
 
     Threads: `prepare` and `setSynchronous` on the host thread between audio callbacks; the
     watcher and the GPU branch on the audio thread; `setEnabled` and the status queries on the
@@ -41,8 +49,8 @@ class GpuArbiter
 {
 public:
     /** 256 to 4096 samples, a multiple of 256. */
-    static bool isValidGpuBlockSize (int block) noexcept;
-    static uint64_t monotonicNanos() noexcept;
+    static bool isValidGpuBlockSize (int block) noexcept { return GpuEligibility::isValidGpuBlockSize (block); }
+    static uint64_t monotonicNanos() noexcept { return GpuBlockSizeWatcher::monotonicNanos(); }
 
     // ---- set-up and host thread ---------------------------------------------------------------------
     /** Pipeline depth 2, passed on to the client. Caller holds the engine mutex. */
@@ -107,15 +115,12 @@ public:
     bool isStartupActive() const noexcept;
     EngineStatus getEngineStatus() const noexcept;
     /** The user's switch, as last set. */
-    bool isEnabled() const noexcept { return enabled.load (std::memory_order_relaxed) != 0; }
+    bool isEnabled() const noexcept { return userSwitch.isEnabled(); }
     /** The user's switch differs from the path the audio runs on: it waits for `adoptSwitch`. */
-    bool isSwitchPending() const noexcept
-    {
-        return enabled.load (std::memory_order_relaxed) != active.load (std::memory_order_relaxed);
-    }
-    bool isEligible() const noexcept { return eligible.load (std::memory_order_relaxed); }
-    int getPipelineDepth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
-    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+    bool isSwitchPending() const noexcept { return userSwitch.isSwitchPending(); }
+    bool isEligible() const noexcept { return eligibility.isEligible(); }
+    int getPipelineDepth() const noexcept { return depth(); }
+    int getPreparedBlockSize() const noexcept { return eligibility.getPreparedBlockSize(); }
 
     // ---- message thread -----------------------------------------------------------------------------
     /** The user's switch; returns the previous value. Switching from off to on resets the client
@@ -133,73 +138,31 @@ public:
 private:
     friend struct test::EngineTestView;
 
-    static constexpr int historySlots = 5;
-    /** Delivered blocks replaced by CPU output after a miss without an exact state transfer. */
-    static constexpr int cpuHoldAfterMiss = 12;
-
     /** The client reset of a switch to on: back-off, bookkeeping, state not to be trusted. */
     void resetClientForSwitchOnLocked() noexcept;
     /** Hands a change of `synchronous` to the client. */
     void passSynchronousLocked() noexcept;
     /** The start-up gate for a GPU pipeline that starts empty (none offline). */
     void armStartupGateLocked() noexcept;
-    void clearHistory() noexcept;
-
-    // GPU part of a model block, all with the engine mutex held (audio thread).
-    bool handleGpuStartupLocked (bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
-    bool resolveGpuResultLocked (ModelPairHost& models, bool delivered, int n, bool stereo, float* outLeft, float* outRight) noexcept;
-    void serveIdleGapLocked (ModelPairHost& models) noexcept;
-    bool runCpuBlockLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept;
-    bool catchUpCpuStateLocked (ModelPairHost& models, int n, bool stereo) noexcept;
-    bool runCpuOnHistoryLocked (ModelPairHost& models, int n, bool stereo, float* outLeft, float* outRight) noexcept;
-    void handOverStateToGpuLocked (ModelPairHost& models, int n, bool stereo) noexcept;
-    void takeStateFromGpuLocked (ModelPairHost& models) noexcept;
-    bool packCpuStateLocked (ModelPairHost& models, std::vector<float>& destination) noexcept;
-    bool unpackCpuStateLocked (ModelPairHost& models, const std::vector<float>& source) noexcept;
     /** Hands the current weights to the client when they changed since it last had them (no
         wait: the instance takes them at its next batch). False when they were refused. */
     bool stageWeightsLocked (ModelPairHost& models) noexcept;
-    /** Runs the CPU session on one history slot with its output thrown away. */
-    bool advanceCpuOnSlotLocked (ModelPairHost& models, int slot, int n, bool stereo) noexcept;
-    /** The history slot as the CPU session's input (planar in `historyScratch` for two streams). */
-    const float* historyInput (int slot, int n, bool stereo) noexcept;
-    int slotBack (int back) const noexcept { return (historyIndex - back + 2 * historySlots) % historySlots; }
-
-    uint64_t now() const { return clock ? clock() : monotonicNanos(); }
+    int depth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
 
     // The process-wide engine's client, or a test's client of an engine with a test back end.
     std::unique_ptr<quillfen::gpu::GpuEngineClient> client = std::make_unique<quillfen::gpu::GpuEngineClient>();
     bool backendInjected = false;
-    std::function<uint64_t()> clock;
+
+    GpuEligibility eligibility;
+    GpuBlockSizeWatcher watcher;
+    GpuUserSwitch userSwitch;
+    GpuStartupGate startupGate;
+    GpuInputHistory history;
+    GpuStateHandOver handOver { history };
+
     // A client reset asked for without the engine mutex (watcher); served by the next GPU block.
     std::atomic<bool> clientResetRequested { false };
-    // The switch-on reset, when the user's switch found the engine mutex taken.
-    std::atomic<bool> switchOnResetRequested { false };
     std::atomic<int> pipelineDepth { 2 };
-    std::atomic<bool> allowed { false };
-    std::atomic<int> maxGpuBlock { 4096 };
-    int gpuBlockSize = 0;
-    std::atomic<bool> eligible { false };
-    int preparedBlockSize = 0;
-    int candidateBlockSize = 0, candidateRepeats = 0;
-    std::atomic<bool> blockSizeLockout { false };
-    double samplesAtGpuBlock = 0.0;
-    uint64_t switchTimeNs = 0;
-    double lastPrepareRate = 0.0;
-    int lastPrepareBlock = 0, lastPrepareChannels = 0;
-    std::atomic<int> repeatedPrepares { 0 };
-    std::atomic<bool> prepareLockout { false };
-    // The user's switch, and the one the audio path follows (the processor holds a change until
-    // its output is dry, so the jump in latency and timing is never heard).
-    std::atomic<int> enabled { 1 };
-    std::atomic<int> active { 1 };
-    // Raised when the path follows a switch back on; the next GPU block arms the start-up gate.
-    std::atomic<bool> startupRearmRequested { false };
-    // The latest model block ran on the GPU branch; a switch off then asks the CPU path to take
-    // the network's state over from it.
-    std::atomic<bool> lastBlockOnGpu { false };
-    std::atomic<bool> cpuTakeOverRequested { false };
-    int cpuTakeOvers = 0; // only tests read it
     bool synchronous = false;
     std::atomic<bool> synchronousChanged { false };
 
@@ -211,26 +174,6 @@ private:
     // releases the client.
     bool weightsRefused = false;
     std::atomic<bool> clientReleaseRequested { false };
-
-    // Network-state hand-over between the CPU session and the GPU instance.
-    bool cpuStateStale = true;
-    std::vector<float> gpuStateBuffer, savedCpuState, stateScratch;
-    std::atomic<bool> stateUntrusted { true };
-    bool skipIdleReset = false;
-    uint64_t lastDiscontinuitySeq = 0;
-    std::vector<float> discardL, discardR;
-    // Accounting that only tests read: state hand-overs, fetches, and the longest fetch.
-    int handOvers = 0, handOverFailures = 0, stateFetches = 0, stateFetchFailures = 0;
-    double longestFetchMicros = 0.0;
-
-    // Start-up gate.
-    std::atomic<bool> startupPending { false };
-    int warmupBlocks = 0, startupDeliveries = 0, startupBlocks = 0;
-    int cpuHoldBlocks = 0;
-
-    std::array<std::vector<float>, historySlots> historyL, historyR;
-    int historyIndex = 0;
-    std::vector<float> historyScratch;
 };
 
 } // namespace aureline

@@ -77,8 +77,8 @@ struct EngineTestView
     static int outputAvailable (Engine& e) { return e.framing.outRingL->available(); }
 
     // ---- GPU arbitration ------------------------------------------------------------------------
-    static bool gpuStartupPending (Engine& e) { return e.gpu.startupPending.load(); }
-    static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupPending = on; }
+    static bool gpuStartupPending (Engine& e) { return e.gpu.startupGate.pending.load(); }
+    static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupGate.pending = on; }
     /** Makes the engine use a client of `gpuEngine` (a test back end), timed by `clock` for the
         client and the arbiter alike. Before `prepare`; under the engine mutex, since a
         processor's housekeeping thread may be configuring the client it replaces. */
@@ -87,22 +87,25 @@ struct EngineTestView
         const std::lock_guard<std::mutex> lock (e.models.mutex);
         e.gpu.client = std::make_unique<quillfen::gpu::GpuEngineClient> (gpuEngine, clock);
         e.gpu.backendInjected = true;
-        e.gpu.clock = std::move (clock);
+        e.gpu.watcher.clock = std::move (clock);
     }
     static quillfen::gpu::GpuEngineClient& gpuClient (Engine& e) { return *e.gpu.client; }
-    static bool gpuAllowed (Engine& e) { return e.gpu.allowed.load(); }
-    static bool blockSizeLockout (Engine& e) { return e.gpu.blockSizeLockout.load(); }
-    static int cpuHoldBlocks (Engine& e) { return e.gpu.cpuHoldBlocks; }
-    static bool gpuStateUntrusted (Engine& e) { return e.gpu.stateUntrusted.load(); }
-    static int handOvers (Engine& e) { return e.gpu.handOvers; }
+    static bool gpuAllowed (Engine& e) { return e.gpu.watcher.allowed.load(); }
+    static bool blockSizeLockout (Engine& e) { return e.gpu.watcher.blockSizeLockout.load(); }
+    static int cpuHoldBlocks (Engine& e) { return e.gpu.handOver.cpuHoldBlocks; }
+    static bool gpuStateUntrusted (Engine& e) { return e.gpu.handOver.stateUntrusted.load(); }
+    static int handOvers (Engine& e) { return e.gpu.handOver.handOvers; }
     /** The CPU session's state counts as unknown, as after a failed hand-over or a reset: the
         next hand-over cannot be made, and the next miss must fetch or catch up. */
-    static void markCpuStateStale (Engine& e) { e.gpu.cpuStateStale = true; }
+    static void markCpuStateStale (Engine& e) { e.gpu.handOver.cpuStateStale = true; }
     /** Times the CPU path took the network's state over from the GPU after leaving it. */
-    static int cpuTakeOvers (Engine& e) { return e.gpu.cpuTakeOvers; }
-    static int stateFetches (Engine& e) { return e.gpu.stateFetches; }
-    static int stateFetchFailures (Engine& e) { return e.gpu.stateFetchFailures; }
-    static double longestStateFetchMicros (Engine& e) { return e.gpu.longestFetchMicros; }
+    static int cpuTakeOvers (Engine& e) { return e.gpu.handOver.cpuTakeOvers; }
+    static int stateFetches (Engine& e) { return e.gpu.handOver.stateFetches; }
+    static int stateFetchFailures (Engine& e) { return e.gpu.handOver.stateFetchFailures; }
+    static double longestStateFetchMicros (Engine& e) { return e.gpu.handOver.longestFetchMicros; }
+
+    /** Times a watcher standing alone by a test's clock. */
+    static void setClock (GpuBlockSizeWatcher& w, std::function<uint64_t()> clock) { w.clock = std::move (clock); }
 
     // ---- auto-gain meter ------------------------------------------------------------------------
     // Its window, gate and delay line as they stand, for the meter's own tests (const or not).

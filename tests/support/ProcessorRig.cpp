@@ -1,3 +1,4 @@
+#include "tests/support/GpuEngineClientTestView.h"
 #include "tests/support/ProcessorRig.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/ModelBundle.h"
+
+using ClientView = quillfen::gpu::test::GpuEngineClientTestView;
 
 namespace aureline::test
 {
@@ -69,10 +72,10 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer, bool waitForThePass)
     }
     // The client's call count is the audio thread's own, and this thread is the audio thread.
     const auto& client = View::gpuClient (processor->engine);
-    const auto calls = client.callCount;
+    const auto calls = ClientView::callCount (client);
     const auto passes = gpu->passes();
     processor->processBlock (buffer, midi);
-    if (waitForThePass && client.callCount > calls)
+    if (waitForThePass && ClientView::callCount (client) > calls)
     {
         EXPECT_TRUE (waitFor ([&] { return gpu->passes() > passes; }, std::chrono::seconds (30)))
             << "the scheduler did not run the block";

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "gpu/GpuEngineClient.h"
+
+namespace quillfen::gpu::test
+{
+
+/** The tests' window into a GPU client's bookkeeping: the miss pattern, back-off and timing
+    that no production caller reads or writes. */
+struct GpuEngineClientTestView
+{
+    using Client = GpuEngineClient;
+    static uint64_t& callCount (Client& c) { return c.callCount; }
+    static uint64_t callCount (const Client& c) { return c.callCount; }
+    static int32_t& instanceNumber (Client& c) { return c.instanceNumber; }
+    static int32_t& depth (Client& c) { return c.depth; }
+    static bool& effectiveSync (Client& c) { return c.effectiveSync; }
+    static bool& autoSync (Client& c) { return c.autoSync; }
+    static bool& idleGap (Client& c) { return c.idleGap; }
+    static double& backoffMs (Client& c) { return c.backoffMs; }
+    static uint64_t& missHistory (Client& c) { return c.missHistory; }
+    static int32_t& missesInWindow (Client& c) { return c.missesInWindow; }
+    static int32_t& grace (Client& c) { return c.grace; }
+    static std::atomic<bool>& degraded (Client& c) { return c.degraded; }
+    static uint64_t& degradeTimeNs (Client& c) { return c.degradeTimeNs; }
+};
+
+} // namespace quillfen::gpu::test
