@@ -74,7 +74,7 @@ void runCase (int instanceCount, const Options& options)
     }
     for (auto& h : hosts)
         h.join();
-    waitFor ([&] { return rig.engine->passes() > 0 && instances.back()->stateWordValue() == 0; }, std::chrono::seconds (2));
+    waitFor ([&] { return rig.engine->passes() > 0 && instances.back()->stateWordValue().isEmpty(); }, std::chrono::seconds (2));
 
     const double backendNs = (double) rig.backend->runJobsNanos();
     const double runNs = (double) rig.engine->totalRunNanos();

@@ -179,7 +179,7 @@ TEST (SchedulerPasses, InstancesInStepSharePasses)
         submit (*b, ramp (256, (float) k + 0.5f), out);
         next += period;
     }
-    ASSERT_TRUE (waitFor ([&] { return a->stateWordValue() == 0 && b->stateWordValue() == 0; }));
+    ASSERT_TRUE (waitFor ([&] { return a->stateWordValue().isEmpty() && b->stateWordValue().isEmpty(); }));
     const auto lines = log.take();
     const int shared = countContaining (lines, "inst=2");
     // After the first few blocks teach the scheduler the period, most passes hold both.

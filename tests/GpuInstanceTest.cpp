@@ -113,9 +113,34 @@ protected:
     std::unique_ptr<GpuInstance> instance;
 };
 
-uint32_t pendingCount (uint32_t word) { return (word >> 16) & 15u; }
-uint32_t pendingTotal (uint32_t word) { return (word >> 2) & 0x3FFFu; }
 } // namespace
+
+TEST (GpuInstanceStateWord, EveryLengthBlockCountSlotAndClaimReadsBackUnchanged)
+{
+    using Word = GpuInstance::StateWord;
+    EXPECT_TRUE (Word().isEmpty());
+    EXPECT_FALSE (Word().isPending());
+    EXPECT_FALSE (Word().isTaken());
+
+    // Counted rather than asserted one by one: a fault shows its first case and how many more.
+    int wrong = 0;
+    std::string first;
+    for (int32_t length = 1; length <= Word::kMaxLength; ++length)
+        for (int32_t blocks = 1; blocks <= Word::kMaxBlocks; ++blocks)
+            for (int slot = 1; slot <= 2; ++slot)
+                for (bool taken : { false, true })
+                {
+                    const Word pending = Word::pending (length, blocks, slot);
+                    const Word w = taken ? pending.taken() : pending;
+                    const bool same = w.length() == length && w.blocks() == blocks && w.inputSlot() == slot
+                                      && w.isTaken() == taken && w.isPending() == ! taken && ! w.isEmpty();
+                    if (! same && wrong++ == 0)
+                        first = "length " + std::to_string (length) + " blocks " + std::to_string (blocks) + " slot "
+                                + std::to_string (slot) + (taken ? " taken" : " pending");
+                }
+    EXPECT_EQ (wrong, 0) << "first: " << first;
+    EXPECT_EQ (GpuInstance::kMaxBlockLimit, Word::kMaxLength);
+}
 
 TEST_F (GpuInstanceTest, DepthTwoReturnsTheBlockSubmittedTwoCallsEarlier)
 {
@@ -184,23 +209,23 @@ TEST_F (GpuInstanceTest, PendingBlocksMergeUntilFullThenAreReplaced)
             Block b (1, c.length, (uint32_t) k);
             processBlock (b, c.length);
         }
-        const uint32_t merged = instance->stateWordValue();
-        EXPECT_EQ (pendingCount (merged), (uint32_t) c.mergeable) << c.length;
-        EXPECT_EQ (pendingTotal (merged), (uint32_t) (c.mergeable * c.length)) << c.length;
+        const auto merged = instance->stateWordValue();
+        EXPECT_EQ (merged.blocks(), c.mergeable) << c.length;
+        EXPECT_EQ (merged.length(), c.mergeable * c.length) << c.length;
         EXPECT_EQ (instance->discontinuitySeq(), 0u);
 
         Block next (1, c.length, 99);
         processBlock (next, c.length);
-        const uint32_t replaced = instance->stateWordValue();
-        EXPECT_EQ (pendingCount (replaced), 1u) << c.length;
-        EXPECT_EQ (pendingTotal (replaced), (uint32_t) c.length) << c.length;
+        const auto replaced = instance->stateWordValue();
+        EXPECT_EQ (replaced.blocks(), 1) << c.length;
+        EXPECT_EQ (replaced.length(), c.length) << c.length;
         EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 1u) << c.length;
         EXPECT_EQ (instance->discontinuitySeq(), (uint64_t) c.mergeable + 1) << c.length;
 
         // A block of another length replaces the pending one too.
         Block other (1, 2 * c.length, 100);
         processBlock (other, 2 * c.length);
-        EXPECT_EQ (pendingTotal (instance->stateWordValue()), (uint32_t) (2 * c.length));
+        EXPECT_EQ (instance->stateWordValue().length(), 2 * c.length);
         EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 2u);
         EXPECT_EQ (instance->discontinuitySeq(), (uint64_t) c.mergeable + 2);
     }
@@ -221,7 +246,7 @@ TEST_F (GpuInstanceTest, ReplacedBlocksAreNeverComputedAndTheReplacementIs)
     const auto expected = model.run (sixteen.joinedInput(), 256, 1, state);
 
     gate->open();
-    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isEmpty(); }));
     Block seventeen (1, 256, 17);
     ASSERT_TRUE (processBlock (seventeen, 256));
     for (int t = 0; t < 256; ++t)
@@ -236,19 +261,19 @@ TEST_F (GpuInstanceTest, SubmitWhileTheSchedulerHoldsTheOtherSlot)
     rig->backend->setStallMicros (100000);
     Block first (1, 256, 1);
     processBlock (first, 256);
-    const uint32_t firstSlot = instance->stateWordValue() & 3u;
-    ASSERT_TRUE (waitFor ([&] { return (instance->stateWordValue() & GpuInstance::kTakenBit) != 0; }));
+    const int firstSlot = instance->stateWordValue().inputSlot();
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isTaken(); }));
 
     Block second (1, 256, 2);
     processBlock (second, 256);
-    const uint32_t word = instance->stateWordValue();
-    EXPECT_EQ (word & GpuInstance::kTakenBit, 0u) << "the new block replaced the taken value";
-    EXPECT_EQ (word & 3u, 3u - firstSlot) << "in the other slot";
+    const auto word = instance->stateWordValue();
+    EXPECT_TRUE (word.isPending()) << "the new block replaced the taken value";
+    EXPECT_EQ (word.inputSlot(), 3 - firstSlot) << "in the other slot";
     EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 0u);
 
     // The first pass's return leaves the new value alone; the next pass computes it.
     rig->backend->setStallMicros (0);
-    ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() == 2 && instance->stateWordValue() == 0; }));
+    ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() == 2 && instance->stateWordValue().isEmpty(); }));
     std::vector<float> state;
     model.run (first.joinedInput(), 256, 1, state);
     const auto expected = model.run (second.joinedInput(), 256, 1, state);
@@ -280,7 +305,7 @@ TEST_F (GpuInstanceTest, ResetDropsPublishedResultsAndRestartsFromZeroOrAGivenSt
     const Block b1 = step (1, nullptr);
     auto e1 = model.run (b1.joinedInput(), 256, 1, state);
     step (2, &e1);
-    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isEmpty(); }));
 
     // Results published before a reset are no longer handed out: this call asks for block 2.
     instance->requestReset();
@@ -300,7 +325,7 @@ TEST_F (GpuInstanceTest, ResetDropsPublishedResultsAndRestartsFromZeroOrAGivenSt
     std::vector<float> given ((size_t) model.stateFloatsPerStream());
     for (size_t i = 0; i < given.size(); ++i)
         given[i] = 0.1f * (float) ((int) (i % 7) - 3);
-    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; }));
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isEmpty(); }));
     instance->requestResetFromState (given.data());
     Block b5 (1, 256, 5);
     processBlock (b5, 256); // asks for block 4, dropped by the reset
@@ -334,7 +359,7 @@ TEST_F (GpuInstanceTest, StateAfterABlockFromTheNewestSnapshotsInBothCopyModes)
         std::vector<float> probe (state.size());
         ASSERT_TRUE (waitFor ([&]
                               {
-                                  return instance->stateWordValue() == 0 && rig->backend->itemsRun() >= 6
+                                  return instance->stateWordValue().isEmpty() && rig->backend->itemsRun() >= 6
                                          && instance->copyStateAfter (6, probe.data(), WaitLimit::noWait(), nullptr);
                               }));
 
@@ -390,7 +415,7 @@ TEST_F (GpuInstanceTest, NoStateOfABlockBeforeAResetOrRestoreIsHandedOut)
             std::vector<float> dst (state.size());
             ASSERT_TRUE (waitFor ([&]
                                   {
-                                      return instance->stateWordValue() == 0
+                                      return instance->stateWordValue().isEmpty()
                                              && instance->copyStateAfter (4, dst.data(), WaitLimit::noWait(), nullptr);
                                   }));
 
@@ -415,7 +440,7 @@ TEST_F (GpuInstanceTest, NoStateOfABlockBeforeAResetOrRestoreIsHandedOut)
             processBlock (b5, 256);
             ASSERT_TRUE (waitFor ([&]
                                   {
-                                      return instance->stateWordValue() == 0
+                                      return instance->stateWordValue().isEmpty()
                                              && instance->copyStateAfter (5, dst.data(), WaitLimit::noWait(), nullptr);
                                   }));
             ASSERT_EQ (from5.size(), dst.size());
@@ -481,7 +506,7 @@ TEST_F (GpuInstanceTest, WeightsAreStagedWithoutWaitingAndTakenBeforeTheNextBatc
     ASSERT_TRUE (processBlock (b2, 256));
     EXPECT_TRUE (matches (b2, e1));
     const auto e2 = expect (b2, second);
-    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue() == 0; })); // block 2 has run
+    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isEmpty(); })); // block 2 has run
 
     // Refused before block 3: it is not run, and neither is any block until weights are taken.
     rig->backend->failNext (TestBackend::Operation::updateWeights);

@@ -71,11 +71,11 @@ int32_t GpuEngine::shortestPendingLength()
     int32_t shortest = 0;
     for (const GpuInstance* i : instances)
     {
-        const uint32_t word = i->stateWord.load();
-        if (word == 0)
+        const GpuInstance::StateWord word = i->stateWordValue();
+        if (word.isEmpty())
             continue;
-        const int32_t total = (int32_t) ((word >> 2) & 0x3FFFu);
-        const int32_t blocks = std::max<int32_t> (1, (int32_t) ((word >> 16) & 15u));
+        const int32_t total = word.length();
+        const int32_t blocks = std::max<int32_t> (1, word.blocks());
         const int32_t perBlock = total / blocks;
         if (shortest == 0 || perBlock < shortest)
             shortest = perBlock;
@@ -99,7 +99,7 @@ bool GpuEngine::gather (const char*& why, int& notDue, bool logOn)
             for (const GpuInstance* i : instances)
             {
                 GatherView v;
-                v.pending = i->stateWord.load() != 0;
+                v.pending = ! i->stateWordValue().isEmpty();
                 v.synchronous = i->synchronous.load();
                 v.periodNs = i->periodNs.load();
                 v.lastSubmitNs = i->lastSubmitNs.load();
@@ -145,7 +145,7 @@ void GpuEngine::logDeadline (uint64_t t)
     {
         const uint64_t period = i->periodNs.load();
         const uint64_t last = i->lastSubmitNs.load();
-        if (i->stateWord.load() != 0 || period == 0 || last == 0 || t < last || (double) (t - last) >= 2.5 * (double) period)
+        if (! i->stateWordValue().isEmpty() || period == 0 || last == 0 || t < last || (double) (t - last) >= 2.5 * (double) period)
             continue;
         GpuLog::write ("  deadline: slot %d L=%d period %.2f ms, predicted %+.2f ms from now (last %.2f ms ago)",
                        i->backendId, i->lastLength.load(), (double) period / 1.0e6,
@@ -159,27 +159,15 @@ void GpuEngine::claimPending (uint64_t& firstLength, int& firstBlocks)
     const uint64_t t = now();
     for (GpuInstance* i : instances)
     {
-        uint32_t b = i->stateWord.load();
-        bool won = false;
-        for (int tries = 0; tries < kClaimTries && b != 0 && (b & GpuInstance::kTakenBit) == 0; ++tries)
-        {
-            if (i->stateWord.compare_exchange_strong (b, b | GpuInstance::kTakenBit))
-            {
-                won = true;
-                break;
-            }
-        }
+        const bool won = i->tryClaim (kClaimTries);
         i->claimedLastPass = won;
         if (! won)
             continue;
 
-        const int slot = (int) (b & 3u);
-        i->claimedState = b | GpuInstance::kTakenBit;
-        i->claimedFirstSeq = i->slotFirstSeq[slot - 1].load();
-        i->claimedBlocks = std::max<int32_t> (1, (int32_t) ((b >> 16) & 15u));
+        const int slot = i->claimedWord().inputSlot();
         if (claimed.empty())
         {
-            firstLength = (b >> 2) & 0x3FFFu;
+            firstLength = (uint64_t) i->claimedWord().length();
             firstBlocks = i->claimedBlocks;
         }
         claimed.push_back (i);
@@ -208,8 +196,7 @@ bool GpuEngine::takeRequestsAndWeights()
         // The back end has not got the weights the client gave: the blocks are not run with the
         // ones before, they become misses (as those of a failed batch).
         i->droppedThrough.store (i->claimedFirstSeq + (uint64_t) i->claimedBlocks - 1);
-        uint32_t expected = i->claimedState;
-        i->stateWord.compare_exchange_strong (expected, 0u);
+        i->releaseClaim();
     }
     const bool dropped = kept != claimed.size();
     claimed.resize (kept);
@@ -220,14 +207,14 @@ void GpuEngine::buildJobs()
 {
     std::sort (claimed.begin(), claimed.end(), [] (const GpuInstance* x, const GpuInstance* y)
     {
-        const uint32_t lx = (x->claimedState >> 2) & 0x3FFFu, ly = (y->claimedState >> 2) & 0x3FFFu;
+        const int32_t lx = x->claimedWord().length(), ly = y->claimedWord().length();
         return x->model != y->model ? x->model < y->model : lx < ly;
     });
 
     groups.clear();
     for (size_t k = 0; k < claimed.size(); ++k)
     {
-        const int32_t length = (int32_t) ((claimed[k]->claimedState >> 2) & 0x3FFFu);
+        const int32_t length = claimed[k]->claimedWord().length();
         if (groups.empty() || claimed[groups.back().first]->model != claimed[k]->model || groups.back().length != length)
             groups.push_back (BatchGroup { k, k, length });
         groups.back().end = k + 1;
@@ -239,7 +226,7 @@ void GpuEngine::buildJobs()
     {
         i->outputToggle ^= 1;
         i->outputValid[i->outputToggle].store (false);
-        float* input = i->inputSlot[(i->claimedState & 3u) - 1];
+        float* input = i->inputOfClaim();
         float* output = i->outputSlot[i->outputToggle];
         for (int32_t c = 0; c < i->channels; ++c)
         {
@@ -278,8 +265,7 @@ void GpuEngine::publish (bool hostCopy)
                 i->outputValid[t].store (true);
             }
             // Fails harmlessly when the submitter has published a new pending value meanwhile.
-            uint32_t expected = i->claimedState;
-            i->stateWord.compare_exchange_strong (expected, 0u);
+            i->releaseClaim();
         }
         notifyResults();
 

@@ -13,18 +13,6 @@ namespace quillfen::gpu
 {
 namespace
 {
-    constexpr uint32_t kSlotMask = 3u;
-    constexpr uint32_t kNewBlockCount = 0x4000u; // one block, in the count bits once shifted by 2
-
-    uint32_t newPendingValue (int32_t length, int slot)
-    {
-        return (((uint32_t) length | kNewBlockCount) << 2) | (uint32_t) slot;
-    }
-
-    uint32_t pendingTotal (uint32_t word) { return (word >> 2) & 0x3FFFu; }
-    uint32_t pendingCount (uint32_t word) { return (word >> 16) & 15u; }
-    bool isFreeOrTaken (uint32_t word) { return word == 0 || (word & GpuInstance::kTakenBit) != 0; }
-
     double elapsedMicros (uint64_t from, uint64_t to)
     {
         return to > from ? (double) (to - from) / 1000.0 : 0.0;
@@ -264,16 +252,18 @@ void GpuInstance::submit (const float* const* inputs, int32_t length) noexcept
     const uint64_t count = submitted.load (std::memory_order_relaxed);
     uint32_t a = stateWord.load();
 
-    if (! isFreeOrTaken (a))
+    if (StateWord (a).isPending())
     {
-        const int slot = (int) (a & kSlotMask);
-        const uint32_t n = pendingCount (a);
-        const uint32_t total = pendingTotal (a);
+        const StateWord pending (a);
+        const int slot = pending.inputSlot();
+        const uint32_t n = (uint32_t) pending.blocks();
+        const uint32_t total = (uint32_t) pending.length();
         // Append: the new samples go beyond the pending length, which a claim never reads.
-        if (n < 15 && n > 0 && total / n == (uint32_t) length && total + (uint32_t) length <= (uint32_t) maxBlock)
+        if (n < (uint32_t) StateWord::kMaxBlocks && n > 0 && total / n == (uint32_t) length
+            && total + (uint32_t) length <= (uint32_t) maxBlock)
         {
             fillSlot (slot, (int32_t) total, inputs, length);
-            const uint32_t appended = ((total + (uint32_t) length) << 2) | ((n + 1) << 16) | (uint32_t) slot;
+            const uint32_t appended = StateWord::pending ((int32_t) (total + (uint32_t) length), (int32_t) (n + 1), slot).bits;
             if (stateWord.compare_exchange_strong (a, appended))
             {
                 submitted.store (count + 1);
@@ -285,21 +275,21 @@ void GpuInstance::submit (const float* const* inputs, int32_t length) noexcept
         else
         {
             if (synchronous.load())
-                waitSynchronously ([this] { return isFreeOrTaken (stateWord.load()); });
+                waitSynchronously ([this] { return ! StateWord (stateWord.load()).isPending(); });
 
             // Replace: take the pending blocks back first; only a slot that no claim can reach
             // any more is rewritten.
             uint32_t d = stateWord.load();
-            if (! isFreeOrTaken (d) && stateWord.compare_exchange_strong (d, 0u))
+            if (StateWord (d).isPending() && stateWord.compare_exchange_strong (d, 0u))
             {
-                const int s = (int) (d & kSlotMask);
+                const int s = StateWord (d).inputSlot();
                 engine.overwrittenSubmits.fetch_add (1);
                 discontinuity.store (count + 1);
                 fillSlot (s, 0, inputs, length);
                 slotFirstSeq[s - 1].store (count + 1);
                 const uint64_t now = engine.now();
                 slotSubmitNs[s - 1].store (now);
-                stateWord.store (newPendingValue (length, s));
+                stateWord.store (StateWord::pending (length, 1, s).bits);
                 submitted.store (count + 1);
                 lastLength.store (length);
                 inputToggle = s - 1;
@@ -318,7 +308,7 @@ void GpuInstance::submit (const float* const* inputs, int32_t length) noexcept
     slotFirstSeq[s - 1].store (count + 1);
     slotSubmitNs[s - 1].store (engine.now());
     // An exchange: a taken value is replaced too, while the scheduler works on the other slot.
-    stateWord.exchange (newPendingValue (length, s));
+    stateWord.exchange (StateWord::pending (length, 1, s).bits);
     stampSubmit (length);
 }
 
@@ -453,6 +443,34 @@ bool GpuInstance::copyStateAfter (uint64_t seq, float* dst, WaitLimit wait, doub
 }
 
 // ---- scheduler side ---------------------------------------------------------------------------
+
+bool GpuInstance::tryClaim (int tries) noexcept
+{
+    uint32_t b = stateWord.load();
+    bool won = false;
+    for (int t = 0; t < tries && StateWord (b).isPending(); ++t)
+    {
+        if (stateWord.compare_exchange_strong (b, StateWord (b).taken().bits))
+        {
+            won = true;
+            break;
+        }
+    }
+    if (! won)
+        return false;
+
+    const StateWord claim = StateWord (b).taken();
+    claimedState = claim.bits;
+    claimedFirstSeq = slotFirstSeq[claim.inputSlot() - 1].load();
+    claimedBlocks = std::max<int32_t> (1, claim.blocks());
+    return true;
+}
+
+void GpuInstance::releaseClaim() noexcept
+{
+    uint32_t expected = claimedState;
+    stateWord.compare_exchange_strong (expected, 0u);
+}
 
 void GpuInstance::takeRequests (Backend& backend) noexcept
 {

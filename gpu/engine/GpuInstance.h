@@ -18,12 +18,55 @@ class GpuEngine;
     network state after a given block can be taken over to the CPU, and carries reset and
     restore requests to the scheduler.
 
-    State word: bits 0-1 the input slot (1 or 2) of the pending blocks, bits 2-15 their total
-    length, bits 16-19 their number (1..15), bit 30 taken by the scheduler; 0 = nothing pending
-    and nothing held. */
+    The state word is the one place where the submitter and the scheduler meet: the submitter
+    publishes pending blocks in it, the scheduler claims them by marking the word taken and
+    releases the claim when the blocks have run. Only the instance reads or writes it; the
+    scheduler goes through `tryClaim`, `claimedWord`, `inputOfClaim` and `releaseClaim`. */
 class GpuInstance
 {
 public:
+    /** One value of the state word: the input slot (1 or 2) that holds the pending blocks, their
+        total length, their number (1..15), and whether the scheduler has taken them. The empty
+        value means nothing pending and nothing held. */
+    class StateWord
+    {
+    public:
+        constexpr StateWord() noexcept = default;
+
+        /** `blocks` blocks of `length` samples in all (at most kMaxLength), waiting in `slot`. */
+        static constexpr StateWord pending (int32_t length, int32_t blocks, int slot) noexcept
+        {
+            return StateWord (((uint32_t) length << kLengthShift) | ((uint32_t) blocks << kBlocksShift) | (uint32_t) slot);
+        }
+        /** The same blocks, claimed by the scheduler. */
+        constexpr StateWord taken() const noexcept { return StateWord (bits | kTakenBit); }
+
+        constexpr bool isEmpty() const noexcept { return bits == 0; }
+        constexpr bool isTaken() const noexcept { return (bits & kTakenBit) != 0; }
+        /** Blocks wait and no claim holds them. */
+        constexpr bool isPending() const noexcept { return bits != 0 && ! isTaken(); }
+        constexpr int32_t length() const noexcept { return (int32_t) ((bits >> kLengthShift) & kLengthMask); }
+        constexpr int32_t blocks() const noexcept { return (int32_t) ((bits >> kBlocksShift) & kBlocksMask); }
+        constexpr int inputSlot() const noexcept { return (int) (bits & kSlotMask); }
+
+        static constexpr int32_t kMaxLength = 16383;
+        static constexpr int32_t kMaxBlocks = 15;
+
+    private:
+        friend class GpuInstance;
+        constexpr explicit StateWord (uint32_t value) noexcept : bits (value) {}
+
+        // Bits 0-1 the input slot, bits 2-15 the total length, bits 16-19 the block count, bit 30
+        // taken by the scheduler.
+        static constexpr uint32_t kSlotMask = 3u;
+        static constexpr uint32_t kLengthShift = 2, kLengthMask = 0x3FFFu;
+        static constexpr uint32_t kBlocksShift = 16, kBlocksMask = 15u;
+        static constexpr uint32_t kTakenBit = 0x40000000u;
+        static_assert ((uint32_t) kMaxLength == kLengthMask && (uint32_t) kMaxBlocks == kBlocksMask);
+
+        uint32_t bits = 0;
+    };
+
     ~GpuInstance();
 
     GpuInstance (const GpuInstance&) = delete;
@@ -72,10 +115,10 @@ public:
     int32_t backendInstanceId() const noexcept { return backendId; }
     int32_t modelIndex() const noexcept { return model; }
     uint64_t periodEstimateNs() const noexcept { return periodNs.load(); }
-    uint32_t stateWordValue() const noexcept { return stateWord.load(); }
+    StateWord stateWordValue() const noexcept { return StateWord (stateWord.load()); }
 
-    static constexpr uint32_t kTakenBit = 0x40000000u;
-    static constexpr int32_t kMaxBlockLimit = 16383;
+    // A block, and so the blocks merged into one pending value, must fit the word's length.
+    static constexpr int32_t kMaxBlockLimit = StateWord::kMaxLength;
 
 private:
     friend class GpuEngine;
@@ -94,6 +137,18 @@ private:
     void waitSynchronously (Goal goal) noexcept;
 
     // Scheduler thread, under the engine's mutex.
+    /** Marks pending blocks taken, trying the compare-and-swap up to `tries` times while the
+        submitter changes the word, and records the claim. False when nothing pending was
+        claimed. */
+    bool tryClaim (int tries) noexcept;
+    /** The value the last won claim left in the word. */
+    StateWord claimedWord() const noexcept { return StateWord (claimedState); }
+    /** The input slot of the last won claim (channels maxBlock floats apart). */
+    float* inputOfClaim() const noexcept { return inputSlot[claimedWord().inputSlot() - 1]; }
+    /** Clears the word when it still holds the claim; a value the submitter has published since
+        stays. */
+    void releaseClaim() noexcept;
+
     void takeRequests (Backend& backend) noexcept;
     /** Hands staged weights to the back end before the instance's batch. False while the back
         end refuses them: the batch must not run with the weights it had. */
