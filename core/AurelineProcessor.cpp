@@ -27,6 +27,7 @@ AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "PARAMETERS", createParameterLayout()),
+      engine (std::move (environment.gpuPath)),
       uiFactory (std::move (environment.ui))
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);

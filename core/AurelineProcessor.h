@@ -21,6 +21,8 @@ struct ProcessorEnvironment
     std::string moduleFolder;
     /** Makes the editor and the look-and-feel; where empty, JUCE's generic ones. */
     UiFactory ui;
+    /** Where the GPU path runs; by default on the process-wide GPU engine. */
+    GpuPath gpuPath = {};
 };
 
 /** The audio processor a host creates for every insert. */

@@ -64,13 +64,14 @@ struct Rig
     Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2)
         : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device)
     {
-        engine = std::make_unique<AurelineCompressor>();
-        engine->setModuleFolder (randomBundle().moduleFolder());
-        engine->resetPipelineDepth();
         if (gpu && kind == BackEnd::none)
             bareEngine = std::make_unique<quillfen::gpu::GpuEngine> (nullptr, "no back end in this test");
+        aureline::GpuPath path;
         if (gpu)
-            View::injectGpuEngine (*engine, bareEngine != nullptr ? *bareEngine : *backend.engine, clock.function());
+            path = { bareEngine != nullptr ? bareEngine.get() : backend.engine.get(), clock.function() };
+        engine = std::make_unique<AurelineCompressor> (std::move (path));
+        engine->setModuleFolder (randomBundle().moduleFolder());
+        engine->resetPipelineDepth();
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
         {

@@ -21,11 +21,7 @@ namespace
     struct Rig
     {
         uint64_t nowNs = 1000 * ms;
-        GpuBlockSizeWatcher watcher;
-        Rig()
-        {
-            View::setClock (watcher, [this] { return nowNs; });
-        }
+        GpuBlockSizeWatcher watcher { [this] { return nowNs; } };
         GpuBlockSizeWatcher::Verdict block (int n, bool configured = true)
         {
             const auto v = watcher.watch (n, rate, configured, 1024);

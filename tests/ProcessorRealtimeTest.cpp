@@ -16,6 +16,7 @@
 
 #include "tests/support/GpuEngineClientTestView.h"
 #include "core/AurelineProcessor.h"
+#include "core/base/ModuleContext.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
 #include "gpu/engine/GpuEngine.h"
@@ -449,9 +450,8 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
     aureline::test::TestEngine gpu;
     gpu.backend->setStallMicros (3000);
 
-    AurelineProcessor processor;
+    AurelineProcessor processor ({ aureline::ModuleContext::moduleDirectory(), {}, { gpu.engine.get(), {} } });
     setParameter (processor, "gain", 0.5f);
-    View::injectGpuEngine (processor.engine, *gpu.engine, quillfen::gpu::steadyNanos);
     processor.setPlayConfigDetails (2, 2, rate, block);
     processor.prepareToPlay (rate, block);
 

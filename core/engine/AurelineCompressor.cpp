@@ -11,7 +11,7 @@
 namespace aureline
 {
 
-AurelineCompressor::AurelineCompressor()
+AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (std::move (gpuPath))
 {
     setModelRate (modelRate.load (std::memory_order_relaxed));
     framing.allocate();

@@ -46,7 +46,8 @@ namespace test
 class AurelineCompressor
 {
 public:
-    AurelineCompressor();
+    /** On the process-wide GPU engine, or on the one `gpuPath` gives. */
+    explicit AurelineCompressor (GpuPath gpuPath = {});
     ~AurelineCompressor();
 
     AurelineCompressor (const AurelineCompressor&) = delete;

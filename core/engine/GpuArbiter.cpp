@@ -11,6 +11,14 @@
 namespace aureline
 {
 
+GpuArbiter::GpuArbiter (GpuPath path)
+    : client (path.engine != nullptr ? std::make_unique<quillfen::gpu::GpuEngineClient> (*path.engine, path.clock)
+                                     : std::make_unique<quillfen::gpu::GpuEngineClient>()),
+      backendInjected (path.engine != nullptr),
+      watcher (std::move (path.clock))
+{
+}
+
 // ---- set-up and host thread --------------------------------------------------------------------
 
 void GpuArbiter::resetPipelineDepthLocked()

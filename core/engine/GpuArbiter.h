@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,8 +16,23 @@
 #include "core/engine/gpu/GpuUserSwitch.h"
 #include "gpu/GpuEngineClient.h"
 
+namespace quillfen::gpu
+{
+class GpuEngine;
+}
+
 namespace aureline
 {
+
+/** Where the GPU path runs: the process-wide GPU engine timed by the steady clock, or a given
+    engine (a test's, with a test back end) timed by a given clock. */
+struct GpuPath
+{
+    /** Null: the process-wide engine. */
+    quillfen::gpu::GpuEngine* engine = nullptr;
+    /** Empty: the steady clock. */
+    std::function<uint64_t()> clock;
+};
 
 namespace test
 {
@@ -48,6 +64,8 @@ enum EngineStatus : int
 class GpuArbiter
 {
 public:
+    explicit GpuArbiter (GpuPath path = {});
+
     /** 256 to 4096 samples, a multiple of 256. */
     static bool isValidGpuBlockSize (int block) noexcept { return GpuEligibility::isValidGpuBlockSize (block); }
     static uint64_t monotonicNanos() noexcept { return GpuBlockSizeWatcher::monotonicNanos(); }
@@ -150,8 +168,8 @@ private:
     int depth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
 
     // The process-wide engine's client, or a test's client of an engine with a test back end.
-    std::unique_ptr<quillfen::gpu::GpuEngineClient> client = std::make_unique<quillfen::gpu::GpuEngineClient>();
-    bool backendInjected = false;
+    std::unique_ptr<quillfen::gpu::GpuEngineClient> client;
+    const bool backendInjected;
 
     GpuEligibility eligibility;
     GpuBlockSizeWatcher watcher;

@@ -79,16 +79,6 @@ struct EngineTestView
     // ---- GPU arbitration ------------------------------------------------------------------------
     static bool gpuStartupPending (Engine& e) { return e.gpu.startupGate.pending.load(); }
     static void setGpuStartupPending (Engine& e, bool on) { e.gpu.startupGate.pending = on; }
-    /** Makes the engine use a client of `gpuEngine` (a test back end), timed by `clock` for the
-        client and the arbiter alike. Before `prepare`; under the engine mutex, since a
-        processor's housekeeping thread may be configuring the client it replaces. */
-    static void injectGpuEngine (Engine& e, quillfen::gpu::GpuEngine& gpuEngine, std::function<uint64_t()> clock)
-    {
-        const std::lock_guard<std::mutex> lock (e.models.mutex);
-        e.gpu.client = std::make_unique<quillfen::gpu::GpuEngineClient> (gpuEngine, clock);
-        e.gpu.backendInjected = true;
-        e.gpu.watcher.clock = std::move (clock);
-    }
     static quillfen::gpu::GpuEngineClient& gpuClient (Engine& e) { return *e.gpu.client; }
     static bool gpuAllowed (Engine& e) { return e.gpu.watcher.allowed.load(); }
     static bool blockSizeLockout (Engine& e) { return e.gpu.watcher.blockSizeLockout.load(); }
@@ -103,9 +93,6 @@ struct EngineTestView
     static int stateFetches (Engine& e) { return e.gpu.handOver.stateFetches; }
     static int stateFetchFailures (Engine& e) { return e.gpu.handOver.stateFetchFailures; }
     static double longestStateFetchMicros (Engine& e) { return e.gpu.handOver.longestFetchMicros; }
-
-    /** Times a watcher standing alone by a test's clock. */
-    static void setClock (GpuBlockSizeWatcher& w, std::function<uint64_t()> clock) { w.clock = std::move (clock); }
 
     // ---- auto-gain meter ------------------------------------------------------------------------
     // Its window, gate and delay line as they stand, for the meter's own tests (const or not).

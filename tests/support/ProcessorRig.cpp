@@ -22,11 +22,10 @@ using View = EngineTestView;
 ProcessorRig::ProcessorRig (quillfen::gpu::GpuEngine* gpuEngine, int blockSize, float gain)
     : gpu (gpuEngine), block (blockSize)
 {
-    processor = std::make_unique<AurelineProcessor>();
+    processor = std::make_unique<AurelineProcessor> (
+        aureline::ProcessorEnvironment { aureline::ModuleContext::moduleDirectory(), {}, { gpu, clock.function() } });
     auto* g = processor->apvts.getParameter ("gain");
     g->setValueNotifyingHost (g->convertTo0to1 (gain));
-    if (gpu != nullptr)
-        View::injectGpuEngine (processor->engine, *gpu, clock.function());
 }
 
 ProcessorRig::~ProcessorRig()

@@ -29,6 +29,9 @@ namespace test
 class GpuBlockSizeWatcher
 {
 public:
+    /** Timed by `clockToUse`, or by the steady clock when it is empty. */
+    explicit GpuBlockSizeWatcher (std::function<uint64_t()> clockToUse = {}) : clock (std::move (clockToUse)) {}
+
     /** Steady-clock nanoseconds. */
     static uint64_t monotonicNanos() noexcept;
 
@@ -74,8 +77,8 @@ private:
 
     uint64_t now() const { return clock ? clock() : monotonicNanos(); }
 
-    // A test's hand-moved clock; the steady clock when empty.
-    std::function<uint64_t()> clock;
+    // The steady clock when empty.
+    const std::function<uint64_t()> clock;
     std::atomic<bool> allowed { false };
     int gpuBlockSize = 0;
     int candidateBlockSize = 0, candidateRepeats = 0;
