@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "bench/BenchSupport.h"
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
 #include "ui/CustomLookAndFeel.h"
@@ -45,32 +46,10 @@ namespace
         return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
     }
 
-    long residentKiB()
-    {
-        std::ifstream status ("/proc/self/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::atol (line.c_str() + 6);
-        return 0;
-    }
+    using aureline::bench::residentKiB;
 
     // Before any thread starts, so the processor's housekeeping thread shares the core too.
-    int pinProcessToOneCore()
-    {
-        cpu_set_t allowed;
-        CPU_ZERO (&allowed);
-        sched_getaffinity (0, sizeof (allowed), &allowed);
-        size_t core = 0;
-        for (size_t c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET (c, &allowed))
-                core = c;
-        cpu_set_t set;
-        CPU_ZERO (&set);
-        CPU_SET (core, &set);
-        sched_setaffinity (0, sizeof (set), &set);
-        return static_cast<int> (core);
-    }
+    int pinProcessToOneCore() { return aureline::bench::pinToLastAllowedCore(); }
 
     void deliverPendingMessages()
     {

@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "bench/BenchSupport.h"
 #include "bench/BlockTimingStats.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/base/ModuleContext.h"
@@ -47,32 +48,10 @@ namespace
         std::string pace = "sleep";
     };
 
-    long residentKiB()
-    {
-        std::ifstream status ("/proc/self/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::atol (line.c_str() + 6);
-        return 0;
-    }
+    using aureline::bench::residentKiB;
 
-    void pinToOneCore()
-    {
-        // Real-time factors are per core: a host runs each insert's audio on one thread.
-        // The last core this process may use: `taskset` chooses which, e.g. one kept free of builds.
-        cpu_set_t allowed;
-        CPU_ZERO (&allowed);
-        pthread_getaffinity_np (pthread_self(), sizeof (allowed), &allowed);
-        size_t core = 0;
-        for (size_t c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET (c, &allowed))
-                core = c;
-        cpu_set_t set;
-        CPU_ZERO (&set);
-        CPU_SET (core, &set);
-        pthread_setaffinity_np (pthread_self(), sizeof (set), &set);
-    }
+    // Real-time factors are per core: a host runs each insert's audio on one thread.
+    void pinToOneCore() { aureline::bench::pinToLastAllowedCore(); }
 
     std::unique_ptr<AurelineCompressor> makeEngine (const std::string& moduleFolder, int quality, bool dualMono, double rate, int block)
     {
