@@ -5,8 +5,8 @@
                       [--repetitions R] [--seconds S] [--filter TEXT]
 
 DIR holds the 16 ".rsc" files of the networks to compare with (for example those of an older
-revision: `git show REV:tools/export_models.py > old/export_models.py`, the same for
-measure_loudness.py, then `/usr/bin/python3 old/export_models.py --out DIR`). The script puts
+revision: `git archive REV tools config | tar -x -C old`, then
+`/usr/bin/python3 old/tools/export_models.py --out DIR`). The script puts
 them in a bundle of their own beside the built one (the same module and runtime library, only
 the Resources folder differs), then runs `aureline_engine_bench` R times on each bundle,
 alternating previous, current, previous, ..., each run pinned to core N with taskset, so load

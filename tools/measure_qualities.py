@@ -4,7 +4,7 @@
 Run with /usr/bin/python3:  measure_qualities.py [--out FILE]
 
 Both qualities are the same compressor and saturation; they differ in the level envelope the
-compressor follows. This tool runs both (the numpy evaluation of tools/export_models.py) at
+compressor follows. This tool runs both (the numpy evaluation of the model generator, tools/modelgen/network.py) at
 "gain" 1 and reads the compressor's gain (the top skip gate) sample by sample:
 - level steps of pink noise (-30 to -10 dBFS RMS and back): how long the gain takes to cover
   90 % of its change (attack and release);
@@ -21,13 +21,15 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import export_models as em  # noqa: E402
+from modelgen.design import design_pair, tuned_makeups
+from modelgen.loudness import at_rms_db, drum_loop, pink_noise
+from modelgen.network import AudioNetwork, hypernet_weights
+from modelgen.pairs import QUALITIES
 
 RATE = 48000
 
 
-class GainProbe(em.AudioNetwork):
+class GainProbe(AudioNetwork):
     """The audio network, keeping the top skip gate's value (the compressor's gain) of its last run."""
 
     def _gate(self, n, g, s):
@@ -43,9 +45,9 @@ class GainProbe(em.AudioNetwork):
 
 
 def probe(quality, makeups):
-    spec, fixed, grid = em.design_pair(quality, RATE, makeups[quality])
+    spec, fixed, grid = design_pair(quality, RATE, makeups[quality])
     net = GainProbe(spec, fixed)
-    net.set_weights(em.hypernet_weights(grid, 1.0))
+    net.set_weights(hypernet_weights(grid, 1.0))
     return net
 
 
@@ -78,15 +80,15 @@ def crest_db(x):
 
 
 def measure(makeups=None):
-    makeups = makeups or em.tuned_makeups()
-    pink = em.at_rms_db(em.pink_noise(6.0, RATE, seed=3), 0)
+    makeups = makeups or tuned_makeups()
+    pink = at_rms_db(pink_noise(6.0, RATE, seed=3), 0)
     quiet, loud = 10 ** (-30 / 20), 10 ** (-10 / 20)
     steps = np.concatenate([pink[: 2 * RATE] * quiet, pink[2 * RATE: 4 * RATE] * loud, pink[4 * RATE:] * quiet])
-    drums = em.at_rms_db(em.drum_loop(10.0, RATE), -18)
+    drums = at_rms_db(drum_loop(10.0, RATE), -18)
     t = np.arange(2 * RATE) / RATE
     sine = 10 ** (-3 / 20) * np.sin(2 * np.pi * 100 * t)
     rows = {}
-    for q in em.QUALITIES:
+    for q in QUALITIES:
         net = probe(q, makeups)
         _, g = run(net, steps)
         attack = settle_ms(g, 2 * RATE, 4 * RATE)

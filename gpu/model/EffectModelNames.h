@@ -2,7 +2,7 @@
 
 // Op types, node-name components and initializer names that the exported audio network
 // carries. The model checker recognises the network's structure by them, the back ends look
-// the fixed tensors up by them, and tools/export_models.py must produce exactly these.
+// the fixed tensors up by them, and the model generator (tools/modelgen/names.py) must produce exactly these.
 //
 // Node names follow the PyTorch exporter's "/module/sub/Op" form; the checker looks at the
 // first non-empty component, i.e. the top-level module name.

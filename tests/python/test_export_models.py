@@ -1,9 +1,11 @@
-"""Tests of tools/export_models.py: cipher, key rules, container, graph layout, the designed
-effect's behaviour and the tool's refusal to write networks that fail its checks.
+"""Tests of the model generator (tools/modelgen, run as tools/export_models.py): cipher, key rules,
+container, graph layout, the designed effect's behaviour and the tool's refusal to write networks
+that fail its checks.
 
 Run: /usr/bin/python3 -m unittest discover -s tests/python -v   (from the repository root)
 """
 
+import ast
 import copy
 import hashlib
 import json
@@ -12,6 +14,7 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 import onnx
@@ -19,7 +22,24 @@ from onnx import numpy_helper
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-import export_models as em  # noqa: E402
+from modelgen import design  # noqa: E402
+from modelgen.checks import check_pair  # noqa: E402
+from modelgen.cipher import chacha20_blocks, chacha20_xor  # noqa: E402
+from modelgen.design import design_pair, tuned_makeups  # noqa: E402
+from modelgen.effect import GRID, effect_fixed, effect_spec  # noqa: E402
+from modelgen.errors import ExportError  # noqa: E402
+from modelgen.gain_curve import gain_curve_db  # noqa: E402
+from modelgen.graphs import build_audio_graph, build_hypernet  # noqa: E402
+from modelgen.interpreter import run_graph  # noqa: E402
+from modelgen.loudness import (at_rms_db, drum_loop, loudness_rise_db, measure_rise, pink_noise,  # noqa: E402
+                               test_signals)
+from modelgen.names import GATE_SUFFIXES, MODULE, SLOTS  # noqa: E402
+from modelgen.network import AudioNetwork, hypernet_weights  # noqa: E402
+from modelgen.pairs import QUALITIES, pair_files  # noqa: E402
+from modelgen.resources import decipher_resource, derive_key, derive_nonce, encipher_resource  # noqa: E402
+from modelgen.shipped import export_models  # noqa: E402
+from modelgen.testnets import (RANDOM_VARIANTS, export_broken_resources, export_test_models,  # noqa: E402
+                               identity_pair, random_pair)
 
 # Key settings made up for these tests, so no test needs the real ones.
 TEST_KEYS = {
@@ -31,7 +51,7 @@ TEST_KEYS = {
                     ("common1", "table", "common2", "style", "sec1", "paramAtt", "sec2", "paramRel")},
 }
 # Make-up gains that skip the tuning: the layout tests don't need a tuned effect.
-UNTUNED = {q: [1.0] * len(em.GRID) for q in em.QUALITIES}
+UNTUNED = {q: [1.0] * len(GRID) for q in QUALITIES}
 
 
 def write_test_keys(folder):
@@ -49,7 +69,7 @@ class ChaCha20Test(unittest.TestCase):
         expected = bytes.fromhex(
             "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e")
-        self.assertEqual(em.chacha20_blocks(self.KEY, nonce, 1, 1), expected)
+        self.assertEqual(chacha20_blocks(self.KEY, nonce, 1, 1), expected)
 
     def test_encryption_matches_rfc8439(self):
         # RFC 8439, 2.4.2: the "sunscreen" plaintext, counter 1.
@@ -61,7 +81,7 @@ class ChaCha20Test(unittest.TestCase):
             "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
             "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
             "5af90bbf74a35be6b40b8eedf2785e42874d")
-        self.assertEqual(em.chacha20_xor(plain, self.KEY, nonce), expected)
+        self.assertEqual(chacha20_xor(plain, self.KEY, nonce), expected)
 
     def test_agrees_with_the_cryptography_package(self):
         try:
@@ -75,38 +95,38 @@ class ChaCha20Test(unittest.TestCase):
             # The package takes a 16-byte nonce: the 32-bit block counter (little-endian) first.
             cipher = Cipher(algorithms.ChaCha20(key, (1).to_bytes(4, "little") + nonce), mode=None)
             with self.subTest(length=length):
-                self.assertEqual(em.chacha20_xor(data, key, nonce), cipher.encryptor().update(data))
+                self.assertEqual(chacha20_xor(data, key, nonce), cipher.encryptor().update(data))
 
     def test_counter_starts_at_one_and_rises_per_block(self):
         key, nonce = bytes(32), bytes(12)
-        stream = em.chacha20_xor(bytes(130), key, nonce)
-        self.assertEqual(stream, em.chacha20_blocks(key, nonce, 1, 3)[:130])
-        self.assertEqual(stream[64:128], em.chacha20_blocks(key, nonce, 2, 1))
+        stream = chacha20_xor(bytes(130), key, nonce)
+        self.assertEqual(stream, chacha20_blocks(key, nonce, 1, 3)[:130])
+        self.assertEqual(stream[64:128], chacha20_blocks(key, nonce, 2, 1))
         data = bytes(range(65))
-        self.assertEqual(em.chacha20_xor(em.chacha20_xor(data, key, nonce), key, nonce), data)
+        self.assertEqual(chacha20_xor(chacha20_xor(data, key, nonce), key, nonce), data)
 
     def test_counter_wraps_at_32_bits(self):
         key, nonce = bytes(32), bytes(12)
-        self.assertEqual(em.chacha20_blocks(key, nonce, 0xFFFFFFFF, 2)[64:], em.chacha20_blocks(key, nonce, 0, 1))
+        self.assertEqual(chacha20_blocks(key, nonce, 0xFFFFFFFF, 2)[64:], chacha20_blocks(key, nonce, 0, 1))
 
 
 class KeyRulesTest(unittest.TestCase):
     def test_key_is_sha256_of_material_separator_and_texts(self):
         for name in ("common1", "paramRel"):
             text = TEST_KEYS["keyMaterial"][name] + "|" + TEST_KEYS["text48"] + "|" + TEST_KEYS["text40"]
-            self.assertEqual(em.derive_key(TEST_KEYS, name), hashlib.sha256(text.encode()).digest())
+            self.assertEqual(derive_key(TEST_KEYS, name), hashlib.sha256(text.encode()).digest())
 
     def test_key_material_ends_at_its_first_zero_byte(self):
         keys = copy.deepcopy(TEST_KEYS)
         keys["keyMaterial"]["style"] = "abc\0ignored-tail"
         text = "abc|" + keys["text48"] + "|" + keys["text40"]
-        self.assertEqual(em.derive_key(keys, "style"), hashlib.sha256(text.encode()).digest())
+        self.assertEqual(derive_key(keys, "style"), hashlib.sha256(text.encode()).digest())
 
     def test_nonce_uses_the_base_name_only(self):
         expected = hashlib.sha256((TEST_KEYS["noncePrefix"] + "common1.rsc").encode()).digest()[:12]
         for path in ("common1.rsc", "/a/b/common1.rsc", "C:\\bundle\\Resources\\common1.rsc", "x/y\\common1.rsc"):
             with self.subTest(path=path):
-                self.assertEqual(em.derive_nonce(TEST_KEYS, path), expected)
+                self.assertEqual(derive_nonce(TEST_KEYS, path), expected)
 
     def test_pairs_files_and_key_names(self):
         # PRO files are deciphered with the key names of their family's LITE pair.
@@ -120,30 +140,57 @@ class KeyRulesTest(unittest.TestCase):
             (96000, "LITE", "sec2.rsc", "paramRel.rsc", "sec2", "paramRel"),
             (96000, "PRO", "sec4.rsc", "paramOut.rsc", "sec2", "paramRel"),
         ]
-        self.assertEqual(em.pair_files(), expected)
+        self.assertEqual(pair_files(), expected)
 
 
 class ContainerTest(unittest.TestCase):
     def test_layout_and_round_trip(self):
         payload = bytes(range(200))
-        blob = em.encipher_resource(payload, TEST_KEYS, "sec1", "paramIn.rsc")
+        blob = encipher_resource(payload, TEST_KEYS, "sec1", "paramIn.rsc")
         self.assertEqual(blob[:8], b"re8hXOo\x01")
         self.assertEqual(len(blob), len(payload) + 8)
-        key, nonce = em.derive_key(TEST_KEYS, "sec1"), em.derive_nonce(TEST_KEYS, "paramIn.rsc")
-        self.assertEqual(blob[8:], em.chacha20_xor(payload, key, nonce))
-        self.assertEqual(em.decipher_resource(blob, TEST_KEYS, "sec1", "paramIn.rsc"), payload)
-        self.assertNotEqual(em.decipher_resource(blob, TEST_KEYS, "sec2", "paramIn.rsc"), payload)
-        self.assertNotEqual(em.decipher_resource(blob, TEST_KEYS, "sec1", "paramOut.rsc"), payload)
+        key, nonce = derive_key(TEST_KEYS, "sec1"), derive_nonce(TEST_KEYS, "paramIn.rsc")
+        self.assertEqual(blob[8:], chacha20_xor(payload, key, nonce))
+        self.assertEqual(decipher_resource(blob, TEST_KEYS, "sec1", "paramIn.rsc"), payload)
+        self.assertNotEqual(decipher_resource(blob, TEST_KEYS, "sec2", "paramIn.rsc"), payload)
+        self.assertNotEqual(decipher_resource(blob, TEST_KEYS, "sec1", "paramOut.rsc"), payload)
 
     def test_decipher_refuses_what_the_plugin_refuses(self):
-        blob = em.encipher_resource(b"x" * 20, TEST_KEYS, "sec1", "sec1.rsc")
+        blob = encipher_resource(b"x" * 20, TEST_KEYS, "sec1", "sec1.rsc")
         for bad in (b"", blob[:8], blob[:5], b"re8hXOo\x02" + blob[8:], b"Re8hXOo\x01" + blob[8:]):
-            self.assertIsNone(em.decipher_resource(bad, TEST_KEYS, "sec1", "sec1.rsc"))
-        self.assertEqual(len(em.decipher_resource(blob[:9], TEST_KEYS, "sec1", "sec1.rsc")), 1)
+            self.assertIsNone(decipher_resource(bad, TEST_KEYS, "sec1", "sec1.rsc"))
+        self.assertEqual(len(decipher_resource(blob[:9], TEST_KEYS, "sec1", "sec1.rsc")), 1)
 
 
 def dims(value_info):
     return [d.dim_param or d.dim_value for d in value_info.type.tensor_type.shape.dim]
+
+
+class PackageTest(unittest.TestCase):
+    def test_no_module_of_the_generator_imports_one_that_imports_it_back(self):
+        folder = REPO / "tools" / "modelgen"
+        imports = {}
+        for path in folder.glob("*.py"):
+            tree = ast.parse(path.read_text())
+            imports[path.stem] = {node.module.split(".")[0] if node.module else alias.name
+                                  for node in ast.walk(tree) if isinstance(node, ast.ImportFrom) and node.level == 1
+                                  for alias in node.names}
+        done, visiting = set(), []
+
+        def visit(module):
+            if module in visiting:
+                self.fail("import cycle: " + " -> ".join(visiting[visiting.index(module):] + [module]))
+            if module in done:
+                return
+            visiting.append(module)
+            for imported in sorted(imports.get(module, ())):
+                visit(imported)
+            visiting.pop()
+            done.add(module)
+
+        for module in sorted(imports):
+            visit(module)
+        self.assertIn("cli", imports)
 
 
 class ExportedFilesTest(unittest.TestCase):
@@ -155,7 +202,7 @@ class ExportedFilesTest(unittest.TestCase):
         root = Path(cls.tmp.name)
         cls.keys = write_test_keys(root)
         cls.out, cls.plain = root / "rsc", root / "plain"
-        em.export_models(cls.out, cls.plain, cls.keys, makeups=UNTUNED)
+        export_models(cls.out, cls.plain, cls.keys, makeups=UNTUNED)
         cls.manifest = json.loads((cls.plain / "manifest.json").read_text())["pairs"]
 
     @classmethod
@@ -169,21 +216,21 @@ class ExportedFilesTest(unittest.TestCase):
 
     def test_sixteen_files_decipher_to_the_plain_models(self):
         names = sorted(p.name for p in self.out.iterdir())
-        expected = sorted(f for _, _, f1, f2, _, _ in em.pair_files() for f in (f1, f2))
+        expected = sorted(f for _, _, f1, f2, _, _ in pair_files() for f in (f1, f2))
         self.assertEqual(len(expected), 16)
         self.assertEqual(names, expected)
         for entry in self.manifest:
             for fname, key_name, plain in zip((entry["hypernetFile"], entry["audioFile"]), entry["keyNames"],
                                               (entry["plainHypernet"], entry["plainAudio"])):
                 blob = (self.out / fname).read_bytes()
-                self.assertEqual(em.decipher_resource(blob, TEST_KEYS, key_name, fname),
+                self.assertEqual(decipher_resource(blob, TEST_KEYS, key_name, fname),
                                  (self.plain / plain).read_bytes(), fname)
 
     def test_audio_network_inputs_and_outputs(self):
         for entry, hyper, audio in self.models():
             with self.subTest(pair=f"{entry['rate']} {entry['quality']}"):
                 inputs, outputs = list(audio.graph.input), list(audio.graph.output)
-                self.assertEqual([i.name for i in inputs[:14]], [f"{s}_s" for s in em.SLOTS])
+                self.assertEqual([i.name for i in inputs[:14]], [f"{s}_s" for s in SLOTS])
                 self.assertEqual(inputs[-1].name, "audio_in")
                 self.assertEqual(dims(inputs[-1]), ["streams", 1, "frames"])
                 weights = inputs[14:-1]
@@ -193,8 +240,8 @@ class ExportedFilesTest(unittest.TestCase):
                 self.assertEqual(dims(outputs[-1]), ["streams", 1, "frames"])
                 # One state per layer slot, holding what the layer's kernel needs: none for
                 # kernel 1 or an absent layer (the engine's session carries 14 all the same).
-                spec = em.effect_spec(entry["quality"], entry["rate"])
-                for i, slot in enumerate(em.SLOTS):
+                spec = effect_spec(entry["quality"], entry["rate"])
+                for i, slot in enumerate(SLOTS):
                     layer = entry["model"]["layers"][i]
                     frames = layer["kernel"] - 1 if layer["present"] else 0
                     self.assertEqual(dims(outputs[i]), dims(inputs[i]))
@@ -208,7 +255,7 @@ class ExportedFilesTest(unittest.TestCase):
                 onnx.checker.check_model(hyper, full_check=True)
 
     def test_node_names_and_fixed_tensors(self):
-        layer_modules = set(em.MODULE.values())
+        layer_modules = set(MODULE.values())
         for entry, _, audio in self.models():
             with self.subTest(pair=f"{entry['rate']} {entry['quality']}"):
                 inits = {i.name: numpy_helper.to_array(i) for i in audio.graph.initializer}
@@ -266,8 +313,8 @@ class LeanNetworkTest(unittest.TestCase):
         # A layer with kernel k keeps k - 1 frames of history; its oldest tap must carry weight
         # at some gain, or the kernel (and the state) could be shorter.
         for rate in (44100, 48000, 88200, 96000):
-            for q in em.QUALITIES:
-                spec, _, grid = em.design_pair(q, rate, UNTUNED[q])
+            for q in QUALITIES:
+                spec, _, grid = design_pair(q, rate, UNTUNED[q])
                 self.assertFalse(any(spec.layers[s].pair for s in spec.present()))
                 for slot in spec.present():
                     if spec.layers[slot].kernel == 1:
@@ -279,15 +326,15 @@ class LeanNetworkTest(unittest.TestCase):
     def test_open_gates_and_unread_skips_are_left_out_only_when_exact(self):
         # Held open means sigmoid(score bias) is exactly 1 in single precision with no score
         # weights; a bias of 10 (sigmoid 0.99995) must still be computed.
-        spec, fixed, grid = em.random_pair(*em.RANDOM_VARIANTS[0], seed=3)
+        spec, fixed, grid = random_pair(*RANDOM_VARIANTS[0], seed=3)
         for n, bias in ((0, 40.0), (1, 10.0), (2, 40.0)):
             fixed[f"sk_{n}.score.weight"][:] = 0
             fixed[f"sk_{n}.score.bias"][:] = bias
         fixed["sk_2.score.weight"][0, 0, 0] = 1e-3
         fixed["sk_3.skip.weight"][:] = 0
         fixed["sk_3.skip.bias"][:] = 0
-        audio = em.build_audio_graph(spec, fixed=fixed)
-        em.check_pair(spec, fixed, grid, em.build_hypernet(spec, grid), audio, "gates", bound=1e6)
+        audio = build_audio_graph(spec, fixed=fixed)
+        check_pair(spec, fixed, grid, build_hypernet(spec, grid), audio, "gates", bound=1e6)
         gate_nodes = {n: {node.name.split("/")[2] for node in audio.graph.node if node.name.startswith(f"/sk_{n}/")}
                       for n in range(4)}
         self.assertEqual(gate_nodes[0], set())
@@ -299,41 +346,41 @@ class LeanNetworkTest(unittest.TestCase):
     def test_every_initializer_is_read(self):
         # ONNX Runtime warns about each initializer no node reads at every load; the graphs read
         # all of theirs, including the fixed tensors only the GPU back ends use.
-        for q in em.QUALITIES:
-            spec, fixed, _ = em.design_pair(q, 48000, UNTUNED[q])
-            audio = em.build_audio_graph(spec, fixed=fixed)
+        for q in QUALITIES:
+            spec, fixed, _ = design_pair(q, 48000, UNTUNED[q])
+            audio = build_audio_graph(spec, fixed=fixed)
             read = {i for node in audio.graph.node for i in node.input}
             with self.subTest(quality=q):
                 self.assertEqual([i.name for i in audio.graph.initializer if i.name not in read], [])
-                self.assertTrue({f"sk_{n}{sfx}" for n in range(4) for sfx in em.GATE_SUFFIXES} <= read)
+                self.assertTrue({f"sk_{n}{sfx}" for n in range(4) for sfx in GATE_SUFFIXES} <= read)
 
 
 class GraphMatchesEvaluationTest(unittest.TestCase):
     def test_interpreted_graphs_match_the_numpy_evaluation(self):
         # check_pair runs the ONNX graph through the tool's interpreter against AudioNetwork;
         # this proves that comparison notices a wrong graph.
-        spec, fixed, grid = em.random_pair(*em.RANDOM_VARIANTS[1], seed=5)
-        hyper = em.build_hypernet(spec, grid)
-        audio = em.build_audio_graph(spec, fixed=fixed)
-        em.check_pair(spec, fixed, grid, hyper, audio, "random", bound=1e6)
+        spec, fixed, grid = random_pair(*RANDOM_VARIANTS[1], seed=5)
+        hyper = build_hypernet(spec, grid)
+        audio = build_audio_graph(spec, fixed=fixed)
+        check_pair(spec, fixed, grid, hyper, audio, "random", bound=1e6)
         # A graph whose gate 1 opens differently from the description.
         broken = copy.deepcopy(audio)
         for init in broken.graph.initializer:
             if init.name == "sk_1.score.bias":
                 init.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(init) + 1, init.name))
-        with self.assertRaisesRegex(em.ExportError, "audio-network graph"):
-            em.check_pair(spec, fixed, grid, hyper, broken, "random", bound=1e6)
+        with self.assertRaisesRegex(ExportError, "audio-network graph"):
+            check_pair(spec, fixed, grid, hyper, broken, "random", bound=1e6)
         # A hypernetwork that interpolates towards other weights.
         other = [grid[0], {n: v * 1.01 for n, v in grid[1].items()}]
-        with self.assertRaisesRegex(em.ExportError, "hypernetwork graph"):
-            em.check_pair(spec, fixed, grid, em.build_hypernet(spec, other), audio, "random", bound=1e6)
+        with self.assertRaisesRegex(ExportError, "hypernetwork graph"):
+            check_pair(spec, fixed, grid, build_hypernet(spec, other), audio, "random", bound=1e6)
 
     def test_block_length_does_not_change_the_output(self):
         rng = np.random.default_rng(4)
-        for variant in em.RANDOM_VARIANTS:
-            spec, fixed, grid = em.random_pair(*variant, seed=9)
-            net = em.AudioNetwork(spec, fixed)
-            net.set_weights(em.hypernet_weights(grid, 0.3))
+        for variant in RANDOM_VARIANTS:
+            spec, fixed, grid = random_pair(*variant, seed=9)
+            net = AudioNetwork(spec, fixed)
+            net.set_weights(hypernet_weights(grid, 0.3))
             x = rng.uniform(-1, 1, 4096).astype(np.float32)
             whole = net.process(x)
             for block in (256, 1024):
@@ -343,13 +390,13 @@ class GraphMatchesEvaluationTest(unittest.TestCase):
 
 class HypernetTest(unittest.TestCase):
     def test_weights_interpolate_clamp_and_ignore_nan(self):
-        spec, fixed, grid = em.identity_pair(gain_scaled=True)
-        hyper = em.build_hypernet(spec, grid)
+        spec, fixed, grid = identity_pair(gain_scaled=True)
+        hyper = build_hypernet(spec, grid)
         for gain, scale in ((0.0, 1.0), (0.25, 1.25), (1.0, 2.0), (3.0, 2.0), (-1.0, 1.0), (float("nan"), 1.0)):
             with self.subTest(gain=gain):
-                out = em.run_graph(hyper, {"gain": np.array([[gain]], dtype=np.float32)})
+                out = run_graph(hyper, {"gain": np.array([[gain]], dtype=np.float32)})
                 self.assertAlmostEqual(float(out["UC2_k"][0, 0, 2]), scale, places=6)
-                self.assertAlmostEqual(float(em.hypernet_weights(grid, gain)["UC2_k"][0, 0, 2]), scale, places=6)
+                self.assertAlmostEqual(float(hypernet_weights(grid, gain)["UC2_k"][0, 0, 2]), scale, places=6)
 
 
 class TestModelsTest(unittest.TestCase):
@@ -357,7 +404,7 @@ class TestModelsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = Path(cls.tmp.name)
-        em.export_test_models(cls.dir)
+        export_test_models(cls.dir)
         cls.manifest = {e["name"]: e for e in json.loads((cls.dir / "manifest.json").read_text())["models"]}
 
     @classmethod
@@ -368,9 +415,9 @@ class TestModelsTest(unittest.TestCase):
         x = np.random.default_rng(1).uniform(-1, 1, 2048).astype(np.float32)
         for name, gain, scale in (("identity", 0.7, 1.0), ("gain_scale", 0.0, 1.0), ("gain_scale", 0.5, 1.5),
                                   ("gain_scale", 1.0, 2.0)):
-            spec, fixed, grid = em.identity_pair(gain_scaled=name == "gain_scale")
-            net = em.AudioNetwork(spec, fixed)
-            net.set_weights(em.hypernet_weights(grid, gain))
+            spec, fixed, grid = identity_pair(gain_scaled=name == "gain_scale")
+            net = AudioNetwork(spec, fixed)
+            net.set_weights(hypernet_weights(grid, gain))
             with self.subTest(name=name, gain=gain):
                 np.testing.assert_allclose(net.process(x, block=256), scale * x, atol=1e-6)
 
@@ -385,7 +432,7 @@ class TestModelsTest(unittest.TestCase):
         self.assertEqual(len(self.manifest["random_no_oc"]["model"]["stateInputs"]), 13)
         self.assertGreaterEqual(len({tuple(d["factors"]) for d in descs}), 4)
         k1 = self.manifest["random_k1"]["model"]
-        self.assertTrue(all(k1["stateInput"][em.SLOTS.index(s)] == -1 for s in ("C2", "OC", "U3", "UC2")))
+        self.assertTrue(all(k1["stateInput"][SLOTS.index(s)] == -1 for s in ("C2", "OC", "U3", "UC2")))
         self.assertTrue(self.manifest["static_random"]["isStatic"])
         static = onnx.load(str(self.dir / "static_random_audio.onnx"))
         self.assertFalse(any(i.name.endswith(("_k", "_b")) for i in static.graph.input))
@@ -402,14 +449,14 @@ class BrokenResourcesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             keys = write_test_keys(tmp)
             out = Path(tmp) / "broken"
-            em.export_broken_resources(out, keys)
+            export_broken_resources(out, keys)
             files = {e["file"]: e for e in json.loads((out / "manifest.json").read_text())["files"]}
 
             def read(name):
                 return (out / name).read_bytes()
 
             def decipher(name):
-                return em.decipher_resource(read(name), TEST_KEYS, files[name]["keyName"], name)
+                return decipher_resource(read(name), TEST_KEYS, files[name]["keyName"], name)
 
             onnx.load_model_from_string(decipher("good.rsc"))
             self.assertEqual(len(read("empty.rsc")), 0)
@@ -420,7 +467,7 @@ class BrokenResourcesTest(unittest.TestCase):
             self.assertLess(len(read("truncated.rsc")), len(read("good.rsc")))
             for name in ("magic_only.rsc", "wrong_version.rsc", "wrong_magic.rsc", "short_magic.rsc"):
                 self.assertIsNone(decipher(name), name)
-            plain = em.decipher_resource(read("good.rsc"), TEST_KEYS, "common2", "good.rsc")
+            plain = decipher_resource(read("good.rsc"), TEST_KEYS, "common2", "good.rsc")
             for name in ("garbled.rsc", "wrong_key.rsc", "wrong_nonce.rsc", "plain_model.rsc"):
                 self.assertEqual(len(decipher(name)), len(plain), name)
                 self.assertNotEqual(decipher(name), plain, name)
@@ -428,31 +475,27 @@ class BrokenResourcesTest(unittest.TestCase):
 
 class RefusalTest(unittest.TestCase):
     def test_nothing_is_written_when_a_pair_fails_its_checks(self):
-        original = em.effect_fixed
-
         def exploding_fixed(spec):
-            fixed = original(spec)
+            fixed = effect_fixed(spec)
             fixed["out_head.weight"] = fixed["out_head.weight"] * 1e4
             return fixed
 
         with tempfile.TemporaryDirectory() as tmp:
             keys = write_test_keys(tmp)
-            em.effect_fixed = exploding_fixed
-            try:
-                with self.assertRaises(em.ExportError):
-                    em.export_models(Path(tmp) / "out", Path(tmp) / "plain", keys, makeups=UNTUNED)
-            finally:
-                em.effect_fixed = original
+            # The design takes the pair's fixed weights from here.
+            with mock.patch.object(design, "effect_fixed", exploding_fixed):
+                with self.assertRaises(ExportError):
+                    export_models(Path(tmp) / "out", Path(tmp) / "plain", keys, makeups=UNTUNED)
             self.assertFalse((Path(tmp) / "out").exists() and any((Path(tmp) / "out").iterdir()))
             self.assertFalse((Path(tmp) / "plain").exists())
 
     def test_mismatched_hypernetwork_is_refused(self):
-        spec, fixed, grid = em.design_pair("LITE", 48000, UNTUNED["LITE"])
-        hyper = em.build_hypernet(spec, grid)
-        audio = em.build_audio_graph(spec, fixed=fixed)
+        spec, fixed, grid = design_pair("LITE", 48000, UNTUNED["LITE"])
+        hyper = build_hypernet(spec, grid)
+        audio = build_audio_graph(spec, fixed=fixed)
         del hyper.graph.output[3]
-        with self.assertRaisesRegex(em.ExportError, "differ"):
-            em.check_pair(spec, fixed, grid, hyper, audio, "LITE")
+        with self.assertRaisesRegex(ExportError, "differ"):
+            check_pair(spec, fixed, grid, hyper, audio, "LITE")
 
 
 class EffectTest(unittest.TestCase):
@@ -462,11 +505,11 @@ class EffectTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.makeups = em.tuned_makeups()
-        cls.pairs = {q: em.design_pair(q, cls.RATE, cls.makeups[q]) for q in em.QUALITIES}
+        cls.makeups = tuned_makeups()
+        cls.pairs = {q: design_pair(q, cls.RATE, cls.makeups[q]) for q in QUALITIES}
         rng = np.random.default_rng(5)
-        drums = em.drum_loop(30.0, cls.RATE)
-        pink = em.pink_noise(30.0, cls.RATE)
+        drums = drum_loop(30.0, cls.RATE)
+        pink = pink_noise(30.0, cls.RATE)
         # 60 s of program: drums, then drums with a noise bed swelling in, with a loud section.
         program = np.concatenate([drums, drums + pink * np.linspace(0, 1, len(pink))])
         program[len(program) // 2: len(program) // 2 + cls.RATE * 5] *= 4
@@ -475,30 +518,30 @@ class EffectTest(unittest.TestCase):
 
     def net(self, quality, gain):
         spec, fixed, grid = self.pairs[quality]
-        net = em.AudioNetwork(spec, fixed)
-        net.set_weights(em.hypernet_weights(grid, gain))
+        net = AudioNetwork(spec, fixed)
+        net.set_weights(hypernet_weights(grid, gain))
         return net
 
     def test_gain_zero_is_transparent(self):
-        x = em.at_rms_db(em.drum_loop(3.0, self.RATE), -18).astype(np.float32)
-        for q in em.QUALITIES:
+        x = at_rms_db(drum_loop(3.0, self.RATE), -18).astype(np.float32)
+        for q in QUALITIES:
             y = self.net(q, 0.0).process(x)
             with self.subTest(quality=q):
                 self.assertLess(np.max(np.abs(y - x)), 5e-3 * np.max(np.abs(x)))
-                self.assertLess(abs(em.loudness_rise_db(x, y, self.RATE)), 0.05)
+                self.assertLess(abs(loudness_rise_db(x, y, self.RATE)), 0.05)
 
     def test_output_never_depends_on_future_input(self):
-        x = em.at_rms_db(em.drum_loop(1.0, self.RATE), -18).astype(np.float32)
+        x = at_rms_db(drum_loop(1.0, self.RATE), -18).astype(np.float32)
         cut = 20000 + 77
         later = x.copy()
         later[cut:] = np.random.default_rng(0).uniform(-1, 1, len(x) - cut)
-        for q in em.QUALITIES:
+        for q in QUALITIES:
             net = self.net(q, 1.0)
             with self.subTest(quality=q):
                 np.testing.assert_array_equal(net.process(x, block=4096)[:cut], net.process(later, block=4096)[:cut])
 
     def test_sixty_seconds_of_program_stay_finite_bounded_and_free_of_dc(self):
-        for q in em.QUALITIES:
+        for q in QUALITIES:
             y = self.net(q, 1.0).process(self.program, block=4096)
             with self.subTest(quality=q):
                 self.assertTrue(np.all(np.isfinite(y)))
@@ -511,7 +554,7 @@ class EffectTest(unittest.TestCase):
         t = np.arange(self.RATE) / self.RATE
         for name, x in (("square", np.sign(np.sin(2 * np.pi * 50 * t))), ("dc", np.ones_like(t)),
                         ("noise", np.random.default_rng(2).uniform(-1, 1, len(t)))):
-            for q in em.QUALITIES:
+            for q in QUALITIES:
                 for gain in (0.0, 1.0):
                     y = self.net(q, gain).process(x.astype(np.float32))
                     with self.subTest(signal=name, quality=q, gain=gain):
@@ -523,12 +566,12 @@ class EffectTest(unittest.TestCase):
         # hundredths of a dB; the tolerance adds a small margin. It must stay below the curve's own
         # size at low gains (0.12 dB at 0.25), or a network that ignored gain there would pass.
         # Each signal alone strays from the curve with its crest factor, by up to 0.5 dB by design.
-        signals = em.test_signals(self.RATE, 6.0)
-        for q in em.QUALITIES:
+        signals = test_signals(self.RATE, 6.0)
+        for q in QUALITIES:
             spec, fixed, grid = self.pairs[q]
             for gain in (0.25, 0.5, 0.85, 1.0):
-                expected = -em.gain_curve_db(q, gain)
-                rise = em.measure_rise(spec, fixed, em.hypernet_weights(grid, gain), self.RATE, signals)
+                expected = -gain_curve_db(q, gain)
+                rise = measure_rise(spec, fixed, hypernet_weights(grid, gain), self.RATE, signals)
                 with self.subTest(quality=q, gain=gain, signal="mean"):
                     self.assertAlmostEqual(np.mean(list(rise.values())), expected, delta=0.1)
                 for name, value in rise.items():
@@ -548,10 +591,10 @@ class EffectTest(unittest.TestCase):
 
     def test_more_gain_compresses_more(self):
         # Pink noise 18 dB quieter, then louder: the output's level step shrinks as gain rises.
-        p = em.at_rms_db(em.pink_noise(4.0, self.RATE), 0)
+        p = at_rms_db(pink_noise(4.0, self.RATE), 0)
         R = self.RATE
         x = np.concatenate([p[:2 * R] * 10 ** (-30 / 20), p[2 * R:] * 10 ** (-12 / 20)]).astype(np.float32)
-        for q in em.QUALITIES:
+        for q in QUALITIES:
             steps = []
             for gain in (0.0, 0.5, 1.0):
                 y = self.net(q, gain).process(x)
