@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "GainCurve.h"
 #include "core/base/Parameters.h"
 #include "tests/support/TreeOnlyProcessor.h"
 
@@ -30,6 +34,37 @@ TEST (GainCurve, InterpolatesBetweenKnobPositionsAndClampsAtTheEnds)
     for (const auto& c : cases)
         EXPECT_NEAR (evaluateGainCurve (c.quality, c.gain), c.expectedDb, c.tolerance)
             << "quality " << c.quality << " gain " << c.gain;
+}
+
+namespace
+{
+    uint32_t bitsOf (float value)
+    {
+        uint32_t bits = 0;
+        std::memcpy (&bits, &value, sizeof (bits));
+        return bits;
+    }
+}
+
+// The table is built from config/gain_curve.json; the model generator reads the same file. These are
+// the knob positions and levels the plug-in shipped with, as the float literals they were written as
+// in its source: reading the file must give exactly these floats, and the curve must return them at
+// the positions.
+TEST (GainCurve, TheBuiltTableHoldsTheShippedLevelsBitForBit)
+{
+    static constexpr float knob[] = { 0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f };
+    static constexpr float lite[] = { 0.011f, -0.037f, -0.074f, -0.165f, -0.278f, -0.410f, -0.549f, -0.764f, -1.172f, -1.667f, -1.834f };
+    static constexpr float pro[] = { 0.018f, -0.036f, -0.074f, -0.165f, -0.279f, -0.410f, -0.549f, -0.757f, -1.164f, -1.662f, -1.828f };
+    using namespace aureline::generated;
+    ASSERT_EQ (gainCurvePointCount, 11);
+    for (int i = 0; i < gainCurvePointCount; ++i)
+    {
+        EXPECT_EQ (bitsOf (gainCurveKnobPositions[i]), bitsOf (knob[i])) << "position " << i;
+        EXPECT_EQ (bitsOf (gainCurveLiteDb[i]), bitsOf (lite[i])) << "LITE " << i;
+        EXPECT_EQ (bitsOf (gainCurveProDb[i]), bitsOf (pro[i])) << "PRO " << i;
+        EXPECT_EQ (bitsOf (evaluateGainCurve (0, knob[i])), bitsOf (lite[i])) << "LITE at " << knob[i];
+        EXPECT_EQ (bitsOf (evaluateGainCurve (1, knob[i])), bitsOf (pro[i])) << "PRO at " << knob[i];
+    }
 }
 
 TEST (GainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)

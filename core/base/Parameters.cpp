@@ -1,5 +1,7 @@
 #include "core/base/Parameters.h"
 
+#include "GainCurve.h"
+
 namespace aureline
 {
 
@@ -41,19 +43,19 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 
 float evaluateGainCurve (int quality, float gain) noexcept
 {
-    // Measured loudness rise of each quality's network at the knob positions 0.0, 0.1, ..., 1.0.
-    static constexpr float lite[11] = { 0.011f, -0.037f, -0.074f, -0.165f, -0.278f, -0.410f, -0.549f, -0.764f, -1.172f, -1.667f, -1.834f };
-    static constexpr float pro[11]  = { 0.018f, -0.036f, -0.074f, -0.165f, -0.279f, -0.410f, -0.549f, -0.757f, -1.164f, -1.662f, -1.828f };
-    static constexpr float x[11] = { 0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f };
-
-    const float* y = quality <= 0 ? lite : pro;
-    if (gain <= 0.0f)
+    // The levels at the knob positions come from config/gain_curve.json, which the model
+    // generator tunes the shipped networks by.
+    using namespace generated;
+    constexpr int last = gainCurvePointCount - 1;
+    const float* x = gainCurveKnobPositions;
+    const float* y = quality <= 0 ? gainCurveLiteDb : gainCurveProDb;
+    if (gain <= x[0])
         return y[0];
-    if (gain >= 1.0f)
-        return y[10];
+    if (gain >= x[last])
+        return y[last];
 
     int i = 0;
-    for (int k = 1; k <= 10; ++k)
+    for (int k = 1; k <= last; ++k)
         if (x[k] < gain)
             i = k;
 

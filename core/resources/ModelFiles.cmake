@@ -20,15 +20,16 @@ file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/ResourceNames.h" CONTENT
 include("${CMAKE_SOURCE_DIR}/config/ResourceKeys.cmake")
 
 # The export tool (tools/export_models.py, the command line of the model generator in
-# tools/modelgen/) designs, checks and enciphers the 16 resource files whenever the generator or the
-# key settings change, and the bundle gets copies of them. For the tests it also
+# tools/modelgen/) designs, checks and enciphers the 16 resource files whenever the generator, the
+# key settings or the gain curve change, and the bundle gets copies of them. For the tests it also
 # leaves the unenciphered shipped networks (test-models/shipped), small test networks (test-models)
 # and damaged resource files (test-models/broken); each folder has a manifest.json.
 set(AURELINE_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with python3-onnx and python3-numpy, for the model export tool")
 set(AURELINE_EXPORT_TOOL "${CMAKE_SOURCE_DIR}/tools/export_models.py")
 set(AURELINE_KEYS_FILE "${CMAKE_SOURCE_DIR}/config/resource_keys.json")
 file(GLOB AURELINE_MODEL_GENERATOR CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/modelgen/*.py")
-set(AURELINE_EXPORT_INPUTS "${AURELINE_EXPORT_TOOL}" ${AURELINE_MODEL_GENERATOR} "${AURELINE_KEYS_FILE}")
+set(AURELINE_EXPORT_INPUTS "${AURELINE_EXPORT_TOOL}" ${AURELINE_MODEL_GENERATOR} "${AURELINE_KEYS_FILE}"
+    "${CMAKE_SOURCE_DIR}/config/gain_curve.json")
 set(AURELINE_MODEL_DIR "${CMAKE_BINARY_DIR}/models")
 set(AURELINE_TEST_MODEL_DIR "${CMAKE_BINARY_DIR}/test-models")
 list(TRANSFORM AURELINE_RESOURCE_NAMES APPEND ".rsc" OUTPUT_VARIABLE AURELINE_MODEL_FILES)

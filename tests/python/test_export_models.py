@@ -28,7 +28,7 @@ from modelgen.cipher import chacha20_blocks, chacha20_xor  # noqa: E402
 from modelgen.design import design_pair, tuned_makeups  # noqa: E402
 from modelgen.effect import GRID, effect_fixed, effect_spec  # noqa: E402
 from modelgen.errors import ExportError  # noqa: E402
-from modelgen.gain_curve import gain_curve_db  # noqa: E402
+from modelgen.gain_curve import GAIN_CURVE_DB, GAIN_CURVE_POSITIONS, gain_curve_db, load_gain_curve  # noqa: E402
 from modelgen.graphs import build_audio_graph, build_hypernet  # noqa: E402
 from modelgen.interpreter import run_graph  # noqa: E402
 from modelgen.loudness import (at_rms_db, drum_loop, loudness_rise_db, measure_rise, pink_noise,  # noqa: E402
@@ -164,6 +164,45 @@ class ContainerTest(unittest.TestCase):
 
 def dims(value_info):
     return [d.dim_param or d.dim_value for d in value_info.type.tensor_type.shape.dim]
+
+
+class GainCurveTest(unittest.TestCase):
+    # The curve the plug-in shipped with, as its source wrote it before config/gain_curve.json; the
+    # plug-in's build reads the same file (tests/ParametersTest.cpp holds the same values).
+    SHIPPED = {
+        "LITE": [0.011, -0.037, -0.074, -0.165, -0.278, -0.410, -0.549, -0.764, -1.172, -1.667, -1.834],
+        "PRO": [0.018, -0.036, -0.074, -0.165, -0.279, -0.410, -0.549, -0.757, -1.164, -1.662, -1.828],
+    }
+
+    def test_the_file_holds_the_shipped_curve(self):
+        self.assertEqual(GAIN_CURVE_POSITIONS, [i / 10 for i in range(11)])
+        self.assertEqual(GAIN_CURVE_DB, self.SHIPPED)
+        for q, levels in self.SHIPPED.items():
+            for i, level in enumerate(levels):
+                with self.subTest(quality=q, position=i):
+                    self.assertEqual(gain_curve_db(q, i / 10), float(np.float32(level)))
+        self.assertAlmostEqual(gain_curve_db("LITE", 0.55), -0.4795, delta=1e-4)
+        self.assertEqual(gain_curve_db("PRO", -3.0), float(np.float32(0.018)))
+        self.assertEqual(gain_curve_db("PRO", 7.0), float(np.float32(-1.828)))
+
+    def test_refuses_a_curve_the_build_refuses(self):
+        good = {"gain": [0.0, 0.5, 1.0], "levelDb": {"LITE": [0.0, -1.0, -2.0], "PRO": [0.0, -1.0, -2.0]}}
+        cases = {
+            "one position": {"gain": [0.0], "levelDb": {"LITE": [0.0], "PRO": [0.0]}},
+            "falling positions": dict(good, gain=[0.0, 1.0, 0.5]),
+            "repeated position": dict(good, gain=[0.0, 0.5, 0.5]),
+            "a level short": dict(good, levelDb={"LITE": [0.0, -1.0], "PRO": [0.0, -1.0, -2.0]}),
+            "no PRO": dict(good, levelDb={"LITE": [0.0, -1.0, -2.0]}),
+            "no levels": {"gain": [0.0, 1.0]},
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "curve.json"
+            path.write_text(json.dumps(good))
+            self.assertEqual(load_gain_curve(path)[0], [0.0, 0.5, 1.0])
+            for what, curve in cases.items():
+                path.write_text(json.dumps(curve))
+                with self.subTest(what), self.assertRaises(ValueError):
+                    load_gain_curve(path)
 
 
 class PackageTest(unittest.TestCase):

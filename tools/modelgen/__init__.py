@@ -11,7 +11,7 @@ Its modules, each importing only those listed before it:
   pairs        the eight shipped pairs, their files and key names
   cipher       ChaCha20 and SHA-256
   resources    key settings, keys and nonces, the resource container, writing files
-  gain_curve   the gain curve the shipped networks are tuned to
+  gain_curve   the gain curve the shipped networks are tuned to, from config/gain_curve.json
   effect       the designed effect's layers and weights for a set of effect parameters
   loudness     test signals and K-weighted loudness
   design       the make-up gains tuned to the gain curve; each shipped pair's design
