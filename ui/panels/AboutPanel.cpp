@@ -65,7 +65,8 @@ juce::String AboutPanel::trademarkLineFor (juce::AudioProcessor::WrapperType for
 
 juce::String AboutPanel::versionText()
 {
-    return "Version 1.6.0 (" + juce::String (AURELINE_BUILD_ID) + ")";
+    // The plug-in's version as the build gives it to the VST3 factory (project() in CMakeLists.txt).
+    return "Version " + juce::String (JucePlugin_VersionString) + " (" + juce::String (AURELINE_BUILD_ID) + ")";
 }
 
 const char* AboutPanel::webSiteAddress() { return "https://www.quillfensound.com"; }
