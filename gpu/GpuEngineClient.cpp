@@ -12,12 +12,6 @@ namespace
 {
     std::atomic<int32_t> clientCounter { 0 };
 
-    constexpr int32_t graceCalls = 16;
-    constexpr int windowCalls = 64;
-    constexpr int degradeMisses = 32;
-    constexpr double initialBackoffMs = 1000.0;
-    constexpr double longestBackoffMs = 16000.0;
-    constexpr double backoffRestartMs = 30000.0;
     constexpr double syncWaitLimitMs = 30000.0;
     constexpr double idleGapMs = 300.0;
 
@@ -28,13 +22,13 @@ namespace
 }
 
 GpuEngineClient::GpuEngineClient()
-    : clock (steadyNanos), configured (std::make_unique<ConfiguredModel>())
+    : clock (steadyNanos), missPolicy (clock), configured (std::make_unique<ConfiguredModel>())
 {
     instanceNumber = clientCounter.fetch_add (1, std::memory_order_relaxed) + 1;
 }
 
 GpuEngineClient::GpuEngineClient (GpuEngine& engineToUse, NanoClock timeSource)
-    : injectedEngine (&engineToUse), clock (timeSource ? std::move (timeSource) : NanoClock (steadyNanos)),
+    : injectedEngine (&engineToUse), clock (timeSource ? std::move (timeSource) : NanoClock (steadyNanos)), missPolicy (clock),
       configured (std::make_unique<ConfiguredModel>())
 {
     instanceNumber = clientCounter.fetch_add (1, std::memory_order_relaxed) + 1;
@@ -131,10 +125,7 @@ bool GpuEngineClient::configure (uint32_t modelKey, const uint8_t* modelBytes, s
     streams.store (streamCount, std::memory_order_relaxed);
     ioChannels = config.ioChannels;
 
-    degraded.store (false, std::memory_order_relaxed);
-    grace = graceCalls;
-    missHistory = 0;
-    missesInWindow = 0;
+    missPolicy.restart();
     lastCallNs = 0;
     callTimeIndex = 0;
     callTimeCount = 0;
@@ -163,7 +154,7 @@ void GpuEngineClient::release()
     }
     streams.store (0, std::memory_order_relaxed);
     ioChannels = 0;
-    degraded.store (false, std::memory_order_relaxed);
+    missPolicy.clearDegraded();
 }
 
 bool GpuEngineClient::updateWeights (const float* const* tensors, const uint64_t* floatCounts, int count)
@@ -226,24 +217,18 @@ void GpuEngineClient::setSynchronous (bool hostIsOffline)
 
 // ---- per block -------------------------------------------------------------------------------
 
-bool GpuEngineClient::backoffElapsed() const
-{
-    const uint64_t now = clockNs();
-    return now >= degradeTimeNs && toMs (now - degradeTimeNs) >= backoffMs;
-}
-
 void GpuEngineClient::retryAfterBackoff()
 {
-    const double next = std::min (2.0 * backoffMs, longestBackoffMs);
+    const double waited = missPolicy.currentBackoffMs();
+    missPolicy.advanceBackoff();
     log ("process #%llu: auto-retry after %.0f ms on the CPU (next back-off %.0f ms)", (unsigned long long) callCount,
-         backoffMs, next);
-    backoffMs = next;
+         waited, missPolicy.currentBackoffMs());
     reset();
 }
 
 bool GpuEngineClient::tryAutoRetry()
 {
-    if (configured->instance == nullptr || ! degraded.load (std::memory_order_relaxed) || ! backoffElapsed())
+    if (configured->instance == nullptr || ! missPolicy.isDegraded() || ! missPolicy.backoffElapsed())
         return false;
     retryAfterBackoff();
     return true;
@@ -276,11 +261,9 @@ void GpuEngineClient::trackCallTiming (int length)
             idleGap = true;
             callTimeIndex = 0;
             callTimeCount = 0;
-            if (! degraded.load (std::memory_order_relaxed))
+            if (! missPolicy.isDegraded())
             {
-                grace = graceCalls;
-                missHistory = 0;
-                missesInWindow = 0;
+                missPolicy.restart();
                 log ("process #%llu: idle gap %.0f ms -> grace rearmed (L=%d)", (unsigned long long) callCount, gap, length);
             }
         }
@@ -320,9 +303,9 @@ bool GpuEngineClient::process (float* const* inputs, float* const* outputs, int 
     if (instance == nullptr)
         return false;
 
-    if (degraded.load (std::memory_order_relaxed))
+    if (missPolicy.isDegraded())
     {
-        if (! backoffElapsed())
+        if (! missPolicy.backoffElapsed())
             return false;
         retryAfterBackoff();
     }
@@ -335,49 +318,30 @@ bool GpuEngineClient::process (float* const* inputs, float* const* outputs, int 
     timeInProcessNs += after > before ? after - before : 0;
     ++callCount;
 
-    const bool counted = ! effectiveSync && grace <= 0;
-    if (counted)
+    const GpuMissPolicy::CallRecord call = missPolicy.record (ok, effectiveSync);
+    switch (call.verdict)
     {
-        const uint64_t miss = ok ? 0u : 1u;
-        const uint64_t leaving = missHistory >> 63;
-        missHistory = (missHistory << 1) | miss;
-        missesInWindow += (int32_t) miss - (int32_t) leaving;
-    }
-
-    if (! ok)
-    {
-        if (counted)
-        {
-            if (missesInWindow < degradeMisses)
-            {
-                log ("process #%llu: miss (CPU for this block, %d/%d in window, L=%d)", (unsigned long long) callCount,
-                     missesInWindow, windowCalls, numSamples);
-            }
-            else
-            {
-                const uint64_t now = clockNs();
-                if (degradeTimeNs != 0 && now > degradeTimeNs && toMs (now - degradeTimeNs) > backoffRestartMs)
-                    backoffMs = initialBackoffMs;
-                degradeTimeNs = now;
-                degraded.store (true, std::memory_order_relaxed);
-                log ("process #%llu: persistent underruns (%d of the last %d calls) -> degraded (L=%d), auto-retry in %.0f ms",
-                     (unsigned long long) callCount, missesInWindow, windowCalls, numSamples, backoffMs);
-            }
-        }
-        else if (! effectiveSync)
-        {
-            log ("process #%llu: miss (grace %d left, CPU for this block, L=%d)", (unsigned long long) callCount, grace,
+        case GpuMissPolicy::Verdict::hit:
+            break;
+        case GpuMissPolicy::Verdict::countedMiss:
+            log ("process #%llu: miss (CPU for this block, %d/%d in window, L=%d)", (unsigned long long) callCount,
+                 call.missesInWindow, GpuMissPolicy::windowCalls, numSamples);
+            break;
+        case GpuMissPolicy::Verdict::degraded:
+            log ("process #%llu: persistent underruns (%d of the last %d calls) -> degraded (L=%d), auto-retry in %.0f ms",
+                 (unsigned long long) callCount, call.missesInWindow, GpuMissPolicy::windowCalls, numSamples,
+                 missPolicy.currentBackoffMs());
+            break;
+        case GpuMissPolicy::Verdict::graceMiss:
+            log ("process #%llu: miss (grace %d left, CPU for this block, L=%d)", (unsigned long long) callCount, call.graceLeft,
                  numSamples);
-        }
-        else if (instance->submittedCount() > (uint64_t) std::max (depth, 1))
-        {
-            log ("process #%llu: worker made no progress for %.0f s in synchronous mode (CPU for this block, no degrade, L=%d)",
-                 (unsigned long long) callCount, syncWaitLimitMs / 1000.0, numSamples);
-        }
+            break;
+        case GpuMissPolicy::Verdict::synchronousMiss:
+            if (instance->submittedCount() > (uint64_t) std::max (depth, 1))
+                log ("process #%llu: worker made no progress for %.0f s in synchronous mode (CPU for this block, no degrade, L=%d)",
+                     (unsigned long long) callCount, syncWaitLimitMs / 1000.0, numSamples);
+            break;
     }
-
-    if (grace > 0)
-        --grace;
 
     if (callCount % 100 == 1)
         log ("process #%llu L=%d ok=%d in[0]=%.3g out[0]=%.3g", (unsigned long long) callCount, numSamples, ok ? 1 : 0,
@@ -401,20 +365,12 @@ bool GpuEngineClient::copyStateAfter (uint64_t sequence, float* destination, Wai
     return ok;
 }
 
-void GpuEngineClient::resetBookkeeping() noexcept
-{
-    degraded.store (false, std::memory_order_relaxed);
-    missHistory = 0;
-    missesInWindow = 0;
-    grace = graceCalls;
-}
-
 void GpuEngineClient::resetFromCpuState (const float* state)
 {
     log ("reset (from CPU state)");
     if (configured->instance != nullptr)
         configured->instance->requestResetFromState (state);
-    resetBookkeeping();
+    missPolicy.restart();
 }
 
 void GpuEngineClient::reset()
@@ -422,12 +378,12 @@ void GpuEngineClient::reset()
     log ("reset");
     if (configured->instance != nullptr)
         configured->instance->requestReset();
-    resetBookkeeping();
+    missPolicy.restart();
 }
 
 void GpuEngineClient::resetBackoffAndState()
 {
-    backoffMs = initialBackoffMs;
+    missPolicy.resetBackoff();
     reset();
 }
 
@@ -439,7 +395,7 @@ GpuEngineClient::Status GpuEngineClient::status() const
         return Status::noBackend;
     if (! isConfigured())
         return Status::notConfigured;
-    return degraded.load (std::memory_order_relaxed) ? Status::degraded : Status::running;
+    return missPolicy.isDegraded() ? Status::degraded : Status::running;
 }
 
 uint64_t GpuEngineClient::discontinuitySeq() const noexcept

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/GpuMissPolicy.h"
 #include "gpu/engine/GpuEngine.h"
 #include "gpu/engine/GpuInstance.h"
 #include "gpu/engine/GpuLog.h"
@@ -23,12 +24,10 @@ namespace test
 
     It registers the audio network with the GPU engine (`configure`), hands it one model block
     per call and takes back the block submitted `depth` calls earlier (`process`), and decides
-    from the pattern of misses when the GPU path is unreliable: the first 16 calls after any
-    reset are grace; then when 32 of the last 64 counted calls missed, the client degrades and
-    the engine computes on the CPU until a back-off (1 s, doubling per retry up to 16 s, back to
-    1 s after 30 s without a degrade) has passed and the client resets itself to try again. In
-    synchronous mode (the host's offline flag, or calls much faster than real time) misses are
-    never counted.
+    from the pattern of misses when the GPU path is unreliable: its `GpuMissPolicy` counts them
+    (grace after every reset, 32 of the last 64 degrade) and, once degraded, says when the
+    back-off has passed; the client then resets itself to try again. In synchronous mode (the
+    host's offline flag, or calls much faster than real time) misses are never counted.
 
     Threads: the client has no lock of its own and its callers never run two of its operations
     at once. `configure`, `release` and the resets run under the engine's mutex; `process`,
@@ -83,7 +82,7 @@ public:
     /** Any thread. */
     Status status() const;
     /** The miss pattern made the client give up the GPU until its back-off has passed. Any thread. */
-    bool isDegraded() const noexcept { return degraded.load (std::memory_order_relaxed); }
+    bool isDegraded() const noexcept { return missPolicy.isDegraded(); }
     /** The configured instance's stream count (0 without one), readable without the engine mutex. */
     int configuredStreams() const noexcept { return streams.load (std::memory_order_relaxed); }
     /** Calls stopped for longer than an idle period before the latest `process`: the network's
@@ -120,8 +119,6 @@ private:
     std::atomic<int32_t> streams { 0 };
     int32_t ioChannels = 0;
     int32_t depth = 1;
-    // Read by `status` on the message thread: relaxed, a single flag with nothing behind it.
-    std::atomic<bool> degraded { false };
     bool hostSynchronous = false;
     bool effectiveSync = false;
     bool idleGap = false;
@@ -129,11 +126,6 @@ private:
     uint32_t key = 0;
     uint64_t callCount = 0;
     int32_t instanceNumber = 0;
-    int32_t grace = 0;
-    uint64_t missHistory = 0;
-    int32_t missesInWindow = 0;
-    uint64_t degradeTimeNs = 0;
-    double backoffMs = 1000.0;
     double sampleRate = 48000.0;
     uint64_t lastCallNs = 0;
     bool autoSync = false;
@@ -152,14 +144,13 @@ private:
 
     GpuEngine& engine() const;
     uint64_t clockNs() const;
-    void resetBookkeeping() noexcept;
     void trackCallTiming (int length);
     void pushSynchronous();
     void retryAfterBackoff();
-    bool backoffElapsed() const;
 
     GpuEngine* const injectedEngine = nullptr;
     const NanoClock clock;
+    GpuMissPolicy missPolicy;
     std::unique_ptr<ConfiguredModel> configured;
     std::atomic<bool> configuredFlag { false };
 };

@@ -8,8 +8,8 @@
 namespace quillfen::gpu::test
 {
 
-/** The tests' window into a GPU client's bookkeeping: the miss pattern, back-off and timing
-    that no production caller reads or writes. */
+/** The tests' window into a GPU client's bookkeeping: the miss pattern and back-off (kept by its
+    `GpuMissPolicy`) and the timing that no production caller reads or writes. */
 struct GpuEngineClientTestView
 {
     using Client = GpuEngineClient;
@@ -20,12 +20,12 @@ struct GpuEngineClientTestView
     static bool& effectiveSync (Client& c) { return c.effectiveSync; }
     static bool& autoSync (Client& c) { return c.autoSync; }
     static bool& idleGap (Client& c) { return c.idleGap; }
-    static double& backoffMs (Client& c) { return c.backoffMs; }
-    static uint64_t& missHistory (Client& c) { return c.missHistory; }
-    static int32_t& missesInWindow (Client& c) { return c.missesInWindow; }
-    static int32_t& grace (Client& c) { return c.grace; }
-    static std::atomic<bool>& degraded (Client& c) { return c.degraded; }
-    static uint64_t& degradeTimeNs (Client& c) { return c.degradeTimeNs; }
+    static double& backoffMs (Client& c) { return c.missPolicy.backoffMs; }
+    static uint64_t& missHistory (Client& c) { return c.missPolicy.missHistory; }
+    static int32_t& missesInWindow (Client& c) { return c.missPolicy.missesInWindow; }
+    static int32_t& grace (Client& c) { return c.missPolicy.grace; }
+    static std::atomic<bool>& degraded (Client& c) { return c.missPolicy.degraded; }
+    static uint64_t& degradeTimeNs (Client& c) { return c.missPolicy.degradeTimeNs; }
 };
 
 } // namespace quillfen::gpu::test
