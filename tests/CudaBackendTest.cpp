@@ -339,3 +339,32 @@ TEST (CudaBackend, InstanceCreationFailingPartWayFreesWhatItMade)
     device->failAllocationsAfter (-1);
     EXPECT_EQ (backend->createInstance (m, 2), 0);
 }
+
+// With every handle taken, a new model or instance is refused after its buffers were made: the back
+// end frees them, and the handles in use stay as they were.
+TEST (CudaBackend, FullTablesRefuseAndFreeWhatTheRefusedRecordHeld)
+{
+    HostCudaDevice* device = nullptr;
+    auto backend = emulatedBackend (device);
+    const GpuTestModel model = makeGpuTestModel (tinyStaticNet());
+    const int32_t capacity = HandleTable<int>::capacity();
+
+    for (int32_t i = 0; i < capacity; ++i)
+        ASSERT_EQ (backend->loadModel (model.config, model.bytes.data(), model.bytes.size()), i);
+    int live = device->counters().liveAllocations;
+    const int allocations = device->counters().allocations;
+    EXPECT_EQ (backend->loadModel (model.config, model.bytes.data(), model.bytes.size()), -1);
+    EXPECT_GT (device->counters().allocations, allocations) << "the refused model's buffers were made";
+    EXPECT_EQ (device->counters().liveAllocations, live);
+
+    for (int32_t i = 0; i < capacity; ++i)
+        ASSERT_EQ (backend->createInstance (0, 1), i);
+    live = device->counters().liveAllocations;
+    EXPECT_EQ (backend->createInstance (0, 2), -1);
+    EXPECT_EQ (device->counters().liveAllocations, live);
+
+    backend->destroyInstance (7);
+    backend->releaseModel (5);
+    EXPECT_EQ (backend->createInstance (0, 1), 7);
+    EXPECT_EQ (backend->loadModel (model.config, model.bytes.data(), model.bytes.size()), 5);
+}

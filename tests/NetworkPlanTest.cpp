@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -362,4 +363,38 @@ TEST (NetworkPlan, StagesAndBuffersFollowTheNetworksShape)
     auto withoutOc = options;
     withoutOc.withOc = false;
     EXPECT_EQ (planStages (makeGpuTestModel (withoutOc).config).count, 22);
+}
+
+// A kernel reads a repeated or up-sampled input at time t >> shift: the shift is log2 of the
+// input's own factor, and an input read as is has none.
+TEST (NetworkPlan, InputShiftIsTheLogOfTheInputsFactor)
+{
+    ModelConfig config;
+    const int32_t factors[kFactorCount] = { 2, 4, 8, 2, 2, 8, 4, 2 };
+    std::copy (std::begin (factors), std::end (factors), std::begin (config.factors));
+    struct Case
+    {
+        int32_t mode;
+        int32_t factorIndex;
+        int32_t shift;
+    };
+    const Case cases[] = { { 0, 1, 0 }, { 1, 4, 1 }, { 1, 5, 3 }, { 2, 6, 2 }, { 2, 7, 1 }, { 1, 2, 3 }, { 1, -1, 0 } };
+    for (const auto& c : cases)
+    {
+        StageInput input;
+        input.mode = c.mode;
+        input.factorIndex = c.factorIndex;
+        EXPECT_EQ (inputShift (config, input), c.shift) << "mode " << c.mode << ", factor index " << c.factorIndex;
+    }
+
+    // What the plan asks for: every repeated or up-sampled input of a planned network reads its
+    // level's factor.
+    const StagePlan plan = planStages (config);
+    for (int s = 0; s < plan.count; ++s)
+        for (const StageInput* input : { &plan.stages[s].a, &plan.stages[s].b })
+        {
+            if (input->mode == 0)
+                continue;
+            EXPECT_EQ (1 << inputShift (config, *input), config.factors[input->factorIndex]) << "stage " << s;
+        }
 }

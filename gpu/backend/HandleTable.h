@@ -36,6 +36,13 @@ public:
         Under the owner's mutex. */
     int32_t add (std::unique_ptr<Record> record) noexcept
     {
+        return tryAdd (record);
+    }
+
+    /** The same, but when the table is full `record` keeps the record, so that its owner can
+        free what it holds (device buffers) before it goes. Under the owner's mutex. */
+    int32_t tryAdd (std::unique_ptr<Record>& record) noexcept
+    {
         if (record == nullptr)
             return -1;
         for (int32_t i = 0; i < Capacity; ++i)

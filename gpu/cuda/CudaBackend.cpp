@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "gpu/model/FixedModelWeights.h"
-#include "gpu/model/OnnxGraph.h"
+#include "gpu/backend/MicrosTimer.h"
 
 namespace quillfen::gpu
 {
@@ -15,14 +14,6 @@ namespace
     int64_t nowNanos()
     {
         return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-
-    int32_t log2OfFactor (int32_t factor)
-    {
-        int32_t shift = 0;
-        while ((1 << shift) < factor)
-            ++shift;
-        return shift;
     }
 
     // Device buffers never have zero size: an empty state (a network without history) still
@@ -65,8 +56,8 @@ CudaBackend::~CudaBackend()
 {
     guardedCall ([&]
     {
-        models.forEach ([this] (int32_t, CudaModel& model) { freeModelBuffers (model); });
-        instances.forEach ([this] (int32_t, CudaInstance& instance) { freeInstanceBuffers (instance); });
+        records.forEachModel ([this] (int32_t, CudaModel& model) { freeModelBuffers (model); });
+        records.forEachInstance ([this] (int32_t, CudaInstance& instance) { freeInstanceBuffers (instance); });
         device->release (pointerTable);
         pointerTable = nullptr;
     });
@@ -84,38 +75,6 @@ std::string CudaBackend::deviceDescription() const noexcept
 
 // ---- models -------------------------------------------------------------------------------
 
-bool CudaBackend::packFixedWeights (CudaModel& model, const FixedModelWeights& fixed)
-{
-    // The model's fixed tensors, packed in one device buffer in this order.
-    std::vector<float> packed;
-    auto append = [&packed] (const std::vector<float>& tensor)
-    {
-        const auto offset = (int64_t) packed.size();
-        packed.insert (packed.end(), tensor.begin(), tensor.end());
-        return offset;
-    };
-    model.resamplingOffset[kDecimationWeightsF0] = append (fixed.decimationF0);
-    model.resamplingOffset[kDecimationWeightsF2] = append (fixed.decimationF2);
-    model.resamplingOffset[kUpsamplingWeightsF5] = append (fixed.upsamplingF5);
-    model.resamplingOffset[kUpsamplingWeightsF7] = append (fixed.upsamplingF7);
-    for (int g = 0; g < 4; ++g)
-    {
-        const SkipGateWeights& gate = fixed.gates[g];
-        const std::vector<float>* tensors[6] = { &gate.gateWeights, &gate.gateBias, &gate.skipWeights,
-                                                 &gate.skipBias, &gate.scoreWeights, &gate.scoreBias };
-        for (int t = 0; t < 6; ++t)
-            model.gateOffset[g][t] = append (*tensors[t]);
-    }
-    model.headWeightOffset = append (fixed.headWeight);
-    model.headBiasOffset = append (fixed.headBias);
-
-    void* buffer = nullptr;
-    if (device->allocate (&buffer, floatBytes (packed.size())) != 0)
-        return false;
-    model.fixedWeights = static_cast<float*> (buffer);
-    return device->copy (model.fixedWeights, packed.data(), packed.size() * sizeof (float)) == 0;
-}
-
 int32_t CudaBackend::loadModel (const ModelConfig& config, const uint8_t* onnxBytes, size_t length) noexcept
 {
     return guardedCall (int32_t { -1 }, [&]() -> int32_t
@@ -126,37 +85,30 @@ int32_t CudaBackend::loadModel (const ModelConfig& config, const uint8_t* onnxBy
             std::fprintf (stderr, "quillfen CUDA: ioChannels=%d models are not supported on this backend\n", config.ioChannels);
             return -1;
         }
-        OnnxGraph graph;
-        if (onnxBytes == nullptr || ! graph.parseModel (onnxBytes, length))
-            return -1;
-        FixedModelWeights fixed;
         auto model = std::make_unique<CudaModel>();
         model->config = config;
-        if (! readFixedModelWeights (graph, config, fixed) || ! buildOffsetTables (config, model->offsets))
+        std::vector<float> packed;
+        if (! packFixedWeights (config, onnxBytes, length, packed, model->fixedOffsets) || ! buildOffsetTables (config, model->offsets))
             return -1;
         model->plan = planActivations (config);
         model->stages = planStages (config);
 
-        const int64_t weightFloats = model->offsets.weightFloats;
-        bool ok = packFixedWeights (*model, fixed);
+        // The fixed tensors in one device buffer; a static model's layer weights in another.
+        void* buffer = nullptr;
+        bool ok = device->allocate (&buffer, floatBytes (packed.size())) == 0;
+        model->fixedWeights = static_cast<float*> (buffer);
+        ok = ok && device->copy (model->fixedWeights, packed.data(), packed.size() * sizeof (float)) == 0;
         if (ok && config.isStatic)
         {
-            void* buffer = nullptr;
-            ok = (int64_t) config.staticWeights.size() == weightFloats && device->allocate (&buffer, floatBytes ((uint64_t) weightFloats)) == 0;
+            const auto weightFloats = (uint64_t) model->offsets.weightFloats;
+            buffer = nullptr;
+            ok = device->allocate (&buffer, floatBytes (weightFloats)) == 0;
             model->defaultWeights = static_cast<float*> (buffer);
-            ok = ok && device->copy (model->defaultWeights, config.staticWeights.data(), (uint64_t) weightFloats * sizeof (float)) == 0;
+            ok = ok && device->copy (model->defaultWeights, config.staticWeights.data(), weightFloats * sizeof (float)) == 0;
         }
-        if (! ok)
-        {
-            freeModelBuffers (*model);
-            return -1;
-        }
-        // A full table frees the record itself, so its buffers are kept aside until it is stored.
-        float* const buffers[2] = { model->fixedWeights, model->defaultWeights };
-        const int32_t index = models.add (std::move (model));
+        const int32_t index = ok ? records.addModel (model) : -1;
         if (index < 0)
-            for (auto* buffer : buffers)
-                device->release (buffer);
+            freeModelBuffers (*model);
         return index;
     });
 }
@@ -179,7 +131,7 @@ void CudaBackend::releaseModel (int32_t modelIndex) noexcept
     guardedCall ([&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        if (auto model = models.remove (modelIndex))
+        if (auto model = records.removeModel (modelIndex))
             freeModelBuffers (*model);
     });
 }
@@ -206,7 +158,7 @@ int32_t CudaBackend::createInstance (int32_t modelIndex, int32_t streams) noexce
     return guardedCall (int32_t { -1 }, [&]() -> int32_t
     {
         std::lock_guard<std::mutex> lock (mutex);
-        const CudaModel* model = models.find (modelIndex);
+        const CudaModel* model = records.findModel (modelIndex);
         if (model == nullptr || streams < 1 || streams > 2)
             return -1;
 
@@ -245,13 +197,9 @@ int32_t CudaBackend::createInstance (int32_t modelIndex, int32_t streams) noexce
             return -1;
         }
 
-        // A full table frees the record itself, so its buffers are kept aside until it is stored.
-        CudaInstance buffers;
-        std::copy (&instance->stateRing[0][0], &instance->stateRing[0][0] + 2 * kStateRingEntries, &buffers.stateRing[0][0]);
-        std::copy (std::begin (instance->weights), std::end (instance->weights), std::begin (buffers.weights));
-        const int32_t id = instances.add (std::move (instance));
+        const int32_t id = records.addInstance (instance);
         if (id < 0)
-            freeInstanceBuffers (buffers);
+            freeInstanceBuffers (*instance);
         return id;
     });
 }
@@ -261,10 +209,10 @@ void CudaBackend::destroyInstance (int32_t id) noexcept
     guardedCall ([&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        if (instances.find (id) == nullptr)
+        if (records.findInstance (id) == nullptr)
             return;
         device->synchronize (CudaStream::compute);
-        if (auto instance = instances.remove (id))
+        if (auto instance = records.removeInstance (id))
             freeInstanceBuffers (*instance);
     });
 }
@@ -274,10 +222,8 @@ void CudaBackend::resetInstance (int32_t id) noexcept
     guardedCall ([&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        CudaInstance* instance = instances.find (id);
-        if (instance == nullptr)
-            return;
-        const CudaModel* model = models.find (instance->modelIndex);
+        CudaInstance* instance = records.findInstance (id);
+        const CudaModel* model = records.modelOf (instance);
         if (model == nullptr)
             return;
         const uint64_t bytes = floatBytes ((uint64_t) model->offsets.stateFloatsPerStream);
@@ -292,8 +238,8 @@ bool CudaBackend::restoreState (int32_t id, const float* src) noexcept
     return guardedCall (false, [&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        CudaInstance* instance = instances.find (id);
-        const CudaModel* model = instance != nullptr ? models.find (instance->modelIndex) : nullptr;
+        CudaInstance* instance = records.findInstance (id);
+        const CudaModel* model = records.modelOf (instance);
         if (model == nullptr || src == nullptr)
             return false;
         const int64_t floats = model->offsets.stateFloatsPerStream;
@@ -310,19 +256,11 @@ bool CudaBackend::updateWeights (int32_t id, const float* floats, uint64_t count
     return guardedCall (false, [&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        CudaInstance* instance = instances.find (id);
-        const CudaModel* model = instance != nullptr ? models.find (instance->modelIndex) : nullptr;
-        if (model == nullptr)
-            return false;
-        if (model->config.isStatic)
-            return true;
-        if (floats == nullptr || count != (uint64_t) model->offsets.weightFloats)
-            return false;
-        if (device->copyAsync (instance->weights[1 - instance->activeWeights], floats, count * sizeof (float), CudaStream::upload) != 0
-            || device->synchronize (CudaStream::upload) != 0)
-            return false;
-        instance->weightSwapPending = true;
-        return true;
+        return records.stageWeights (id, floats, count, [this] (float* buffer, const float* source, uint64_t floatCount)
+        {
+            return device->copyAsync (buffer, source, floatCount * sizeof (float), CudaStream::upload) == 0
+                   && device->synchronize (CudaStream::upload) == 0;
+        });
     });
 }
 
@@ -352,22 +290,19 @@ bool CudaBackend::waitReadback (WaitLimit wait, int64_t sinceNanos)
 
 uint64_t CudaBackend::completedBatches (int32_t id) const noexcept
 {
-    return guardedCall (uint64_t { 0 }, [&]
-    {
-        const CudaInstance* instance = instances.find (id);
-        return instance != nullptr ? instance->blocksDone.load() : uint64_t { 0 };
-    });
+    return guardedCall (uint64_t { 0 }, [&] { return records.completedBatches (id); });
 }
 
 bool CudaBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
 {
+    const MicrosTimer timer (micros);
     const int64_t start = nowNanos();
-    const bool result = guardedCall (false, [&]
+    return guardedCall (false, [&]
     {
-        CudaInstance* instance = instances.find (id);
+        CudaInstance* instance = records.findInstance (id);
         if (instance == nullptr || dst == nullptr || (uint32_t) age > 2u)
             return false;
-        const CudaModel* model = models.find (instance->modelIndex);
+        const CudaModel* model = records.modelOf (instance);
         const uint64_t n = instance->blocksDone.load();
         // A device copy is never at hand at once: without leave to wait there is nothing to read.
         if (model == nullptr || (uint64_t) age > n || wait.isNoWait())
@@ -407,9 +342,6 @@ bool CudaBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait
             return false;
         return instance->blocksDone.load() - n + (uint64_t) age <= 2;
     });
-    if (micros != nullptr)
-        *micros = (double) (nowNanos() - start) / 1000.0;
-    return result;
 }
 
 bool CudaBackend::finishPendingRead (WaitLimit wait) noexcept
@@ -558,9 +490,9 @@ InputView CudaBackend::inputView (const CudaModel& model, const StageInput& inpu
     view.channels = input.channels;
     view.channelStride = tensor.length;
     view.mode = input.mode;
-    view.upWeights = input.mode == 2 ? model.fixedWeights + model.resamplingOffset[input.upWeights] : nullptr;
+    view.upWeights = input.mode == 2 ? model.fixedWeights + model.fixedOffsets.resamplingTensor (input.upWeights) : nullptr;
     view.columnStride = (int64_t) tensor.channels * tensor.length;
-    view.shift = input.mode != 0 ? log2OfFactor (model.config.factors[input.factorIndex]) : 0;
+    view.shift = inputShift (model.config, input);
     return view;
 }
 
@@ -676,7 +608,9 @@ bool CudaBackend::launchDownsample (const CudaModel& model, const NetworkStage& 
     kernel.channels = stage.a.channels;
     kernel.length = input.length;
     kernel.factor = model.config.factors[stage.factorIndex];
-    kernel.weights = stage.decimationWeights != kNoFixedTensor ? model.fixedWeights + model.resamplingOffset[stage.decimationWeights] : nullptr;
+    kernel.weights = stage.decimationWeights != kNoFixedTensor
+                         ? model.fixedWeights + model.fixedOffsets.resamplingTensor (stage.decimationWeights)
+                         : nullptr;
     kernel.output = model.views[stage.output].data;
     kernel.shape = launch::decimation (kernel.channels, kernel.length, kernel.factor, streams);
     return launch (kernel);
@@ -692,7 +626,7 @@ bool CudaBackend::launchSkipGate (const CudaModel& model, const NetworkStage& st
         return false;
 
     const float* w = model.fixedWeights;
-    const int64_t* offsets = model.gateOffset[stage.index];
+    const int64_t* offsets = model.fixedOffsets.gates[stage.index];
     KernelLaunch kernel;
     kernel.gate = GA1 { up.data, model.views[stage.b.buffer].data, channels, channels / 2, length,
                         w + offsets[0], w + offsets[1], w + offsets[2], w + offsets[3], w + offsets[4], w + offsets[5],
@@ -714,8 +648,8 @@ bool CudaBackend::launchHead (const CudaModel& model, const NetworkStage& stage,
     kernel.input = input.data;
     kernel.channels = stage.a.channels;
     kernel.length = input.length;
-    kernel.weights = model.fixedWeights + model.headWeightOffset;
-    kernel.bias = model.fixedWeights + model.headBiasOffset;
+    kernel.weights = model.fixedWeights + model.fixedOffsets.headWeight;
+    kernel.bias = model.fixedWeights + model.fixedOffsets.headBias;
     kernel.output = model.views[stage.output].data;
     kernel.shape = launch::outputHead (input.length, streams);
     return launch (kernel);
@@ -726,20 +660,15 @@ bool CudaBackend::runModel (CudaModel& model, const BatchItem* items, int32_t co
     readPointers.clear();
     weightPointers.clear();
     writePointers.clear();
-    for (int32_t i = 0; i < count; ++i)
+    for (CudaInstance* instance : batchInstances)
     {
-        CudaInstance& instance = *instances.find (items[i].instanceId);
-        if (instance.weightSwapPending)
+        float* const weights = instance->takeWeightsForBatch();
+        const uint64_t n = instance->blocksDone.load();
+        for (int32_t s = 0; s < instance->streams; ++s)
         {
-            instance.weightSwapPending = false;
-            instance.activeWeights = 1 - instance.activeWeights;
-        }
-        const uint64_t n = instance.blocksDone.load();
-        for (int32_t s = 0; s < instance.streams; ++s)
-        {
-            readPointers.push_back (instance.stateRing[s][stateRingReadEntry (n)]);
-            weightPointers.push_back (instance.weights[instance.activeWeights]);
-            writePointers.push_back (instance.stateRing[s][stateRingWriteEntry (n)]);
+            readPointers.push_back (instance->stateRing[s][stateRingReadEntry (n)]);
+            weightPointers.push_back (weights);
+            writePointers.push_back (instance->stateRing[s][stateRingWriteEntry (n)]);
         }
     }
 
@@ -754,11 +683,8 @@ bool CudaBackend::runModel (CudaModel& model, const BatchItem* items, int32_t co
     int64_t column = 0;
     float* input = model.views[kNetworkInput].data;
     for (int32_t i = 0; i < count && ok; ++i)
-    {
-        const int32_t itemStreams = instances.find (items[i].instanceId)->streams;
-        for (int32_t s = 0; s < itemStreams && ok; ++s, ++column)
+        for (int32_t s = 0; s < batchInstances[(size_t) i]->streams && ok; ++s, ++column)
             ok = device->copyAsync (input + column * length, items[i].inputs[s], (uint64_t) length * sizeof (float), CudaStream::compute) == 0;
-    }
 
     for (int st = 0; st < model.stages.count && ok; ++st)
     {
@@ -780,51 +706,24 @@ bool CudaBackend::runBatch (const BatchItem* items, int32_t count, int32_t lengt
     return guardedCall (false, [&]
     {
         std::lock_guard<std::mutex> lock (mutex);
-        if (items == nullptr || count < 1)
-            return false;
-        const CudaInstance* first = instances.find (items[0].instanceId);
-        CudaModel* model = first != nullptr ? models.find (first->modelIndex) : nullptr;
-        if (model == nullptr)
-            return false;
-        const int32_t minBlock = model->config.minBlock();
-        if (minBlock < 1 || length < minBlock || length % minBlock != 0)
-            return false;
-
         int32_t streams = 0;
-        for (int32_t i = 0; i < count; ++i)
-        {
-            const CudaInstance* instance = instances.find (items[i].instanceId);
-            if (instance == nullptr || instance->modelIndex != first->modelIndex || items[i].inputs == nullptr || items[i].outputs == nullptr)
-                return false;
-            // An instance twice in one batch would read and write its ring twice at once.
-            for (int32_t j = 0; j < i; ++j)
-                if (items[j].instanceId == items[i].instanceId)
-                    return false;
-            for (int32_t s = 0; s < instance->streams; ++s)
-                if (items[i].inputs[s] == nullptr || items[i].outputs[s] == nullptr)
-                    return false;
-            streams += instance->streams;
-        }
-
-        if (! ensureScratch (*model, streams, length))
+        CudaModel* model = records.checkBatch (items, count, length, batchInstances, streams);
+        if (model == nullptr || ! ensureScratch (*model, streams, length))
             return false;
         bool ok = runModel (*model, items, count, length, streams);
 
         int64_t column = 0;
         const float* output = model->views[kNetworkOutput].data;
         for (int32_t i = 0; i < count && ok; ++i)
-        {
-            const int32_t itemStreams = instances.find (items[i].instanceId)->streams;
-            for (int32_t s = 0; s < itemStreams && ok; ++s, ++column)
+            for (int32_t s = 0; s < batchInstances[(size_t) i]->streams && ok; ++s, ++column)
                 ok = device->copyAsync (items[i].outputs[s], output + column * length, (uint64_t) length * sizeof (float), CudaStream::compute) == 0;
-        }
         // Always synchronised: a failed batch must not leave copies or kernels running on
         // buffers the next call may change.
         ok = device->synchronize (CudaStream::compute) == 0 && ok;
         ok = device->takeLastError() == 0 && ok;
         if (ok)
-            for (int32_t i = 0; i < count; ++i)
-                instances.find (items[i].instanceId)->blocksDone.fetch_add (1);
+            for (CudaInstance* instance : batchInstances)
+                instance->blocksDone.fetch_add (1);
         return ok;
     });
 }

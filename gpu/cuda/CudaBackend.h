@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "gpu/backend/Backend.h"
-#include "gpu/backend/HandleTable.h"
+#include "gpu/backend/BackendRecords.h"
+#include "gpu/backend/FixedWeightOffsets.h"
+#include "gpu/backend/InstanceRecord.h"
 #include "gpu/cuda/CudaDevice.h"
 #include "gpu/kernels/NetworkPlan.h"
 
 namespace quillfen::gpu
 {
-
-struct FixedModelWeights;
 
 /** The back end on NVIDIA GPUs through the CUDA runtime.
 
@@ -73,12 +73,7 @@ private:
         ActivationPlan plan;
         StagePlan stages;
         float* fixedWeights = nullptr;
-        // Float offsets in fixedWeights: the resampling tensors by FixedResamplingTensor number
-        // (index 0 unused), each gate's six tensors, the head's weight and bias.
-        int64_t resamplingOffset[5] {};
-        int64_t gateOffset[4][6] {};
-        int64_t headWeightOffset = 0;
-        int64_t headBiasOffset = 0;
+        FixedWeightOffsets fixedOffsets; // where each fixed tensor starts in fixedWeights
         float* defaultWeights = nullptr;
         // Activation buffers and scratch: they only grow, and their capacities are raised only
         // once the larger buffers exist.
@@ -92,24 +87,19 @@ private:
         uint64_t scratchFloats = 0;
     };
 
-    struct CudaInstance
+    /** Model, streams, n and the two weight buffers (InstanceRecord), and the state ring. */
+    struct CudaInstance : InstanceRecord<float*>
     {
-        int32_t modelIndex = -1;
-        int32_t streams = 1;
         float* stateRing[2][kStateRingEntries] {};
-        std::atomic<uint64_t> blocksDone { 0 };
-        float* weights[2] {};
-        int32_t activeWeights = 0;
-        bool weightSwapPending = false;
     };
 
     explicit CudaBackend (std::unique_ptr<CudaDevice> device);
 
-    bool packFixedWeights (CudaModel& model, const FixedModelWeights& fixed);
     void freeModelBuffers (CudaModel& model);
     void freeInstanceBuffers (CudaInstance& instance);
     bool ensureScratch (CudaModel& model, int32_t streams, int32_t length);
     void layoutActivations (CudaModel& model, int32_t streams, int32_t length);
+    /** The batch's stages, after its items passed `checkBatch` into `batchInstances`. */
     bool runModel (CudaModel& model, const BatchItem* items, int32_t count, int32_t length, int32_t streams);
     bool growPointerTable (int32_t streams);
     bool launch (const KernelLaunch& kernel);
@@ -123,8 +113,8 @@ private:
 
     std::unique_ptr<CudaDevice> device;
     std::mutex mutex;
-    HandleTable<CudaModel> models;
-    HandleTable<CudaInstance> instances;
+    BackendRecords<CudaModel, CudaInstance> records;
+    std::vector<CudaInstance*> batchInstances; // the current batch's instances, under `mutex`
     std::vector<float*> readPointers, weightPointers, writePointers, hostPointerTable;
     float** pointerTable = nullptr;
     int32_t pointerTableCapacity = 0;

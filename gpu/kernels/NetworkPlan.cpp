@@ -155,6 +155,16 @@ bool buildOffsetTables (const ModelConfig& config, OffsetTables& tables, std::st
     return true;
 }
 
+int32_t inputShift (const ModelConfig& config, const StageInput& input) noexcept
+{
+    if (input.mode == 0 || input.factorIndex < 0 || input.factorIndex >= kFactorCount)
+        return 0;
+    int32_t shift = 0;
+    while ((1 << shift) < config.factors[input.factorIndex])
+        ++shift;
+    return shift;
+}
+
 StagePlan planStages (const ModelConfig& config) noexcept
 {
     const int32_t d = config.D;

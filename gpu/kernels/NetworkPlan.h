@@ -115,7 +115,8 @@ int64_t expectedLayerTensorFloats (const LayerDesc& layer, bool pointwise, bool 
 // ---- stage plan ---------------------------------------------------------------------------
 
 /** The fixed model tensors a stage reads besides its inputs, numbered as the back ends pack
-    them: decimation weights of f0 and f2, up-sampling weights of f5 and f7. */
+    them (FixedWeightOffsets::resamplingTensor, gpu/backend/FixedWeightOffsets.h): decimation
+    weights of f0 and f2, up-sampling weights of f5 and f7. */
 enum FixedResamplingTensor : int32_t
 {
     kNoFixedTensor = 0,
@@ -167,6 +168,10 @@ struct StagePlan
 
 /** The stages of one block in order (C1, decimation, C2, ..., skip gates, UC2, head). */
 StagePlan planStages (const ModelConfig& config) noexcept;
+
+/** The shift a kernel reads a repeated or up-sampled input with (InputView::shift): log2 of its
+    factor, 2, 4 or 8; 0 for an input read as is. */
+int32_t inputShift (const ModelConfig& config, const StageInput& input) noexcept;
 
 // ---- scratch ------------------------------------------------------------------------------
 

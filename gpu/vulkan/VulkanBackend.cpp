@@ -1,18 +1,18 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "gpu/backend/HandleTable.h"
+#include "gpu/backend/BackendRecords.h"
+#include "gpu/backend/FixedWeightOffsets.h"
+#include "gpu/backend/InstanceRecord.h"
+#include "gpu/backend/MicrosTimer.h"
 #include "gpu/kernels/ConvTiling.h"
 #include "gpu/kernels/NetworkPlan.h"
-#include "gpu/model/FixedModelWeights.h"
-#include "gpu/model/OnnxGraph.h"
 #include "gpu/vulkan/VulkanBackendFactory.h"
 #include "gpu/vulkan/VulkanDevice.h"
 #include "gpu/vulkan/VulkanPushBlocks.h"
@@ -29,14 +29,6 @@ namespace
 
     uint64_t roundUp16 (uint64_t bytes) { return (bytes + 15) / 16 * 16; }
     uint32_t groupsOf (int64_t items, int64_t perGroup) { return (uint32_t) ((items + perGroup - 1) / perGroup); }
-
-    int32_t log2OfFactor (int32_t factor)
-    {
-        int32_t shift = 0;
-        while ((1 << shift) < factor)
-            ++shift;
-        return shift;
-    }
 
     // Codes 0 and 1 pick a function; every other code is linear, also where it would not fit the
     // four bits the shaders read.
@@ -74,11 +66,8 @@ namespace
         ActivationPlan plan;
         StagePlan stages;
         VulkanBuffer fixedWeights;
+        FixedWeightOffsets fixedOffsets; // where each fixed tensor starts in fixedWeights, in floats
         VulkanBuffer defaultWeights;
-        uint64_t resampleOffset[4] {};
-        uint64_t gateOffset[4][6] {};
-        uint64_t headWeightOffset = 0;
-        uint64_t headBiasOffset = 0;
 
         int32_t capacityColumns = 0;
         int32_t capacityLength = 0;
@@ -94,23 +83,19 @@ namespace
         TensorView views[kActivationBufferCount] {};
     };
 
-    struct VulkanInstance
+    /** Model, streams, n and the two weight buffers (InstanceRecord), the state ring and its
+        host mirror. */
+    struct VulkanInstance : InstanceRecord<VulkanBuffer>
     {
-        int32_t modelIndex = -1;
-        int32_t streams = 0;
         uint64_t stateFloats = 0;
         VulkanBuffer stateRing;
         VulkanBuffer stateMirror;
-        std::atomic<uint64_t> blocksDone { 0 };
         // Odd while the host mirror is being rewritten (reset, restore, a reset finished by a
         // batch); a reader that sees it change knows its copy may be torn.
         std::atomic<uint64_t> mirrorSequence { 0 };
         // The device did not take a reset: the next batch zeroes the ring first, and until then
         // the mirror is not a state anyone may read.
         std::atomic<bool> resetPending { false };
-        VulkanBuffer weights[2];
-        int32_t activeWeights = 0;
-        bool weightSwapPending = false;
     };
 
     class VulkanBackend final : public Backend
@@ -133,10 +118,7 @@ namespace
         bool readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept override;
         uint64_t completedBatches (int32_t id) const noexcept override
         {
-            return guardedCall (uint64_t { 0 }, [&] {
-                const VulkanInstance* i = instances.find (id);
-                return i != nullptr ? i->blocksDone.load() : uint64_t { 0 };
-            });
+            return guardedCall (uint64_t { 0 }, [&] { return records.completedBatches (id); });
         }
         bool finishPendingRead (WaitLimit) noexcept override { return true; }
         bool restoreState (int32_t id, const float* src) noexcept override;
@@ -165,8 +147,7 @@ namespace
                              int32_t columns);
 
         VulkanDevice device;
-        HandleTable<VulkanModel> models;
-        HandleTable<VulkanInstance> instances;
+        BackendRecords<VulkanModel, VulkanInstance> records;
         VulkanBuffer uploadStaging;
         std::mutex mutex;
         std::vector<VulkanInstance*> batchInstances; // the current batch's instances, under `mutex`
@@ -208,10 +189,10 @@ namespace
         // Inside a plug-in module the driver may outlive us by a moment on threads of its own:
         // there nothing is taken down and the process's end reclaims it. Only a program that
         // holds the back end in its own executable (tools, tests) releases the device.
-        if (! aureline::platform::isInMainExecutable (reinterpret_cast<const void*> (&log2OfFactor)))
+        if (! aureline::platform::isInMainExecutable (reinterpret_cast<const void*> (&roundUp16)))
             return;
-        models.forEach ([this] (int32_t, VulkanModel& m) { destroyModelBuffers (m); });
-        instances.forEach ([this] (int32_t, VulkanInstance& i) { destroyInstanceBuffers (i); });
+        records.forEachModel ([this] (int32_t, VulkanModel& m) { destroyModelBuffers (m); });
+        records.forEachInstance ([this] (int32_t, VulkanInstance& i) { destroyInstanceBuffers (i); });
         device.destroyBuffer (uploadStaging);
         device.release();
     }
@@ -265,42 +246,15 @@ namespace
     {
         return guardedCall (int32_t { -1 }, [&]() -> int32_t {
             std::lock_guard<std::mutex> lock (mutex);
-            if (lost.load() || config.ioChannels != 1 || bytes == nullptr)
+            if (lost.load() || config.ioChannels != 1)
                 return -1;
-            OnnxGraph graph;
-            if (! graph.parseModel (bytes, length))
-                return -1;
-
             auto model = std::make_unique<VulkanModel>();
             model->config = config;
-            FixedModelWeights fixed;
-            if (! readFixedModelWeights (graph, config, fixed) || ! buildOffsetTables (config, model->offsets))
-                return -1;
-            if (config.isStatic && (int64_t) config.staticWeights.size() != model->offsets.weightFloats)
+            std::vector<float> packed;
+            if (! packFixedWeights (config, bytes, length, packed, model->fixedOffsets) || ! buildOffsetTables (config, model->offsets))
                 return -1;
             model->plan = planActivations (config);
             model->stages = planStages (config);
-
-            std::vector<float> packed;
-            auto append = [&packed] (const std::vector<float>& tensor)
-            {
-                const uint64_t at = packed.size();
-                packed.insert (packed.end(), tensor.begin(), tensor.end());
-                return at;
-            };
-            model->resampleOffset[0] = append (fixed.decimationF0);
-            model->resampleOffset[1] = append (fixed.decimationF2);
-            model->resampleOffset[2] = append (fixed.upsamplingF5);
-            model->resampleOffset[3] = append (fixed.upsamplingF7);
-            for (int g = 0; g < 4; ++g)
-            {
-                const SkipGateWeights& w = fixed.gates[g];
-                const std::vector<float>* parts[6] = { &w.gateWeights, &w.gateBias, &w.skipWeights, &w.skipBias, &w.scoreWeights, &w.scoreBias };
-                for (int p = 0; p < 6; ++p)
-                    model->gateOffset[g][p] = append (*parts[p]);
-            }
-            model->headWeightOffset = append (fixed.headWeight);
-            model->headBiasOffset = append (fixed.headBias);
 
             VulkanModel& m = *model;
             const uint64_t weightBytes = (uint64_t) m.offsets.weightFloats * 4;
@@ -309,18 +263,9 @@ namespace
             if (ok && config.isStatic)
                 ok = device.createBuffer (m.defaultWeights, weightBytes, false)
                      && uploadToBuffer (m.defaultWeights, 0, config.staticWeights.data(), weightBytes);
-            if (! ok)
-            {
-                destroyModelBuffers (m);
-                return -1;
-            }
-            // A full table frees the record: keep its buffers' handles to release them then.
-            VulkanModel buffers;
-            buffers.fixedWeights = m.fixedWeights;
-            buffers.defaultWeights = m.defaultWeights;
-            const int32_t index = models.add (std::move (model));
+            const int32_t index = ok ? records.addModel (model) : -1;
             if (index < 0)
-                destroyModelBuffers (buffers);
+                destroyModelBuffers (*model);
             return index;
         });
     }
@@ -329,7 +274,7 @@ namespace
     {
         guardedCall ([&] {
             std::lock_guard<std::mutex> lock (mutex);
-            if (auto m = models.remove (modelIndex))
+            if (auto m = records.removeModel (modelIndex))
                 destroyModelBuffers (*m);
         });
     }
@@ -338,7 +283,7 @@ namespace
     {
         return guardedCall (int32_t { -1 }, [&]() -> int32_t {
             std::lock_guard<std::mutex> lock (mutex);
-            VulkanModel* m = models.find (modelIndex);
+            VulkanModel* m = records.findModel (modelIndex);
             if (lost.load() || m == nullptr || (streams != 1 && streams != 2))
                 return -1;
 
@@ -379,11 +324,9 @@ namespace
                 destroyInstanceBuffers (i);
                 return -1;
             }
-            VulkanBuffer made[4] = { i.stateRing, i.stateMirror, i.weights[0], i.weights[1] };
-            const int32_t id = instances.add (std::move (instance));
+            const int32_t id = records.addInstance (instance);
             if (id < 0)
-                for (VulkanBuffer& b : made)
-                    device.destroyBuffer (b);
+                destroyInstanceBuffers (*instance);
             return id;
         });
     }
@@ -392,7 +335,7 @@ namespace
     {
         guardedCall ([&] {
             std::lock_guard<std::mutex> lock (mutex);
-            if (auto i = instances.remove (id))
+            if (auto i = records.removeInstance (id))
                 destroyInstanceBuffers (*i);
         });
     }
@@ -401,7 +344,7 @@ namespace
     {
         guardedCall ([&] {
             std::lock_guard<std::mutex> lock (mutex);
-            VulkanInstance* i = instances.find (id);
+            VulkanInstance* i = records.findInstance (id);
             if (i == nullptr)
                 return;
             const bool done = ! lost.load() && device.beginCommands()
@@ -424,7 +367,7 @@ namespace
     {
         return guardedCall (false, [&] {
             std::lock_guard<std::mutex> lock (mutex);
-            VulkanInstance* i = instances.find (id);
+            VulkanInstance* i = records.findInstance (id);
             if (lost.load() || i == nullptr || src == nullptr)
                 return false;
             const uint64_t n = i->blocksDone.load();
@@ -463,9 +406,9 @@ namespace
     bool VulkanBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit, double* micros) noexcept
     {
         // The mirror is in host memory: nothing is ever waited for, whatever the limit.
-        const auto start = std::chrono::steady_clock::now();
-        const bool result = guardedCall (false, [&] {
-            VulkanInstance* i = instances.find (id);
+        const MicrosTimer timer (micros);
+        return guardedCall (false, [&] {
+            VulkanInstance* i = records.findInstance (id);
             if (i == nullptr || dst == nullptr || age < 0 || age > 2 || i->stateMirror.mapped == nullptr)
                 return false;
             const uint64_t sequence = i->mirrorSequence.load();
@@ -480,27 +423,16 @@ namespace
             const uint64_t later = i->blocksDone.load();
             return i->mirrorSequence.load() == sequence && (later - n) + (uint64_t) age <= 2;
         });
-        if (micros != nullptr)
-            *micros = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count() / 1000.0;
-        return result;
     }
 
     bool VulkanBackend::updateWeights (int32_t id, const float* floats, uint64_t count) noexcept
     {
         return guardedCall (false, [&] {
             std::lock_guard<std::mutex> lock (mutex);
-            VulkanInstance* i = instances.find (id);
-            VulkanModel* m = i != nullptr ? models.find (i->modelIndex) : nullptr;
-            if (lost.load() || m == nullptr)
+            if (lost.load())
                 return false;
-            if (m->config.isStatic)
-                return true;
-            if (floats == nullptr || count != (uint64_t) m->offsets.weightFloats)
-                return false;
-            if (! uploadToBuffer (i->weights[1 - i->activeWeights], 0, floats, count * 4))
-                return false;
-            i->weightSwapPending = true;
-            return true;
+            return records.stageWeights (id, floats, count, [this] (const VulkanBuffer& buffer, const float* source, uint64_t floatCount)
+                                         { return uploadToBuffer (buffer, 0, source, floatCount * 4); });
         });
     }
 
@@ -572,32 +504,14 @@ namespace
     {
         return guardedCall (false, [&] {
             std::lock_guard<std::mutex> lock (mutex);
-            if (lost.load() || items == nullptr || count < 1)
+            if (lost.load())
                 return false;
-            VulkanInstance* first = instances.find (items[0].instanceId);
-            VulkanModel* model = first != nullptr ? models.find (first->modelIndex) : nullptr;
+            std::vector<VulkanInstance*>& batch = batchInstances;
+            int32_t columns = 0;
+            VulkanModel* model = records.checkBatch (items, count, length, batch, columns);
             if (model == nullptr)
                 return false;
             VulkanModel& m = *model;
-            const int32_t minBlock = m.config.minBlock();
-            if (length < minBlock || minBlock <= 0 || length % minBlock != 0)
-                return false;
-
-            // Reused from batch to batch: a steady stream of batches allocates nothing.
-            std::vector<VulkanInstance*>& batch = batchInstances;
-            batch.assign ((size_t) count, nullptr);
-            int32_t columns = 0;
-            for (int32_t k = 0; k < count; ++k)
-            {
-                VulkanInstance* i = instances.find (items[k].instanceId);
-                if (i == nullptr || i->modelIndex != first->modelIndex || items[k].inputs == nullptr || items[k].outputs == nullptr)
-                    return false;
-                for (int32_t j = 0; j < k; ++j)
-                    if (batch[(size_t) j] == i)
-                        return false; // one instance twice would read and write one ring entry twice
-                batch[(size_t) k] = i;
-                columns += i->streams;
-            }
             if (! ensureScratch (m, columns, length))
                 return false;
 
@@ -607,21 +521,15 @@ namespace
             for (int32_t k = 0; k < count; ++k)
             {
                 VulkanInstance& i = *batch[(size_t) k];
-                if (i.weightSwapPending)
-                {
-                    i.activeWeights = 1 - i.activeWeights;
-                    i.weightSwapPending = false;
-                }
+                const VkDeviceAddress weights = i.takeWeightsForBatch().address;
                 const uint64_t n = i.blocksDone.load();
                 for (int32_t s = 0; s < i.streams; ++s, ++column)
                 {
                     const uint64_t entryBytes = i.stateFloats * 4;
                     table[column] = i.stateRing.address + ((uint64_t) stateRingReadEntry (n) + kStateRingEntries * (uint64_t) s) * entryBytes;
-                    table[columns + column] = i.weights[i.activeWeights].address;
+                    table[columns + column] = weights;
                     table[2 * columns + column] =
                         i.stateRing.address + ((uint64_t) stateRingWriteEntry (n) + kStateRingEntries * (uint64_t) s) * entryBytes;
-                    if (items[k].inputs[s] == nullptr || items[k].outputs[s] == nullptr)
-                        return false;
                     std::memcpy (inputs + (uint64_t) column * (uint64_t) length, items[k].inputs[s], (size_t) length * 4);
                 }
             }
@@ -694,9 +602,9 @@ namespace
         if (input.mode != 0)
         {
             o.mode = input.mode;
-            o.shift = log2OfFactor (m.config.factors[input.factorIndex]);
+            o.shift = inputShift (m.config, input);
             if (input.mode == 2)
-                o.upWeights = m.fixedWeights.address + 4 * m.resampleOffset[input.upWeights - kDecimationWeightsF0];
+                o.upWeights = m.fixedWeights.address + 4 * (uint64_t) m.fixedOffsets.resamplingTensor (input.upWeights);
         }
         return o;
     }
@@ -719,7 +627,7 @@ namespace
                     DecimateArgs args {};
                     args.src = src.address;
                     args.weights = stage.decimationWeights != kNoFixedTensor
-                                       ? m.fixedWeights.address + 4 * m.resampleOffset[stage.decimationWeights - kDecimationWeightsF0]
+                                       ? m.fixedWeights.address + 4 * (uint64_t) m.fixedOffsets.resamplingTensor (stage.decimationWeights)
                                        : 0;
                     args.dst = m.views[stage.output].address;
                     args.channels = src.channels;
@@ -742,8 +650,8 @@ namespace
                     args.out = m.views[stage.output].address;
                     args.channels = m.config.D;
                     args.length = length;
-                    args.weightOffset = (int32_t) m.headWeightOffset;
-                    args.biasOffset = (int32_t) m.headBiasOffset;
+                    args.weightOffset = (int32_t) m.fixedOffsets.headWeight;
+                    args.biasOffset = (int32_t) m.fixedOffsets.headBias;
                     device.dispatch (VulkanPipeline::outputHead, &args, sizeof (args), groupsOf (length, kGroup), (uint32_t) columns, 1);
                     break;
                 }
@@ -852,7 +760,7 @@ namespace
         args.length = up.length;
         int32_t* offsets[6] = { &args.w0, &args.b0, &args.w1, &args.b1, &args.w2, &args.b2 };
         for (int p = 0; p < 6; ++p)
-            *offsets[p] = (int32_t) m.gateOffset[gate][p];
+            *offsets[p] = (int32_t) m.fixedOffsets.gates[gate][p];
         args.columns = columns;
         args.scoreChunks = (args.halfChannels + 7) / 8;
         device.dispatch (VulkanPipeline::gateScore, &args, sizeof (args), groupsOf (up.length, 32), (uint32_t) args.scoreChunks,

@@ -425,6 +425,7 @@ TEST_P (BackendContract, BadBatchLeavesEveryInstanceWhereItWas)
         std::vector<int> members; // 0: a, 1: b, 2: c, 3: an id in no use
         int length;
         int count; // -1: the number of members
+        bool lastStreamWithoutOutput = false;
     };
     const Case cases[] = {
         { "items of two models", { 0, 2 }, m, -1 },
@@ -434,6 +435,7 @@ TEST_P (BackendContract, BadBatchLeavesEveryInstanceWhereItWas)
         { "count 0", { 0, 1 }, m, 0 },
         { "an instance id in no use", { 0, 3 }, m, -1 },
         { "the same instance twice", { 0, 1, 0 }, m, -1 },
+        { "a stream without its output", { 0, 1 }, m, -1, true },
     };
     Tracked* members[] = { &a, &b, &c };
     for (const auto& bad : cases)
@@ -450,6 +452,8 @@ TEST_P (BackendContract, BadBatchLeavesEveryInstanceWhereItWas)
             else
                 items.push_back (members[k]->prepare (std::max (bad.length, 1), 9));
         }
+        if (bad.lastStreamWithoutOutput)
+            members[bad.members.back()]->outPointers.back() = nullptr;
         const int count = bad.count < 0 ? (int) items.size() : bad.count;
         EXPECT_FALSE (backend->runBatch (items.data(), count, bad.length)) << bad.what;
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <thread>
 
+#include "gpu/backend/InstanceRecord.h"
+#include "gpu/backend/MicrosTimer.h"
 #include "gpu/model/FixedModelWeights.h"
 #include "gpu/model/OnnxGraph.h"
 
@@ -20,35 +22,13 @@ struct TestBackend::Model
     std::vector<float> defaultWeights;
 };
 
-struct TestBackend::Instance
+/** Model, streams, n (`blocksDone`, written under both mutexes) and the two weight buffers
+    (InstanceRecord), and the state ring. */
+struct TestBackend::Instance : InstanceRecord<std::vector<float>>
 {
-    int32_t modelIndex = -1;
-    int32_t streams = 1;
     int32_t maxBlock = 0;
     std::vector<float> ring[2][kStateRingEntries]; // [stream][entry]
-    std::atomic<uint64_t> completed { 0 };         // n; written under both mutexes
-    std::vector<float> weights[2];
-    int active = 0;
-    bool swapPending = false;
 };
-
-namespace
-{
-    class MicrosTimer
-    {
-    public:
-        explicit MicrosTimer (double* target) : out (target), start (std::chrono::steady_clock::now()) {}
-        ~MicrosTimer()
-        {
-            if (out != nullptr)
-                *out = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
-        }
-
-    private:
-        double* out;
-        std::chrono::steady_clock::time_point start;
-    };
-}
 
 TestBackend::TestBackend (StateCopyMode mode, std::string name) : copyMode (mode), reportedName (std::move (name)), random (1) {}
 
@@ -91,7 +71,7 @@ std::vector<uint64_t> TestBackend::itemsPerCallHistogram() const
 int32_t TestBackend::maxBlockOf (int32_t id) const
 {
     const std::lock_guard<std::mutex> guard (mutex);
-    const Instance* instance = instances.find (id);
+    const Instance* instance = records.findInstance (id);
     return instance != nullptr ? instance->maxBlock : -1;
 }
 
@@ -99,7 +79,7 @@ int TestBackend::liveInstances() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
     int n = 0;
-    instances.forEach ([&n] (int32_t, const Instance&) { ++n; });
+    records.forEachInstance ([&n] (int32_t, const Instance&) { ++n; });
     return n;
 }
 
@@ -107,7 +87,7 @@ std::vector<int32_t> TestBackend::instanceIds() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
     std::vector<int32_t> ids;
-    instances.forEach ([&ids] (int32_t id, const Instance&) { ids.push_back (id); });
+    records.forEachInstance ([&ids] (int32_t id, const Instance&) { ids.push_back (id); });
     return ids;
 }
 
@@ -115,7 +95,7 @@ int TestBackend::liveModels() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
     int n = 0;
-    models.forEach ([&n] (int32_t, const Model&) { ++n; });
+    records.forEachModel ([&n] (int32_t, const Model&) { ++n; });
     return n;
 }
 
@@ -171,7 +151,7 @@ int32_t TestBackend::loadModel (const ModelConfig& config, const uint8_t* onnxBy
         model->config = config;
         model->defaultWeights = config.isStatic ? config.staticWeights
                                                 : std::vector<float> ((size_t) config.layerWeightFloats(), 0.0f);
-        return models.add (std::move (model));
+        return records.addModel (model);
     });
 }
 
@@ -179,7 +159,7 @@ void TestBackend::releaseModel (int32_t modelIndex) noexcept
 {
     guardedCall ([&] {
         const std::lock_guard<std::mutex> guard (mutex);
-        models.remove (modelIndex);
+        records.removeModel (modelIndex);
     });
 }
 
@@ -187,7 +167,7 @@ int32_t TestBackend::createInstance (int32_t modelIndex, int32_t streams) noexce
 {
     return guardedCall<int32_t> (-1, [&]() -> int32_t {
         const std::lock_guard<std::mutex> guard (mutex);
-        const Model* model = models.find (modelIndex);
+        const Model* model = records.findModel (modelIndex);
         if (shouldFail (Operation::createInstance) || model == nullptr || streams < 1 || streams > 2)
             return -1;
         auto instance = std::make_unique<Instance>();
@@ -199,7 +179,7 @@ int32_t TestBackend::createInstance (int32_t modelIndex, int32_t streams) noexce
                 entry.assign (floats, 0.0f);
         instance->weights[0] = model->defaultWeights;
         instance->weights[1] = model->defaultWeights;
-        return instances.add (std::move (instance));
+        return records.addInstance (instance);
     });
 }
 
@@ -208,7 +188,7 @@ void TestBackend::destroyInstance (int32_t id) noexcept
     guardedCall ([&] {
         const std::lock_guard<std::mutex> guard (mutex);
         const std::lock_guard<std::mutex> readGuard (readMutex);
-        instances.remove (id);
+        records.removeInstance (id);
     });
 }
 
@@ -216,7 +196,7 @@ void TestBackend::resetInstance (int32_t id) noexcept
 {
     guardedCall ([&] {
         const std::lock_guard<std::mutex> guard (mutex);
-        Instance* instance = instances.find (id);
+        Instance* instance = records.findInstance (id);
         if (instance == nullptr)
             return;
         const std::lock_guard<std::mutex> readGuard (readMutex);
@@ -228,8 +208,7 @@ void TestBackend::resetInstance (int32_t id) noexcept
 
 uint64_t TestBackend::completedBatches (int32_t id) const noexcept
 {
-    const Instance* instance = instances.find (id);
-    return instance != nullptr ? instance->completed.load() : 0;
+    return records.completedBatches (id);
 }
 
 bool TestBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
@@ -243,11 +222,11 @@ bool TestBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait
         std::unique_lock<std::mutex> readGuard (readMutex, std::try_to_lock);
         if (! readGuard.owns_lock())
             return false;
-        const Instance* instance = instances.find (id);
-        if (instance == nullptr || (uint64_t) age > instance->completed)
+        const Instance* instance = records.findInstance (id);
+        if (instance == nullptr || (uint64_t) age > instance->blocksDone)
             return false;
 
-        const int entry = stateRingEntryOfAge (instance->completed, age);
+        const int entry = stateRingEntryOfAge (instance->blocksDone, age);
         const size_t floats = instance->ring[0][0].size();
         if (! wait.isAsynchronous())
         {
@@ -283,11 +262,11 @@ bool TestBackend::restoreState (int32_t id, const float* src) noexcept
 {
     return guardedCall (false, [&] {
         const std::lock_guard<std::mutex> guard (mutex);
-        Instance* instance = instances.find (id);
+        Instance* instance = records.findInstance (id);
         if (shouldFail (Operation::restoreState) || instance == nullptr || src == nullptr)
             return false;
         const std::lock_guard<std::mutex> readGuard (readMutex);
-        const int entry = stateRingReadEntry (instance->completed);
+        const int entry = stateRingReadEntry (instance->blocksDone);
         const size_t floats = instance->ring[0][0].size();
         for (int s = 0; s < instance->streams; ++s)
             std::copy (src + (size_t) s * floats, src + (size_t) (s + 1) * floats, instance->ring[s][entry].begin());
@@ -298,7 +277,7 @@ bool TestBackend::restoreState (int32_t id, const float* src) noexcept
 void TestBackend::setMaxBlock (int32_t id, int32_t maxBlock) noexcept
 {
     const std::lock_guard<std::mutex> guard (mutex);
-    if (Instance* instance = instances.find (id))
+    if (Instance* instance = records.findInstance (id))
         instance->maxBlock = maxBlock;
 }
 
@@ -308,20 +287,13 @@ bool TestBackend::updateWeights (int32_t id, const float* floats, uint64_t count
         const std::lock_guard<std::mutex> guard (mutex);
         uploads.fetch_add (1);
         batchesAtUpload.store (batches.load());
-        Instance* instance = instances.find (id);
-        if (shouldFail (Operation::updateWeights) || instance == nullptr)
+        if (shouldFail (Operation::updateWeights))
             return false;
-        const Model* model = models.find (instance->modelIndex);
-        if (model == nullptr)
-            return false;
-        if (model->config.isStatic)
+        return records.stageWeights (id, floats, count, [] (std::vector<float>& buffer, const float* source, uint64_t floatCount)
+        {
+            std::copy (source, source + floatCount, buffer.begin());
             return true;
-        if (floats == nullptr || count != (uint64_t) model->defaultWeights.size())
-            return false;
-        auto& inactive = instance->weights[1 - instance->active];
-        std::copy (floats, floats + count, inactive.begin());
-        instance->swapPending = true;
-        return true;
+        });
     });
 }
 
@@ -356,23 +328,13 @@ bool TestBackend::runBatch (const BatchItem* batchItems, int32_t count, int32_t 
 
 bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, int32_t length)
 {
-    if (shouldFail (Operation::runBatch) || batchItems == nullptr || count < 1 || length <= 0)
+    if (shouldFail (Operation::runBatch))
         return false;
-    const Instance* first = instances.find (batchItems[0].instanceId);
-    const Model* model = first != nullptr ? models.find (first->modelIndex) : nullptr;
-    if (model == nullptr || length % model->config.minBlock() != 0)
-        return false;
-
     std::vector<Instance*> members;
-    for (int32_t i = 0; i < count; ++i)
-    {
-        Instance* instance = instances.find (batchItems[i].instanceId);
-        if (instance == nullptr || instance->modelIndex != first->modelIndex
-            || std::find (members.begin(), members.end(), instance) != members.end()
-            || batchItems[i].inputs == nullptr || batchItems[i].outputs == nullptr)
-            return false;
-        members.push_back (instance);
-    }
+    int32_t streamsInAll = 0;
+    const Model* model = records.checkBatch (batchItems, count, length, members, streamsInAll);
+    if (model == nullptr)
+        return false;
 
     stall();
 
@@ -381,11 +343,7 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
     for (int32_t i = 0; i < count; ++i)
     {
         Instance& instance = *members[(size_t) i];
-        if (instance.swapPending)
-        {
-            instance.swapPending = false;
-            instance.active = 1 - instance.active;
-        }
+        const std::vector<float>& instanceWeights = instance.takeWeightsForBatch();
         const int streams = instance.streams;
         const size_t floats = instance.ring[0][0].size();
         std::vector<float> input;
@@ -394,11 +352,9 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
         nextStates[(size_t) i].assign (floats * (size_t) streams, 0.0f);
         for (int s = 0; s < streams; ++s)
         {
-            if (batchItems[i].inputs[s] == nullptr || batchItems[i].outputs[s] == nullptr)
-                return false;
             input.insert (input.end(), batchItems[i].inputs[s], batchItems[i].inputs[s] + length);
-            weights.push_back (instance.weights[instance.active].data());
-            stateIn.push_back (instance.ring[s][stateRingReadEntry (instance.completed)].data());
+            weights.push_back (instanceWeights.data());
+            stateIn.push_back (instance.ring[s][stateRingReadEntry (instance.blocksDone)].data());
             stateOut.push_back (nextStates[(size_t) i].data() + (size_t) s * floats);
         }
         outputs[(size_t) i].assign ((size_t) length * (size_t) streams, 0.0f);
@@ -415,12 +371,12 @@ bool TestBackend::runBatchLocked (const BatchItem* batchItems, int32_t count, in
         {
             Instance& instance = *members[(size_t) i];
             const size_t floats = instance.ring[0][0].size();
-            const int entry = stateRingWriteEntry (instance.completed);
+            const int entry = stateRingWriteEntry (instance.blocksDone);
             for (int s = 0; s < instance.streams; ++s)
                 std::copy (nextStates[(size_t) i].begin() + (ptrdiff_t) ((size_t) s * floats),
                            nextStates[(size_t) i].begin() + (ptrdiff_t) ((size_t) (s + 1) * floats),
                            instance.ring[s][entry].begin());
-            ++instance.completed;
+            ++instance.blocksDone;
         }
     }
     const float scale = outputScale.load();

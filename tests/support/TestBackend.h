@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "gpu/backend/Backend.h"
-#include "gpu/backend/HandleTable.h"
+#include "gpu/backend/BackendRecords.h"
 #include "gpu/reference/ReferenceNetwork.h"
 #include "tests/support/BatchHold.h"
 
@@ -121,8 +121,7 @@ private:
     const std::string reportedName;
     mutable std::mutex mutex;     // every operation that changes models or instances
     mutable std::mutex readMutex; // read-backs only try it; writers of ring entries hold it briefly
-    quillfen::gpu::HandleTable<Model> models;
-    quillfen::gpu::HandleTable<Instance> instances;
+    quillfen::gpu::BackendRecords<Model, Instance> records;
     std::vector<PendingRead> pending;
 
     std::atomic<int> failures[(int) Operation::count] {};
