@@ -392,7 +392,9 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
         // both have forgotten their starts.
         EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu) << c.what;
-        EXPECT_LT (View::longestStateFetchMicros (*gpu.engine), 50000.0) << c.what;
+        // The fetches were made while the test held the missed block's batch: none of them may
+        // have asked the back end to wait for it.
+        EXPECT_EQ (gpu.backend.backend->readsAllowedToWait(), 0u) << c.what;
     }
 }
 

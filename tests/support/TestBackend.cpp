@@ -235,6 +235,8 @@ uint64_t TestBackend::completedBatches (int32_t id) const noexcept
 bool TestBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
 {
     const MicrosTimer timer (micros);
+    if (! wait.isNoWait() && ! wait.isAsynchronous())
+        waitingReads.fetch_add (1);
     return guardedCall (false, [&] {
         if (shouldFail (Operation::readState) || dst == nullptr || age < 0 || age > 2)
             return false;

@@ -67,6 +67,9 @@ public:
     // ---- what happened (any thread) ----------------------------------------------------------
     uint64_t batchesRun() const noexcept { return batches.load(); }
     uint64_t jobCalls() const noexcept { return runJobsCalls.load(); }
+    /** Calls of `readState` that were allowed to wait (a bounded or unlimited limit): a state
+        fetch from the audio thread must never make one. */
+    uint64_t readsAllowedToWait() const noexcept { return waitingReads.load(); }
     /** Calls of `updateWeights`, and how many batches (all instances) had run at the latest. */
     uint64_t weightUploads() const noexcept { return uploads.load(); }
     uint64_t batchesBeforeLatestUpload() const noexcept { return batchesAtUpload.load(); }
@@ -133,6 +136,7 @@ private:
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
     std::atomic<uint64_t> uploads { 0 }, batchesAtUpload { 0 };
+    std::atomic<uint64_t> waitingReads { 0 };
     std::vector<int> lastJobs;
     std::vector<uint64_t> itemsPerCall;
     std::atomic<uint64_t> jobNanos { 0 };
