@@ -48,7 +48,8 @@ public:
     // ---- fault and timing controls (any thread) ----------------------------------------------
     /** The next `times` calls of `op` fail (-1 for every call until cleared with 0). */
     void failNext (Operation op, int times = 1);
-    /** Every batch sleeps this long before it computes. */
+    /** Every batch sleeps this long before it computes. A new setting ends the stalls under way
+        (0 lets a stalled batch go on at once). */
     void setStallMicros (int64_t micros);
     /** Every batch sleeps a random time up to this long (seeded), besides the fixed stall. */
     void setRandomStallMicros (int64_t maxMicros, uint32_t seed = 1);
@@ -131,6 +132,9 @@ private:
     std::atomic<int> failures[(int) Operation::count] {};
     std::atomic<int64_t> stallMicros { 0 };
     std::atomic<int64_t> randomStallMicros { 0 };
+    std::mutex stallMutex;
+    std::condition_variable stallChanged;
+    uint64_t stallSettings = 0; // guarded by stallMutex
     BatchHold hold;
     std::atomic<float> outputScale { 1.0f };
     std::mt19937 random;
