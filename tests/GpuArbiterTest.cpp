@@ -473,6 +473,51 @@ TEST_F (GpuArbitration, AGainChangeNeverWaitsForTheBatchInFlight)
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, (changeAt + 4) * block), 1e-5);
 }
 
+// After a gain change the GPU path copies the new weights into its instance once, and the back
+// end takes them once, before the instance's next batch. Copying the whole weight set again in
+// every host block and uploading it with every batch would sound the same, so the counts are
+// what shows it: the back end's uploads and the instance's stagings (each a copy of the whole
+// set on the audio thread).
+TEST_F (GpuArbitration, EachGainChangeIsCopiedAndUploadedOnce)
+{
+    constexpr int block = 512, channels = 2;
+    Rig gpu (block, true);
+    ASSERT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    const auto& backend = *gpu.backend.backend;
+    const auto* instance = ClientView::instance (View::gpuClient (*gpu.engine));
+    ASSERT_NE (instance, nullptr);
+
+    std::mt19937 random (71);
+    std::uniform_real_distribution<float> value (-0.5f, 0.5f);
+    juce::AudioBuffer<float> buffer (channels, block);
+    auto play = [&] (int blocks) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (c, i, value (random));
+            gpu.run (buffer);
+        }
+    };
+
+    play (8);
+    const auto uploadsSettled = backend.weightUploads(), stagingsSettled = instance->weightStagings();
+    play (8);
+    EXPECT_EQ (backend.weightUploads(), uploadsSettled) << "uploads without a change";
+    EXPECT_EQ (instance->weightStagings(), stagingsSettled) << "copies without a change";
+
+    for (const float gain : { 0.8f, 0.3f, 0.55f })
+    {
+        const auto uploads = backend.weightUploads(), stagings = instance->weightStagings();
+        gpu.engine->setGain (gain);
+        gpu.engine->serviceTick();
+        play (12);
+        EXPECT_EQ (instance->weightStagings() - stagings, 1u) << "copies of the weights of gain " << gain;
+        EXPECT_EQ (backend.weightUploads() - uploads, 1u) << "uploads of the weights of gain " << gain;
+    }
+    EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+}
+
 // New weights the back end refuses: the GPU must not play on with the previous gain's weights.
 // From the block after the refusal every block is the CPU's, at the GPU path's delay and with the
 // new weights; the next housekeeping tick releases the client and the engine runs on the CPU.
