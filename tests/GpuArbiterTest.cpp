@@ -314,6 +314,76 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
     }
 }
 
+// A host that changes its block size within 10 s (of audio) after the GPU path started on a
+// new one is locked out: the path stays off, and the latency it was told stays where it is, until
+// the next preparation. A change after 10 s switches as any first change does: off, and on again
+// at the fourth block of the new size after it. The host plays on the rig's clock; the long
+// stretches at one block size go to the watcher alone (all it does with them is count them).
+TEST_F (GpuArbitration, ABlockSizeChangeWithinTenSecondsOfTheGpuPathStartingLocksItOut)
+{
+    Rig rig (512, true);
+    auto& gpu = View::gpu (*rig.engine);
+    const auto play = [&] (int block, int count) {
+        juce::AudioBuffer<float> buffer (2, block);
+        for (int k = 0; k < count; ++k)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (c, i, 0.25f * std::sin (0.01f * (float) (k * block + i) + (float) c));
+            rig.run (buffer);
+        }
+    };
+
+    struct Case
+    {
+        double secondsAtTheNewSize;
+        bool lockedOut;
+    };
+    for (const auto& c : { Case { 1.2, true }, Case { 5.0, true }, Case { 9.8, true }, Case { 10.3, false } })
+    {
+        SCOPED_TRACE (testing::Message() << c.secondsAtTheNewSize << " s at 256");
+        // Not a quick re-preparation (those have lockouts of their own).
+        rig.clock.advanceMs (2000.0);
+        rig.engine->prepare (rate, 512, 2);
+        play (512, 3);
+        ASSERT_EQ (rig.engine->getLatencySamples(), 256 + 2 * 512);
+
+        // The host settles on 256: the first block switches the path off, the fifth on again.
+        play (256, 5);
+        ASSERT_TRUE (View::gpuAllowed (*rig.engine));
+        ASSERT_EQ (rig.engine->getLatencySamples(), 256 + 2 * 256);
+        const int blocks = (int) std::lround (c.secondsAtTheNewSize * rate / 256.0);
+        for (int k = 0; k < blocks; ++k)
+        {
+            rig.clock.advanceMs (1000.0 * 256 / rate);
+            gpu.watchHostBlockSize (256, rate);
+        }
+
+        // Back to 512, for longer than a new size takes to be adopted.
+        std::vector<int> latencies;
+        int blocksOnTheGpuPath = 0;
+        for (int k = 0; k < 40; ++k)
+        {
+            play (512, 1);
+            latencies.push_back (rig.engine->getLatencySamples());
+            blocksOnTheGpuPath += View::gpuAllowed (*rig.engine) ? 1 : 0;
+        }
+        EXPECT_EQ (View::blockSizeLockout (*rig.engine), c.lockedOut);
+        if (c.lockedOut)
+        {
+            EXPECT_EQ (blocksOnTheGpuPath, 0);
+            EXPECT_EQ (std::count (latencies.begin(), latencies.end(), 256), 40) << "the latency moved";
+        }
+        else
+        {
+            // Off at the first block of 512, on again from the fifth.
+            EXPECT_EQ (blocksOnTheGpuPath, 36);
+            EXPECT_EQ (latencies[3], 256);
+            EXPECT_EQ (latencies[4], 256 + 2 * 512);
+        }
+    }
+}
+
 TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
 {
     constexpr int block = 512, channels = 2, longest = 110;
