@@ -46,6 +46,19 @@ const test::ModelBundle& randomBundle()
     return bundle;
 }
 
+// A random stateful network (decimation 128, kernels up to 5) whose output still depends on
+// input about 1000 frames back (to 1e-6): more than one block of 512, less than two.
+const test::ModelBundle& longMemoryBundle()
+{
+    static test::ModelBundle bundle;
+    static const bool installed = [] {
+        bundle.installEverywhere (test::testModelPath ("random_c_hyper.onnx"), test::testModelPath ("random_c_audio.onnx"));
+        return true;
+    }();
+    (void) installed;
+    return bundle;
+}
+
 /** Which back end the engine of a GPU rig has: the test back end declaring either state copy
     mode, or none at all. */
 enum class BackEnd
@@ -55,13 +68,15 @@ enum class BackEnd
     none
 };
 
-/** An engine prepared at 48 kHz and `block` with a loaded pair; with `gpu`, its client belongs to
-    an engine around the test back end (with host copies a snapshot of the state is kept in host
-    memory after every batch; with device copies the state is read from the back end when asked)
-    or an engine without a back end, and every clock reads `clock`. */
+/** An engine prepared at 48 kHz and `block` with a loaded pair (the random network unless told
+    otherwise); with `gpu`, its client belongs to an engine around the test back end (with host
+    copies a snapshot of the state is kept in host memory after every batch; with device copies
+    the state is read from the back end when asked) or an engine without a back end, and every
+    clock reads `clock`. */
 struct Rig
 {
-    Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2)
+    Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2,
+         const test::ModelBundle& bundle = randomBundle())
         : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device)
     {
         if (gpu && kind == BackEnd::none)
@@ -70,7 +85,7 @@ struct Rig
         if (gpu)
             path = { bareEngine != nullptr ? bareEngine.get() : backend.engine.get(), clock.function() };
         engine = std::make_unique<AurelineCompressor> (std::move (path));
-        engine->setModuleFolder (randomBundle().moduleFolder());
+        engine->setModuleFolder (bundle.moduleFolder());
         engine->resetPipelineDepth();
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
@@ -466,6 +481,48 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
         // have asked the back end to wait for it.
         EXPECT_EQ (gpu.backend.backend->readsAllowedToWait(), 0u) << c.what;
     }
+}
+
+// A miss without the GPU's state at hand: the CPU catches its state up over the input history,
+// running the network over the two blocks before the missed one, the older first, then computes
+// the missed block. At pipeline depth 2 the older is the fourth block back, the oldest the
+// history keeps. With blocks of 512 and a network that remembers more than one block and less
+// than two, both blocks count: the output from the catch-up on is the CPU path's, delayed by the
+// pipeline, only when each comes from its own place in the history.
+TEST_F (GpuArbitration, ACatchUpOverTheHistoryContinuesTheCpuPathAtPipelineDepthTwo)
+{
+    constexpr int block = 512, channels = 2, blocks = 64, missed = 30;
+    const auto input = noise (channels, block * blocks, 13);
+    Rig cpu (block, false, BackEnd::deviceCopies, channels, longMemoryBundle());
+    ASSERT_TRUE (cpu.engine->isReady());
+    const auto reference = render (cpu, input, block);
+
+    // The network remembers more than one block: another block, two blocks before the missed
+    // one, still changes the missed block's output.
+    {
+        auto changed = input;
+        const auto other = noise (channels, block, 14);
+        for (int c = 0; c < channels; ++c)
+            std::copy (other[(size_t) c].begin(), other[(size_t) c].end(), changed[(size_t) c].begin() + (missed - 2) * block);
+        Rig again (block, false, BackEnd::deviceCopies, channels, longMemoryBundle());
+        const auto out = render (again, changed, block);
+        std::vector<std::vector<float>> missedBlock (channels), missedBlockBefore (channels);
+        const auto at = (ptrdiff_t) (256 + missed * block);
+        for (size_t c = 0; c < (size_t) channels; ++c)
+        {
+            missedBlock[c].assign (out[c].begin() + at, out[c].begin() + at + block);
+            missedBlockBefore[c].assign (reference[c].begin() + at, reference[c].begin() + at + block);
+        }
+        ASSERT_GT (worstDelayedDifference (missedBlock, missedBlockBefore, 0, 0), 1e-5) << "the test proves nothing";
+    }
+
+    Rig gpu (block, true, BackEnd::deviceCopies, channels, longMemoryBundle());
+    ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block);
+    gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
+    const auto got = render (gpu, input, block, { { missed, missed + 2 } });
+    EXPECT_EQ (View::stateFetches (*gpu.engine), 1);
+    EXPECT_EQ (View::stateFetchFailures (*gpu.engine), 1) << "the state was not caught up over the history";
+    EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
 }
 
 // A gain change while the GPU plays: the GPU instance takes the new weights from the block that
