@@ -92,6 +92,23 @@ namespace
                 buffer.setSample (c, k, silent ? 0.0f : noise (random));
     }
 
+    /** The dual-mono engine of one case of a table named `table` (`--filter "<table>"` picks that
+        table alone), and the case's name: null when the filter leaves the case out, or (said in
+        the table) when the engine does not get ready. */
+    std::unique_ptr<AurelineCompressor> dualMonoCase (const Options& options, const std::string& moduleFolder, int quality,
+                                                      double rate, int block, const char* table, std::string& name)
+    {
+        char text[160];
+        std::snprintf (text, sizeof (text), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
+        name = text;
+        if (! options.filter.empty() && (name + " " + table).find (options.filter) == std::string::npos)
+            return nullptr;
+        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        if (engine == nullptr)
+            std::printf ("| %s | engine not ready (model files missing?) |\n", text);
+        return engine;
+    }
+
     void runCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block,
                   bool dualMono, int instances, bool silent)
     {
@@ -173,17 +190,10 @@ namespace
     void runSmallBlockCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
         using View = aureline::test::EngineTestView;
-        char name[160];
-        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
-        if (! options.filter.empty() && (std::string (name) + " small blocks").find (options.filter) == std::string::npos)
-            return;
-
-        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "small blocks", name);
         if (engine == nullptr)
-        {
-            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
             return;
-        }
         pinToOneCore();
 
         std::mt19937 random (1);
@@ -241,11 +251,11 @@ namespace
         }
 
         const double deadline = block / rate;
-        aureline::bench::printTimingRow (std::string (name) + ", every block, wall", wall.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", every block, CPU", cpu.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, wall", runWall.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, CPU", runCpu.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", the runtime's run alone, CPU", bare.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", every block, wall", wall.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", every block, CPU", cpu.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", blocks that run the network, wall", runWall.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", blocks that run the network, CPU", runCpu.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", the runtime's run alone, CPU", bare.summarise (deadline));
     }
 
     // Host blocks with and without a weight change. The housekeeping thread is stopped once the
@@ -255,18 +265,10 @@ namespace
     // cost next to them, under the same conditions.
     void runWeightChangeCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
-        char name[160];
-        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
-        // `--filter "weight change"` picks this table alone.
-        if (! options.filter.empty() && (std::string (name) + " weight change").find (options.filter) == std::string::npos)
-            return;
-
-        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "weight change", name);
         if (engine == nullptr)
-        {
-            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
             return;
-        }
         engine->stopHousekeeping();
         pinToOneCore();
 
@@ -294,8 +296,8 @@ namespace
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
             (fading ? changed : steady).add (ns);
         }
-        aureline::bench::printTimingRow (std::string (name) + ", no change", steady.summarise (block / rate));
-        aureline::bench::printTimingRow (std::string (name) + ", fading (" + std::to_string (fadeBlocks) + " per change)",
+        aureline::bench::printTimingRow (name + ", no change", steady.summarise (block / rate));
+        aureline::bench::printTimingRow (name + ", fading (" + std::to_string (fadeBlocks) + " per change)",
                                          changed.summarise (block / rate));
     }
 
@@ -307,18 +309,10 @@ namespace
     // engine answered as not ready (passed through while a load or re-prime was pending).
     void runSwitchCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
-        char name[160];
-        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
-        // `--filter "switches"` picks this table alone.
-        if (! options.filter.empty() && (std::string (name) + " switches").find (options.filter) == std::string::npos)
-            return;
-
-        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "switches", name);
         if (engine == nullptr)
-        {
-            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
             return;
-        }
         pinToOneCore();
 
         std::mt19937 random (1);
@@ -360,7 +354,7 @@ namespace
             const auto summary = stats->summarise (block / rate);
             char above[32];
             std::snprintf (above, sizeof (above), "%.3f", (summary.maxUs - summary.p50Us) / 1000.0);
-            aureline::bench::printTimingRow (std::string (name) + ", quality and dual-mono changes, " + kind, summary,
+            aureline::bench::printTimingRow (name + ", quality and dual-mono changes, " + kind, summary,
                                              { std::to_string (changes), above, std::to_string (notReady) });
         }
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <random>
@@ -33,31 +34,26 @@ namespace
 {
 constexpr double rate = 48000.0;
 
+/** A bundle whose every pair is the exported test network `name` (made once per name). */
+const test::ModelBundle& bundleOf (const std::string& name)
+{
+    static std::map<std::string, std::unique_ptr<test::ModelBundle>> bundles;
+    auto& bundle = bundles[name];
+    if (bundle == nullptr)
+    {
+        bundle = std::make_unique<test::ModelBundle>();
+        bundle->installEverywhere (test::testModelPath (name + "_hyper.onnx"), test::testModelPath (name + "_audio.onnx"));
+    }
+    return *bundle;
+}
+
 // A random stateful network (kernels 2 to 5, decimation 16 at most): its state depends on the
 // last few hundred frames only, so two blocks of history rebuild it exactly.
-const test::ModelBundle& randomBundle()
-{
-    static test::ModelBundle bundle;
-    static const bool installed = [] {
-        bundle.installEverywhere (test::testModelPath ("random_a_hyper.onnx"), test::testModelPath ("random_a_audio.onnx"));
-        return true;
-    }();
-    (void) installed;
-    return bundle;
-}
+const test::ModelBundle& randomBundle() { return bundleOf ("random_a"); }
 
 // A random stateful network (decimation 128, kernels up to 5) whose output still depends on
 // input about 1000 frames back (to 1e-6): more than one block of 512, less than two.
-const test::ModelBundle& longMemoryBundle()
-{
-    static test::ModelBundle bundle;
-    static const bool installed = [] {
-        bundle.installEverywhere (test::testModelPath ("random_c_hyper.onnx"), test::testModelPath ("random_c_audio.onnx"));
-        return true;
-    }();
-    (void) installed;
-    return bundle;
-}
+const test::ModelBundle& longMemoryBundle() { return bundleOf ("random_c"); }
 
 /** Which back end the engine of a GPU rig has: the test back end declaring either state copy
     mode, or none at all. */
