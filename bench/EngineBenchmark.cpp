@@ -9,7 +9,8 @@
 // blocks in which new weights arrive (the block runs the network twice and cross-fades) against
 // the blocks around them. A third sets small host blocks at high rates, paced like a host's
 // audio callbacks, against their short deadline: every block, the blocks that complete a model
-// block (and so run the network), and the runtime's run alone.
+// block (and so run the network), and the runtime's run alone. A fourth plays in real time
+// while quality and dual-mono changes make the housekeeping thread build new sessions.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -89,6 +90,23 @@ namespace
         for (int c = 0; c < buffer.getNumChannels(); ++c)
             for (int k = 0; k < buffer.getNumSamples(); ++k)
                 buffer.setSample (c, k, silent ? 0.0f : noise (random));
+    }
+
+    /** The dual-mono engine of one case of a table named `table` (`--filter "<table>"` picks that
+        table alone), and the case's name: null when the filter leaves the case out, or (said in
+        the table) when the engine does not get ready. */
+    std::unique_ptr<AurelineCompressor> dualMonoCase (const Options& options, const std::string& moduleFolder, int quality,
+                                                      double rate, int block, const char* table, std::string& name)
+    {
+        char text[160];
+        std::snprintf (text, sizeof (text), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
+        name = text;
+        if (! options.filter.empty() && (name + " " + table).find (options.filter) == std::string::npos)
+            return nullptr;
+        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        if (engine == nullptr)
+            std::printf ("| %s | engine not ready (model files missing?) |\n", text);
+        return engine;
     }
 
     void runCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block,
@@ -172,17 +190,10 @@ namespace
     void runSmallBlockCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
         using View = aureline::test::EngineTestView;
-        char name[160];
-        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
-        if (! options.filter.empty() && (std::string (name) + " small blocks").find (options.filter) == std::string::npos)
-            return;
-
-        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "small blocks", name);
         if (engine == nullptr)
-        {
-            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
             return;
-        }
         pinToOneCore();
 
         std::mt19937 random (1);
@@ -240,11 +251,11 @@ namespace
         }
 
         const double deadline = block / rate;
-        aureline::bench::printTimingRow (std::string (name) + ", every block, wall", wall.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", every block, CPU", cpu.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, wall", runWall.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", blocks that run the network, CPU", runCpu.summarise (deadline));
-        aureline::bench::printTimingRow (std::string (name) + ", the runtime's run alone, CPU", bare.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", every block, wall", wall.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", every block, CPU", cpu.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", blocks that run the network, wall", runWall.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", blocks that run the network, CPU", runCpu.summarise (deadline));
+        aureline::bench::printTimingRow (name + ", the runtime's run alone, CPU", bare.summarise (deadline));
     }
 
     // Host blocks with and without a weight change. The housekeeping thread is stopped once the
@@ -254,18 +265,10 @@ namespace
     // cost next to them, under the same conditions.
     void runWeightChangeCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
     {
-        char name[160];
-        std::snprintf (name, sizeof (name), "%s %6.0f Hz block %4d dual-mono", quality == 0 ? "LITE" : "PRO ", rate, block);
-        // `--filter "weight change"` picks this table alone.
-        if (! options.filter.empty() && (std::string (name) + " weight change").find (options.filter) == std::string::npos)
-            return;
-
-        auto engine = makeEngine (moduleFolder, quality, true, rate, block);
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "weight change", name);
         if (engine == nullptr)
-        {
-            std::printf ("| %s | engine not ready (model files missing?) |\n", name);
             return;
-        }
         engine->stopHousekeeping();
         pinToOneCore();
 
@@ -293,9 +296,67 @@ namespace
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
             (fading ? changed : steady).add (ns);
         }
-        aureline::bench::printTimingRow (std::string (name) + ", no change", steady.summarise (block / rate));
-        aureline::bench::printTimingRow (std::string (name) + ", fading (" + std::to_string (fadeBlocks) + " per change)",
+        aureline::bench::printTimingRow (name + ", no change", steady.summarise (block / rate));
+        aureline::bench::printTimingRow (name + ", fading (" + std::to_string (fadeBlocks) + " per change)",
                                          changed.summarise (block / rate));
+    }
+
+    // Quality and dual-mono changes during playback. The housekeeping thread builds the new
+    // sessions (another model pair, or the network for another stream count) while this thread
+    // plays on at the pace of real time, as a host's audio thread does; it never waits for that
+    // work, so no block should stand far above the others. The last columns: the changes made,
+    // how far the longest block stood above the median (target: under 2 ms), and the blocks the
+    // engine answered as not ready (passed through while a load or re-prime was pending).
+    void runSwitchCase (const Options& options, const std::string& moduleFolder, int quality, double rate, int block)
+    {
+        std::string name;
+        auto engine = dualMonoCase (options, moduleFolder, quality, rate, block, "switches", name);
+        if (engine == nullptr)
+            return;
+        pinToOneCore();
+
+        std::mt19937 random (1);
+        juce::AudioBuffer<float> buffer (2, block);
+        const int blocks = std::max (64, (int) (options.seconds * rate / block));
+        // Six changes, each followed by as much playing as the time allows.
+        const int changeEvery = std::max (8, blocks / 7);
+        aureline::bench::BlockTimingStats wall, cpu;
+        wall.reserve ((size_t) blocks);
+        cpu.reserve ((size_t) blocks);
+        int changes = 0, notReady = 0;
+        int currentQuality = quality;
+        bool dualMono = true;
+        using Clock = std::chrono::steady_clock;
+        const auto period = std::chrono::nanoseconds ((int64_t) (1e9 * block / rate));
+        auto due = Clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b > 0 && b % changeEvery == 0 && changes < 6)
+            {
+                if (changes++ % 2 == 0)
+                    engine->setQuality ((float) (currentQuality = 1 - currentQuality));
+                else
+                    engine->setDualMono (dualMono = ! dualMono);
+            }
+            fillProgram (buffer, random, false);
+            const auto start = Clock::now();
+            const auto cpuStart = threadCpuNanos();
+            engine->process (buffer, rate);
+            cpu.add (threadCpuNanos() - cpuStart);
+            wall.add (std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count());
+            notReady += engine->isReady() ? 0 : 1;
+            due += period;
+            waitUntil (due, options.pace);
+        }
+        // Wall time includes the time other threads had the core; the thread's CPU time does not.
+        for (const auto& [stats, kind] : { std::pair { &wall, "wall" }, std::pair { &cpu, "CPU" } })
+        {
+            const auto summary = stats->summarise (block / rate);
+            char above[32];
+            std::snprintf (above, sizeof (above), "%.3f", (summary.maxUs - summary.p50Us) / 1000.0);
+            aureline::bench::printTimingRow (name + ", quality and dual-mono changes, " + kind, summary,
+                                             { std::to_string (changes), above, std::to_string (notReady) });
+        }
     }
 }
 
@@ -340,6 +401,7 @@ int main (int argc, char** argv)
         runCase (options, moduleFolder, 1, 48000.0, 512, true, 1, false);
         runSmallBlockCase (options, moduleFolder, 1, 96000.0, 32);
         runWeightChangeCase (options, moduleFolder, 1, 48000.0, 512);
+        runSwitchCase (options, moduleFolder, 1, 48000.0, 512);
         return 0;
     }
 
@@ -367,5 +429,10 @@ int main (int argc, char** argv)
         for (double rate : { 48000.0, 96000.0 })
             for (int block : { 256, 1024, 4096 })
                 runWeightChangeCase (options, moduleFolder, quality, rate, block);
+
+    std::printf ("\nQuality and dual-mono changes during playback, paced: %s\n\n", options.pace.c_str());
+    aureline::bench::printTimingHeader ("case", { "changes", "max above p50 (ms)", "not ready" });
+    for (int quality : { 0, 1 })
+        runSwitchCase (options, moduleFolder, quality, 48000.0, 512);
     return 0;
 }

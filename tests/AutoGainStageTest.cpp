@@ -403,6 +403,50 @@ TEST (AutoGainStage, SmoothingMovesAboutThreePercentPerBlockAt48k)
     EXPECT_NEAR (rig.appliedGain (255), 1.0f + (gainOf ((float) (-10.0 * k)) - 1.0f) * 255.0f / 256.0f, 1e-5);
 }
 
+// While the gain moves, each block's ramp must end where the next block starts: a host's blocks
+// (and so the stage's) can be thousands of samples long, and a ramp that drifts on its way steps
+// at every block boundary. A constant input shows the gain itself; its line through the last
+// two samples of a block must run into the first sample of the next.
+TEST (AutoGainStage, AMovingGainRunsStraightAcrossTheBoundariesOfLongBlocks)
+{
+    AutoGainStage stage;
+    stage.prepare (fs);
+    stage.setMeterDelay (256, 4096);
+    stage.setMode (staticMode);
+    stage.setEnabled (true);
+
+    const float level = 0.5f;
+    const int lengths[] = { 4096, 8192, 3000, 16384, 6000, 12288 };
+    std::vector<float> out;
+    std::vector<size_t> starts;
+    juce::AudioBuffer<float> buffer (1, 16384);
+    for (int b = 0; b < 36; ++b)
+    {
+        // Automation of "gain" over the curve's range (0 to -1.83 dB), as a host sweeps it.
+        stage.setBaseDb (-0.9f + 0.9f * (float) std::cos (0.37 * b));
+        const int n = lengths[b % (int) std::size (lengths)];
+        buffer.setSize (1, n, false, false, true);
+        for (int i = 0; i < n; ++i)
+            buffer.setSample (0, i, level);
+        stage.beginBlock();
+        stage.apply (buffer, n, fs);
+        starts.push_back (out.size());
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+    }
+
+    double worst = 0.0, moved = 0.0;
+    for (size_t k = 2; k < starts.size(); ++k) // from the third block: the first ones start at their target
+    {
+        const size_t b = starts[k];
+        worst = std::max (worst, std::abs ((double) out[b] - (2.0 * out[b - 1] - out[b - 2])));
+        moved = std::max (moved, std::abs ((double) out[b] - out[starts[k - 1]]));
+    }
+    EXPECT_GT (moved / level, 0.01) << "the gain hardly moved: the test proves nothing";
+    // Rounding of the samples' own gains only (a few parts in 10^7); a step of 10^-5 of the level
+    // is -100 dB.
+    EXPECT_LT (worst / level, 2e-6) << "the gain steps at a block boundary";
+}
+
 // A preparation starts the output at the gain the settings ask for: the first block after it
 // applies its target at once (a bounce right after a host restored its session sounds as the
 // same session does once it plays), and only later changes glide. With auto gain off, the first

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <random>
@@ -33,18 +34,26 @@ namespace
 {
 constexpr double rate = 48000.0;
 
+/** A bundle whose every pair is the exported test network `name` (made once per name). */
+const test::ModelBundle& bundleOf (const std::string& name)
+{
+    static std::map<std::string, std::unique_ptr<test::ModelBundle>> bundles;
+    auto& bundle = bundles[name];
+    if (bundle == nullptr)
+    {
+        bundle = std::make_unique<test::ModelBundle>();
+        bundle->installEverywhere (test::testModelPath (name + "_hyper.onnx"), test::testModelPath (name + "_audio.onnx"));
+    }
+    return *bundle;
+}
+
 // A random stateful network (kernels 2 to 5, decimation 16 at most): its state depends on the
 // last few hundred frames only, so two blocks of history rebuild it exactly.
-const test::ModelBundle& randomBundle()
-{
-    static test::ModelBundle bundle;
-    static const bool installed = [] {
-        bundle.installEverywhere (test::testModelPath ("random_a_hyper.onnx"), test::testModelPath ("random_a_audio.onnx"));
-        return true;
-    }();
-    (void) installed;
-    return bundle;
-}
+const test::ModelBundle& randomBundle() { return bundleOf ("random_a"); }
+
+// A random stateful network (decimation 128, kernels up to 5) whose output still depends on
+// input about 1000 frames back (to 1e-6): more than one block of 512, less than two.
+const test::ModelBundle& longMemoryBundle() { return bundleOf ("random_c"); }
 
 /** Which back end the engine of a GPU rig has: the test back end declaring either state copy
     mode, or none at all. */
@@ -55,13 +64,15 @@ enum class BackEnd
     none
 };
 
-/** An engine prepared at 48 kHz and `block` with a loaded pair; with `gpu`, its client belongs to
-    an engine around the test back end (with host copies a snapshot of the state is kept in host
-    memory after every batch; with device copies the state is read from the back end when asked)
-    or an engine without a back end, and every clock reads `clock`. */
+/** An engine prepared at 48 kHz and `block` with a loaded pair (the random network unless told
+    otherwise); with `gpu`, its client belongs to an engine around the test back end (with host
+    copies a snapshot of the state is kept in host memory after every batch; with device copies
+    the state is read from the back end when asked) or an engine without a back end, and every
+    clock reads `clock`. */
 struct Rig
 {
-    Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2)
+    Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2,
+         const test::ModelBundle& bundle = randomBundle())
         : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device)
     {
         if (gpu && kind == BackEnd::none)
@@ -70,7 +81,7 @@ struct Rig
         if (gpu)
             path = { bareEngine != nullptr ? bareEngine.get() : backend.engine.get(), clock.function() };
         engine = std::make_unique<AurelineCompressor> (std::move (path));
-        engine->setModuleFolder (randomBundle().moduleFolder());
+        engine->setModuleFolder (bundle.moduleFolder());
         engine->resetPipelineDepth();
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
@@ -314,6 +325,76 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
     }
 }
 
+// A host that changes its block size within 10 s (of audio) after the GPU path started on a
+// new one is locked out: the path stays off, and the latency it was told stays where it is, until
+// the next preparation. A change after 10 s switches as any first change does: off, and on again
+// at the fourth block of the new size after it. The host plays on the rig's clock; the long
+// stretches at one block size go to the watcher alone (all it does with them is count them).
+TEST_F (GpuArbitration, ABlockSizeChangeWithinTenSecondsOfTheGpuPathStartingLocksItOut)
+{
+    Rig rig (512, true);
+    auto& gpu = View::gpu (*rig.engine);
+    const auto play = [&] (int block, int count) {
+        juce::AudioBuffer<float> buffer (2, block);
+        for (int k = 0; k < count; ++k)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (c, i, 0.25f * std::sin (0.01f * (float) (k * block + i) + (float) c));
+            rig.run (buffer);
+        }
+    };
+
+    struct Case
+    {
+        double secondsAtTheNewSize;
+        bool lockedOut;
+    };
+    for (const auto& c : { Case { 1.2, true }, Case { 5.0, true }, Case { 9.8, true }, Case { 10.3, false } })
+    {
+        SCOPED_TRACE (testing::Message() << c.secondsAtTheNewSize << " s at 256");
+        // Not a quick re-preparation (those have lockouts of their own).
+        rig.clock.advanceMs (2000.0);
+        rig.engine->prepare (rate, 512, 2);
+        play (512, 3);
+        ASSERT_EQ (rig.engine->getLatencySamples(), 256 + 2 * 512);
+
+        // The host settles on 256: the first block switches the path off, the fifth on again.
+        play (256, 5);
+        ASSERT_TRUE (View::gpuAllowed (*rig.engine));
+        ASSERT_EQ (rig.engine->getLatencySamples(), 256 + 2 * 256);
+        const int blocks = (int) std::lround (c.secondsAtTheNewSize * rate / 256.0);
+        for (int k = 0; k < blocks; ++k)
+        {
+            rig.clock.advanceMs (1000.0 * 256 / rate);
+            gpu.watchHostBlockSize (256, rate);
+        }
+
+        // Back to 512, for longer than a new size takes to be adopted.
+        std::vector<int> latencies;
+        int blocksOnTheGpuPath = 0;
+        for (int k = 0; k < 40; ++k)
+        {
+            play (512, 1);
+            latencies.push_back (rig.engine->getLatencySamples());
+            blocksOnTheGpuPath += View::gpuAllowed (*rig.engine) ? 1 : 0;
+        }
+        EXPECT_EQ (View::blockSizeLockout (*rig.engine), c.lockedOut);
+        if (c.lockedOut)
+        {
+            EXPECT_EQ (blocksOnTheGpuPath, 0);
+            EXPECT_EQ (std::count (latencies.begin(), latencies.end(), 256), 40) << "the latency moved";
+        }
+        else
+        {
+            // Off at the first block of 512, on again from the fifth.
+            EXPECT_EQ (blocksOnTheGpuPath, 36);
+            EXPECT_EQ (latencies[3], 256);
+            EXPECT_EQ (latencies[4], 256 + 2 * 512);
+        }
+    }
+}
+
 TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
 {
     constexpr int block = 512, channels = 2, longest = 110;
@@ -392,8 +473,52 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
         // both have forgotten their starts.
         EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5) << c.what;
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu) << c.what;
-        EXPECT_LT (View::longestStateFetchMicros (*gpu.engine), 50000.0) << c.what;
+        // The fetches were made while the test held the missed block's batch: none of them may
+        // have asked the back end to wait for it.
+        EXPECT_EQ (gpu.backend.backend->readsAllowedToWait(), 0u) << c.what;
     }
+}
+
+// A miss without the GPU's state at hand: the CPU catches its state up over the input history,
+// running the network over the two blocks before the missed one, the older first, then computes
+// the missed block. At pipeline depth 2 the older is the fourth block back, the oldest the
+// history keeps. With blocks of 512 and a network that remembers more than one block and less
+// than two, both blocks count: the output from the catch-up on is the CPU path's, delayed by the
+// pipeline, only when each comes from its own place in the history.
+TEST_F (GpuArbitration, ACatchUpOverTheHistoryContinuesTheCpuPathAtPipelineDepthTwo)
+{
+    constexpr int block = 512, channels = 2, blocks = 64, missed = 30;
+    const auto input = noise (channels, block * blocks, 13);
+    Rig cpu (block, false, BackEnd::deviceCopies, channels, longMemoryBundle());
+    ASSERT_TRUE (cpu.engine->isReady());
+    const auto reference = render (cpu, input, block);
+
+    // The network remembers more than one block: another block, two blocks before the missed
+    // one, still changes the missed block's output.
+    {
+        auto changed = input;
+        const auto other = noise (channels, block, 14);
+        for (int c = 0; c < channels; ++c)
+            std::copy (other[(size_t) c].begin(), other[(size_t) c].end(), changed[(size_t) c].begin() + (missed - 2) * block);
+        Rig again (block, false, BackEnd::deviceCopies, channels, longMemoryBundle());
+        const auto out = render (again, changed, block);
+        std::vector<std::vector<float>> missedBlock (channels), missedBlockBefore (channels);
+        const auto at = (ptrdiff_t) (256 + missed * block);
+        for (size_t c = 0; c < (size_t) channels; ++c)
+        {
+            missedBlock[c].assign (out[c].begin() + at, out[c].begin() + at + block);
+            missedBlockBefore[c].assign (reference[c].begin() + at, reference[c].begin() + at + block);
+        }
+        ASSERT_GT (worstDelayedDifference (missedBlock, missedBlockBefore, 0, 0), 1e-5) << "the test proves nothing";
+    }
+
+    Rig gpu (block, true, BackEnd::deviceCopies, channels, longMemoryBundle());
+    ASSERT_EQ (gpu.engine->getLatencySamples(), 256 + 2 * block);
+    gpu.backend.backend->failNext (test::TestBackend::Operation::readState, -1);
+    const auto got = render (gpu, input, block, { { missed, missed + 2 } });
+    EXPECT_EQ (View::stateFetches (*gpu.engine), 1);
+    EXPECT_EQ (View::stateFetchFailures (*gpu.engine), 1) << "the state was not caught up over the history";
+    EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, 8 * block), 1e-5);
 }
 
 // A gain change while the GPU plays: the GPU instance takes the new weights from the block that
@@ -469,6 +594,51 @@ TEST_F (GpuArbitration, AGainChangeNeverWaitsForTheBatchInFlight)
     EXPECT_GT (worstDelayedDifference (reference, render (unchanged, input, block), 0, (changeAt + 2) * block), 1e-2)
         << "the change is heard";
     EXPECT_LT (worstDelayedDifference (got, reference, 2 * block, (changeAt + 4) * block), 1e-5);
+}
+
+// After a gain change the GPU path copies the new weights into its instance once, and the back
+// end takes them once, before the instance's next batch. Copying the whole weight set again in
+// every host block and uploading it with every batch would sound the same, so the counts are
+// what shows it: the back end's uploads and the instance's stagings (each a copy of the whole
+// set on the audio thread).
+TEST_F (GpuArbitration, EachGainChangeIsCopiedAndUploadedOnce)
+{
+    constexpr int block = 512, channels = 2;
+    Rig gpu (block, true);
+    ASSERT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    const auto& backend = *gpu.backend.backend;
+    const auto* instance = ClientView::instance (View::gpuClient (*gpu.engine));
+    ASSERT_NE (instance, nullptr);
+
+    std::mt19937 random (71);
+    std::uniform_real_distribution<float> value (-0.5f, 0.5f);
+    juce::AudioBuffer<float> buffer (channels, block);
+    auto play = [&] (int blocks) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (c, i, value (random));
+            gpu.run (buffer);
+        }
+    };
+
+    play (8);
+    const auto uploadsSettled = backend.weightUploads(), stagingsSettled = instance->weightStagings();
+    play (8);
+    EXPECT_EQ (backend.weightUploads(), uploadsSettled) << "uploads without a change";
+    EXPECT_EQ (instance->weightStagings(), stagingsSettled) << "copies without a change";
+
+    for (const float gain : { 0.8f, 0.3f, 0.55f })
+    {
+        const auto uploads = backend.weightUploads(), stagings = instance->weightStagings();
+        gpu.engine->setGain (gain);
+        gpu.engine->serviceTick();
+        play (12);
+        EXPECT_EQ (instance->weightStagings() - stagings, 1u) << "copies of the weights of gain " << gain;
+        EXPECT_EQ (backend.weightUploads() - uploads, 1u) << "uploads of the weights of gain " << gain;
+    }
+    EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
 }
 
 // New weights the back end refuses: the GPU must not play on with the previous gain's weights.

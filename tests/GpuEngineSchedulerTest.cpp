@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,21 +63,27 @@ onnxtest::AudioNetOptions wideBlockNet()
 }
 } // namespace
 
+// The quiet time runs on the engine's clock, which the test moves by hand: the block is claimed
+// neither before it has been quiet for 400 µs nor any later, however slowly the scheduler runs.
 TEST (SchedulerPasses, ASingleInstanceRunsAllInAfterTheQuietTime)
 {
     LogCapture log;
     const auto model = makeGpuTestModel (wideBlockNet());
-    TestEngine rig;
+    FakeClock clock;
+    TestEngine rig (StateCopyMode::device, {}, clock.function());
     const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
     auto instance = rig.engine->createInstance (index, 1, 1024);
     ASSERT_NE (instance, nullptr);
 
     std::vector<float> out (256);
-    const auto start = std::chrono::steady_clock::now();
     submit (*instance, ramp (256, 0.0f), out);
+    clock.advanceNs (399000);
+    // The scheduler may look as often as it likes: nothing is due yet.
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (rig.engine->passes(), 0u) << "a pass before the quiet time";
+    clock.advanceNs (1000);
     ASSERT_TRUE (waitFor ([&] { return rig.engine->passes() == 1; }));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE (elapsed, std::chrono::microseconds (400)) << "the quiet time passes first";
+    EXPECT_EQ (rig.engine->longestGatherWaitNs(), 400000u) << "claimed when the quiet time had passed, by the engine's clock";
 
     const auto lines = linesUntil (log, "pass #");
     ASSERT_EQ (countContaining (lines, "pass #"), 1);
@@ -148,42 +155,44 @@ TEST (SchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
     d.reset();
 }
 
+// Two hosts 1 ms apart at the pace of 256-sample blocks at 48 kHz, on the engine's clock, which the
+// test moves by hand (the scheduler's own pace does not matter). Once the first block has taught
+// the scheduler the second host's period, every pass waits for it and holds both.
 TEST (SchedulerPasses, InstancesInStepSharePasses)
 {
     LogCapture log;
     const auto model = makeGpuTestModel (wideBlockNet());
-    TestEngine rig;
+    FakeClock clock;
+    TestEngine rig (StateCopyMode::device, {}, clock.function());
     const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
     auto a = rig.engine->createInstance (index, 1, 1024);
     auto b = rig.engine->createInstance (index, 1, 1024);
     ASSERT_TRUE (a && b);
 
-    // Two hosts 1 ms apart at the real-time pace of 256-sample blocks. Instrumented builds run
-    // the scheduler several times slower: there the hosts keep a slower pace, so that a pass ends
-    // before the next tick, and come closer together, since the gather window (a fraction of a
-    // block's duration) stays as short as it is.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int slowdown = 8;
-#else
-    constexpr int slowdown = 1;
-#endif
+    constexpr uint64_t period = 5333333, apart = 1000000, quiet = 400000;
+    const uint64_t start = clock.nanos->load();
     std::vector<float> out (256);
-    const auto period = std::chrono::nanoseconds (5333333) * slowdown;
-    auto next = std::chrono::steady_clock::now();
-    const int ticks = 40;
+    uint64_t passesAfterFirst = 0;
+    const int ticks = 20;
     for (int k = 0; k < ticks; ++k)
     {
-        std::this_thread::sleep_until (next);
+        const uint64_t tick = start + (uint64_t) k * period;
+        clock.nanos->store (tick);
         submit (*a, ramp (256, (float) k), out);
-        std::this_thread::sleep_until (next + std::chrono::microseconds (1000 / slowdown));
+        clock.nanos->store (tick + apart);
         submit (*b, ramp (256, (float) k + 0.5f), out);
-        next += period;
+        clock.nanos->store (tick + apart + quiet);
+        ASSERT_TRUE (waitFor ([&] { return a->stateWordValue().isEmpty() && b->stateWordValue().isEmpty(); })) << "tick " << k;
+        // Before the second host's first submit nothing told the scheduler to wait for it.
+        if (k == 0)
+            passesAfterFirst = rig.engine->passes();
     }
-    ASSERT_TRUE (waitFor ([&] { return a->stateWordValue().isEmpty() && b->stateWordValue().isEmpty(); }));
-    const auto lines = log.take();
-    const int shared = countContaining (lines, "inst=2");
-    // After the first few blocks teach the scheduler the period, most passes hold both.
-    EXPECT_GE (shared, ticks / 2) << "passes with both instances";
+    EXPECT_EQ (rig.engine->passes() - passesAfterFirst, (uint64_t) ticks - 1);
+    const auto lines = linesUntil (log, "pass #" + std::to_string (rig.engine->passes()) + " ");
+    int shared = 0;
+    for (uint64_t pass = passesAfterFirst + 1; pass <= rig.engine->passes(); ++pass)
+        shared += countContaining (lines, "pass #" + std::to_string (pass) + " L=256 x1 inst=2 streams=2 groups=1", "why=allIn");
+    EXPECT_EQ (shared, ticks - 1);
 }
 
 TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
@@ -281,18 +290,15 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
         counted += inst->missCount();
     EXPECT_EQ (counted, misses.load());
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
-
-    // No block waited for a pass longer than its window and the 2 ms margins, plus slack for a
-    // scheduler thread without real-time priority on a busy machine (a lost wake-up would add
-    // nothing here anyway: 32 instances keep submitting; the synchronous test below catches it).
-    const uint64_t window = gatherWindowMicros (length, 48000.0 / slowdown, 0.35) * 1000;
-    EXPECT_LT (rig.engine->longestGatherWaitNs(), window + 4000000 + 50000000);
+    // How long blocks waited for their passes depends on the machine's load: aureline_sched_bench
+    // reports it.
 }
 
 TEST (SchedulerStress, NoSynchronousSubmitterWaitsForALostWakeUp)
 {
-    // One instance in synchronous mode: nothing else submits, so a wake-up lost between the
-    // scheduler's test and its sleep would stall the caller until the 30 s limit.
+    // One instance in synchronous mode: nothing else submits, so every call waits on its own
+    // submit waking the scheduler. A wake-up lost between the scheduler's test and an unbounded
+    // sleep would leave the caller to its 30 s limit.
     const auto model = makeGpuTestModel (statelessNet());
     TestEngine rig;
     const int32_t index = rig.engine->acquireModel (1, model.config, model.bytes.data(), model.bytes.size());
@@ -302,16 +308,11 @@ TEST (SchedulerStress, NoSynchronousSubmitterWaitsForALostWakeUp)
     instance->setSynchronous (true, 30000.0);
 
     std::vector<float> out (16);
-    auto longest = std::chrono::steady_clock::duration::zero();
     int delivered = 0;
     for (int k = 0; k < 3000; ++k)
-    {
-        const auto start = std::chrono::steady_clock::now();
         delivered += submit (*instance, ramp (16, (float) k), out) ? 1 : 0;
-        longest = std::max (longest, std::chrono::steady_clock::now() - start);
-    }
+    // Every call got the block before it, and none gave up after its limit without progress.
+    // (How long the calls take is aureline_sched_bench's business.)
     EXPECT_EQ (delivered, 2999);
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
-    // Far below the 30 s a lost wake-up costs, far above what a loaded, instrumented build takes.
-    EXPECT_LT (longest, std::chrono::seconds (5));
 }

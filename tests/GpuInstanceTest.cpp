@@ -86,6 +86,9 @@ protected:
     {
         if (gate != nullptr)
             gate->open();
+        // A held batch would keep the engine's teardown waiting (a test that stopped early).
+        if (rig != nullptr)
+            rig->backend->holdBatches (false);
         instance.reset();
         rig.reset();
     }
@@ -258,11 +261,14 @@ TEST_F (GpuInstanceTest, SubmitWhileTheSchedulerHoldsTheOtherSlot)
 {
     make();
     instance->setDepth (1);
-    rig->backend->setStallMicros (100000);
+    // The first block's batch is held until the test lets it go: the scheduler keeps its slot
+    // however slowly the test runs.
+    rig->backend->holdBatches (true);
     Block first (1, 256, 1);
     processBlock (first, 256);
     const int firstSlot = instance->stateWordValue().inputSlot();
-    ASSERT_TRUE (waitFor ([&] { return instance->stateWordValue().isTaken(); }));
+    ASSERT_TRUE (waitFor ([&] { return rig->backend->heldBatches() > 0; }));
+    ASSERT_TRUE (instance->stateWordValue().isTaken());
 
     Block second (1, 256, 2);
     processBlock (second, 256);
@@ -272,7 +278,7 @@ TEST_F (GpuInstanceTest, SubmitWhileTheSchedulerHoldsTheOtherSlot)
     EXPECT_EQ (rig->engine->overwrittenSubmitCount(), 0u);
 
     // The first pass's return leaves the new value alone; the next pass computes it.
-    rig->backend->setStallMicros (0);
+    rig->backend->holdBatches (false);
     ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() == 2 && instance->stateWordValue().isEmpty(); }));
     std::vector<float> state;
     model.run (first.joinedInput(), 256, 1, state);

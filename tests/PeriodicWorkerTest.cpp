@@ -33,9 +33,17 @@ namespace
 // so a slow call pushes the next one back instead of calls piling up.
 TEST (PeriodicWorker, IntervalRunsFromTheEndOfEachCall)
 {
+    {
+        // With an interval of an hour, a first call that waited for the interval would not come.
+        std::atomic<int> count { 0 };
+        PeriodicWorker worker;
+        worker.start ([&] { ++count; }, std::chrono::hours (1));
+        EXPECT_TRUE (waitFor ([&] { return count.load() == 1; })) << "the first call waited";
+    }
+
+    // The gaps are waits the worker makes (at least the interval, longer on a busy machine).
     std::mutex lock;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
-    const auto started = Clock::now();
 
     PeriodicWorker worker;
     worker.start ([&] {
@@ -51,7 +59,6 @@ TEST (PeriodicWorker, IntervalRunsFromTheEndOfEachCall)
     worker.stop();
 
     const std::lock_guard<std::mutex> guard (lock);
-    EXPECT_LT (calls[0].first - started, PeriodicWorker::defaultInterval);
     for (size_t i = 1; i < calls.size(); ++i)
         EXPECT_GE (calls[i].first - calls[i - 1].second, PeriodicWorker::defaultInterval) << i;
 }

@@ -325,10 +325,8 @@ INSTANTIATE_TEST_SUITE_P (
 // Quality and dual-mono changes during real-time playback: the housekeeping thread builds new
 // sessions (a model pair, or a network with another stream count) while the audio thread plays
 // on. The audio thread never waits for that work: no processBlock call gives up the CPU of its
-// own accord (a wait on a contended lock would), which holds however busy the machine is. The
-// timings are printed against the 2 ms target over the median; calls the scheduler preempted are
-// left out of the bound, which is kept loose enough (5 ms, well below a pair's load and warm-up
-// under a lock) that a shared test machine does not make it fail by itself.
+// own accord (a wait on a contended lock would), which holds however busy the machine is. How
+// long the calls take is measured by aureline_engine_bench (`--filter switches`).
 TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
 {
     juce::ScopedJuceInitialiser_GUI juce;
@@ -353,20 +351,16 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
     refill();
     ASSERT_TRUE (settle (processor, buffer));
 
-    struct Call
-    {
-        double ms;
-        long waits, preemptions; // voluntary and involuntary context switches during the call
-    };
-    auto switches = [] {
+    // Voluntary context switches of this thread: a wait gives up the CPU, a preemption does not.
+    auto waitsSoFar = [] {
         rusage usage {};
         getrusage (RUSAGE_THREAD, &usage);
-        return std::make_pair (usage.ru_nvcsw, usage.ru_nivcsw);
+        return usage.ru_nvcsw;
     };
 
-    // The audio thread plays at the pace of real time, as a host does, and times each call.
-    std::vector<Call> calls;
-    calls.reserve (4000);
+    // The audio thread plays at the pace of real time, as a host does, and counts the waits
+    // inside each call.
+    long calls = 0, waits = 0;
     std::atomic<bool> stop { false };
     std::thread audio ([&] {
         juce::MidiBuffer midi;
@@ -375,13 +369,10 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
         while (! stop)
         {
             refill();
-            const auto before = switches();
-            const auto start = std::chrono::steady_clock::now();
+            const auto before = waitsSoFar();
             processor.processBlock (buffer, midi);
-            const auto end = std::chrono::steady_clock::now();
-            const auto after = switches();
-            calls.push_back ({ std::chrono::duration<double, std::milli> (end - start).count(), after.first - before.first,
-                               after.second - before.second });
+            waits += waitsSoFar() - before;
+            ++calls;
             next += period;
             std::this_thread::sleep_until (next);
         }
@@ -403,36 +394,15 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
         while (! processor.engine.isReady() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         served += processor.engine.isReady() ? 1 : 0;
-        // Most of the playing is with the network running, so the median is a processed block.
+        // Most of the playing is with the network running.
         std::this_thread::sleep_for (std::chrono::milliseconds (400));
     }
     stop = true;
     audio.join();
 
     ASSERT_EQ (served, (int) std::size (changes));
-    ASSERT_GT (calls.size(), 100u);
-    std::vector<double> ms;
-    for (const auto& c : calls)
-        ms.push_back (c.ms);
-    std::sort (ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-
-    long waits = 0, preempted = 0;
-    double longestUnpreempted = 0.0;
-    for (const auto& c : calls)
-    {
-        waits += c.waits;
-        preempted += c.preemptions > 0 ? 1 : 0;
-        if (c.preemptions == 0)
-            longestUnpreempted = std::max (longestUnpreempted, c.ms);
-    }
-    std::printf ("[ changes during playback ] %zu processBlock calls, %d changes: median %.3f ms, p99 %.3f ms, longest %.3f ms "
-                 "(%.3f above the median); %ld calls preempted, longest of the others %.3f ms (%.3f above the median); "
-                 "waits %ld (target: under 2 ms above the median, no waits)\n",
-                 ms.size(), served, median, ms[ms.size() * 99 / 100], ms.back(), ms.back() - median, preempted,
-                 longestUnpreempted, longestUnpreempted - median, waits);
-    EXPECT_EQ (waits, 0) << "the audio thread gave up the CPU inside processBlock";
-    EXPECT_LT (longestUnpreempted - median, 5.0);
+    ASSERT_GT (calls, 100);
+    EXPECT_EQ (waits, 0) << "the audio thread gave up the CPU inside processBlock (" << calls << " calls)";
 }
 
 // "gain" automated while the GPU path plays in real time, on a back end whose every batch takes

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/support/BackendContract.h"
 #include "tests/support/TestBackend.h"
 
@@ -11,8 +15,6 @@ INSTANTIATE_TEST_SUITE_P (CpuReference, BackendContract,
                               [] (std::string&) -> std::unique_ptr<quillfen::gpu::Backend> { return std::make_unique<TestBackend>(); },
                               1e-6f }),
                           backendContractName);
-
-#include <chrono>
 
 // The controls the engine tests rely on do what they say.
 TEST (TestBackend, FaultsStallsAndNameOnDemand)
@@ -42,9 +44,19 @@ TEST (TestBackend, FaultsStallsAndNameOnDemand)
     backend.failNext (Op::runBatch, 0);
     EXPECT_TRUE (backend.runBatch (&item, 1, 16));
 
-    backend.setStallMicros (20000);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE (backend.runBatch (&item, 1, 16));
-    EXPECT_GE (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (20));
+    // A stall keeps the batch from computing until its time is up or the stall is set anew.
+    backend.setStallMicros (600000000);
+    std::atomic<bool> returned { false };
+    bool stalledResult = false;
+    std::thread stalled ([&] {
+        stalledResult = backend.runBatch (&item, 1, 16);
+        returned = true;
+    });
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_FALSE (returned.load()) << "the batch did not wait for its stall";
+    EXPECT_EQ (backend.batchesRun(), 1u);
+    backend.setStallMicros (0);
+    stalled.join();
+    EXPECT_TRUE (stalledResult);
     EXPECT_EQ (backend.batchesRun(), 2u);
 }

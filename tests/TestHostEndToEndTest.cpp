@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,22 @@ TEST_F (TestHostEndToEndTest, PluginPresentsItsIdentityAndSixParametersInHostOrd
         EXPECT_EQ (result[prefix + "text"], e.defaultText) << e.id;
         EXPECT_EQ (result[prefix + "automatable"], e.automatable) << e.id;
         EXPECT_EQ (result[prefix + "bypass"], e.bypass) << e.id;
+    }
+
+    // The short titles the plug-in's own edit controller gives (at most 8 characters, what a
+    // narrow mixer strip or a control surface shows): every one tells its parameter apart, and a
+    // name that fits is shown whole.
+    std::set<juce::String> shortTitles;
+    for (size_t i = 0; i < std::size (expected); ++i)
+    {
+        const auto& e = expected[i];
+        const auto title = result["param." + juce::String ((int) i) + ".shortTitle"];
+        EXPECT_TRUE (title.isNotEmpty() && title.length() <= 8 && title == title.trim()) << e.id << ": \"" << title << "\"";
+        if (juce::String (e.name).length() <= 8)
+        {
+            EXPECT_EQ (title, e.name) << e.id;
+        }
+        EXPECT_TRUE (shortTitles.insert (title).second) << e.id << ": \"" << title << "\" is another parameter's short title too";
     }
 }
 

@@ -119,6 +119,7 @@ bool GpuInstance::updateWeights (const float* const* tensors, const uint64_t* fl
     while (! weightWord.compare_exchange_weak (w, (w & kWeightReadMask) | staged))
     {
     }
+    stagings.fetch_add (1, std::memory_order_relaxed);
     return true;
 }
 

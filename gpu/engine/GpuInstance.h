@@ -109,6 +109,8 @@ public:
     uint64_t discontinuitySeq() const noexcept { return discontinuity.load(); }
     uint64_t submittedCount() const noexcept { return submitted.load(); }
     uint64_t missCount() const noexcept { return misses.load(); }
+    /** Weight sets staged so far: each is a copy of the whole set on the staging thread. */
+    uint64_t weightStagings() const noexcept { return stagings.load (std::memory_order_relaxed); }
     int32_t streamCount() const noexcept { return streams; }
     int32_t channelCount() const noexcept { return channels; }
     int64_t stateFloatsPerStream() const noexcept { return stateFloats; }
@@ -217,6 +219,7 @@ private:
     std::atomic<uint32_t> weightWord { 0 };
     float* weightStaging[2] {};
     std::atomic<bool> refusedWeights { false };
+    std::atomic<uint64_t> stagings { 0 }; // read only for accounting: relaxed
     // The newest block dropped for refused weights (written by the scheduler only).
     std::atomic<uint64_t> droppedThrough { 0 };
 

@@ -92,7 +92,6 @@ struct EngineTestView
     static int cpuTakeOvers (Engine& e) { return e.gpu.handOver.cpuTakeOvers; }
     static int stateFetches (Engine& e) { return e.gpu.handOver.stateFetches; }
     static int stateFetchFailures (Engine& e) { return e.gpu.handOver.stateFetchFailures; }
-    static double longestStateFetchMicros (Engine& e) { return e.gpu.handOver.longestFetchMicros; }
 
     // ---- auto-gain meter ------------------------------------------------------------------------
     // Its window, gate and delay line as they stand, for the meter's own tests (const or not).

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gpu/GpuEngineClient.h"
+#include "gpu/engine/GpuInstance.h"
 
 namespace quillfen::gpu::test
 {
@@ -26,6 +27,8 @@ struct GpuEngineClientTestView
     static int32_t& grace (Client& c) { return c.missPolicy.grace; }
     static std::atomic<bool>& degraded (Client& c) { return c.missPolicy.degraded; }
     static uint64_t& degradeTimeNs (Client& c) { return c.missPolicy.degradeTimeNs; }
+    /** The client's GPU instance (null when not configured). */
+    static const GpuInstance* instance (const Client& c) { return c.configured->instance.get(); }
 };
 
 } // namespace quillfen::gpu::test

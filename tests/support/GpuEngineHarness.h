@@ -137,6 +137,7 @@ struct FakeClock
     }
 
     void advanceMs (double ms) const { nanos->fetch_add ((uint64_t) (ms * 1.0e6)); }
+    void advanceNs (uint64_t ns) const { nanos->fetch_add (ns); }
 };
 
 } // namespace aureline::test

@@ -42,6 +42,11 @@ void TestBackend::failNext (Operation op, int times)
 void TestBackend::setStallMicros (int64_t micros)
 {
     stallMicros.store (micros);
+    {
+        const std::lock_guard<std::mutex> guard (stallMutex);
+        ++stallSettings;
+    }
+    stallChanged.notify_all();
 }
 
 void TestBackend::setRandomStallMicros (int64_t maxMicros, uint32_t seed)
@@ -122,7 +127,11 @@ void TestBackend::stall()
     if (randomMax > 0)
         micros += std::uniform_int_distribution<int64_t> (0, randomMax) (random);
     if (micros > 0)
-        std::this_thread::sleep_for (std::chrono::microseconds (micros));
+    {
+        std::unique_lock<std::mutex> lock (stallMutex);
+        const uint64_t setting = stallSettings;
+        stallChanged.wait_for (lock, std::chrono::microseconds (micros), [&] { return stallSettings != setting; });
+    }
 }
 
 std::string TestBackend::name() const noexcept
@@ -214,6 +223,8 @@ uint64_t TestBackend::completedBatches (int32_t id) const noexcept
 bool TestBackend::readState (int32_t id, float* dst, int32_t age, WaitLimit wait, double* micros) noexcept
 {
     const MicrosTimer timer (micros);
+    if (! wait.isNoWait() && ! wait.isAsynchronous())
+        waitingReads.fetch_add (1);
     return guardedCall (false, [&] {
         if (shouldFail (Operation::readState) || dst == nullptr || age < 0 || age > 2)
             return false;

@@ -48,7 +48,8 @@ public:
     // ---- fault and timing controls (any thread) ----------------------------------------------
     /** The next `times` calls of `op` fail (-1 for every call until cleared with 0). */
     void failNext (Operation op, int times = 1);
-    /** Every batch sleeps this long before it computes. */
+    /** Every batch sleeps this long before it computes. A new setting ends the stalls under way
+        (0 lets a stalled batch go on at once). */
     void setStallMicros (int64_t micros);
     /** Every batch sleeps a random time up to this long (seeded), besides the fixed stall. */
     void setRandomStallMicros (int64_t maxMicros, uint32_t seed = 1);
@@ -67,6 +68,9 @@ public:
     // ---- what happened (any thread) ----------------------------------------------------------
     uint64_t batchesRun() const noexcept { return batches.load(); }
     uint64_t jobCalls() const noexcept { return runJobsCalls.load(); }
+    /** Calls of `readState` that were allowed to wait (a bounded or unlimited limit): a state
+        fetch from the audio thread must never make one. */
+    uint64_t readsAllowedToWait() const noexcept { return waitingReads.load(); }
     /** Calls of `updateWeights`, and how many batches (all instances) had run at the latest. */
     uint64_t weightUploads() const noexcept { return uploads.load(); }
     uint64_t batchesBeforeLatestUpload() const noexcept { return batchesAtUpload.load(); }
@@ -127,11 +131,15 @@ private:
     std::atomic<int> failures[(int) Operation::count] {};
     std::atomic<int64_t> stallMicros { 0 };
     std::atomic<int64_t> randomStallMicros { 0 };
+    std::mutex stallMutex;
+    std::condition_variable stallChanged;
+    uint64_t stallSettings = 0; // guarded by stallMutex
     BatchHold hold;
     std::atomic<float> outputScale { 1.0f };
     std::mt19937 random;
     std::atomic<uint64_t> batches { 0 }, runJobsCalls { 0 }, items { 0 };
     std::atomic<uint64_t> uploads { 0 }, batchesAtUpload { 0 };
+    std::atomic<uint64_t> waitingReads { 0 };
     std::vector<int> lastJobs;
     std::vector<uint64_t> itemsPerCall;
     std::atomic<uint64_t> jobNanos { 0 };

@@ -23,7 +23,7 @@ juce::String HostOptions::usage()
 {
     return "usage: aureline_testhost [options]\n"
            "  --plugin PATH        the .vst3 bundle (default ~/.vst3/AURELINE.vst3)\n"
-           "  --list-params        print every parameter: id, name, default, value, text\n"
+           "  --list-params        print every parameter: id, name, short title, default, value, text\n"
            "  --editor             ask the plug-in for its editor, as a host that opens it does\n"
            "                       (JUCE's VST3 hosting makes the editor to answer); prints\n"
            "                       plugin.hasEditor\n"

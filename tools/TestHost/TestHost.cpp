@@ -9,7 +9,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <ebur128.h>
+#include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include "tools/TestHost/SignalSource.h"
@@ -23,6 +26,36 @@ void emit (const juce::String& key, const juce::String& value)
 {
     std::cout << key << '=' << value.replaceCharacters ("\r\n", "  ") << '\n';
 }
+
+juce::String fromString128 (const Steinberg::Vst::String128 text)
+{
+    return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (text)));
+}
+
+/** The loaded plug-in's VST3 component (null for any other kind of plug-in). */
+Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& instance)
+{
+    struct ComponentOf final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance.getExtensions (visitor);
+    return visitor.component;
+}
+
+/** Releases a VST3 interface when it goes. */
+template <class Interface>
+struct Held
+{
+    Interface* pointer = nullptr;
+    ~Held()
+    {
+        if (pointer != nullptr)
+            pointer->release();
+    }
+    void** out() { return reinterpret_cast<void**> (&pointer); }
+};
 
 juce::String number (double value)
 {
@@ -236,29 +269,21 @@ void TestHost::printPrograms()
     // What a VST3 host reads to show the plug-in's programs (and what Steinberg's validator
     // checks): the program lists of the unit information, asked of the component, which
     // answers as its controller does.
-    struct ComponentOf final : juce::ExtensionsVisitor
-    {
-        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
-        Steinberg::Vst::IComponent* component = nullptr;
-    } visitor;
-    instance->getExtensions (visitor);
-    if (visitor.component == nullptr)
+    auto* component = componentOf (*instance);
+    if (component == nullptr)
         return;
 
     onMessageThread ([&]
     {
         Steinberg::Vst::IUnitInfo* units = nullptr;
-        if (visitor.component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
+        if (component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
             || units == nullptr)
         {
             emit ("programLists", "0");
             return;
         }
 
-        const auto text = [] (const Steinberg::Vst::String128 name)
-        {
-            return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name)));
-        };
+        const auto text = [] (const Steinberg::Vst::String128 name) { return fromString128 (name); };
 
         const int lists = units->getProgramListCount();
         emit ("programLists", juce::String (lists));
@@ -587,6 +612,7 @@ void TestHost::printParameters()
     emit ("param.count", juce::String (parameters.size()));
 
     const auto* bypass = instance->getBypassParameter();
+    const auto shortTitles = controllerShortTitles();
 
     for (int index = 0; index < parameters.size(); ++index)
     {
@@ -600,7 +626,59 @@ void TestHost::printParameters()
         emit (prefix + "steps", juce::String (parameter->getNumSteps()));
         emit (prefix + "automatable", parameter->isAutomatable() ? "1" : "0");
         emit (prefix + "bypass", parameter == bypass ? "1" : "0");
+        const auto shortTitle = shortTitles.find (parameter->getParameterID());
+        if (shortTitle != shortTitles.end())
+            emit (prefix + "shortTitle", shortTitle->second);
     }
+}
+
+std::map<juce::String, juce::String> TestHost::controllerShortTitles()
+{
+    // JUCE's hosting reads a VST3 parameter's full title only. A host that shows the short title
+    // asks the plug-in's edit controller, so this makes one from the module's factory and
+    // connects it to the loaded component, as a host does with its own.
+    std::map<juce::String, juce::String> titles;
+    auto* component = componentOf (*instance);
+    if (component == nullptr)
+        return titles;
+
+    const auto binary = options.plugin.getChildFile ("Contents").getChildFile ("x86_64-linux")
+                            .getChildFile (options.plugin.getFileNameWithoutExtension() + ".so");
+    onMessageThread ([&]
+    {
+        juce::DynamicLibrary module;
+        if (! module.open (binary.getFullPathName()))
+            return;
+        using GetFactory = Steinberg::IPluginFactory* (PLUGIN_API*)();
+        auto getFactory = reinterpret_cast<GetFactory> (module.getFunction ("GetPluginFactory"));
+        Steinberg::TUID controllerClass {};
+        if (getFactory == nullptr || component->getControllerClassId (controllerClass) != Steinberg::kResultOk)
+            return;
+
+        Held<Steinberg::IPluginFactory> factory { getFactory() };
+        Held<Steinberg::Vst::IEditController> controller;
+        if (factory.pointer == nullptr
+            || factory.pointer->createInstance (controllerClass, Steinberg::Vst::IEditController::iid, controller.out()) != Steinberg::kResultOk
+            || controller.pointer == nullptr || controller.pointer->initialize (nullptr) != Steinberg::kResultOk)
+            return;
+
+        Held<Steinberg::Vst::IConnectionPoint> controllerPoint, componentPoint;
+        const bool connected = controller.pointer->queryInterface (Steinberg::Vst::IConnectionPoint::iid, controllerPoint.out()) == Steinberg::kResultOk
+                               && component->queryInterface (Steinberg::Vst::IConnectionPoint::iid, componentPoint.out()) == Steinberg::kResultOk
+                               && controllerPoint.pointer->connect (componentPoint.pointer) == Steinberg::kResultOk;
+        if (connected)
+        {
+            for (int index = 0; index < controller.pointer->getParameterCount(); ++index)
+            {
+                Steinberg::Vst::ParameterInfo info {};
+                if (controller.pointer->getParameterInfo (index, info) == Steinberg::kResultOk)
+                    titles[juce::String (info.id)] = fromString128 (info.shortTitle);
+            }
+            controllerPoint.pointer->disconnect (componentPoint.pointer);
+        }
+        controller.pointer->terminate();
+    });
+    return titles;
 }
 
 } // namespace aureline::testhost

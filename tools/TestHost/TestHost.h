@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -41,6 +42,8 @@ private:
     void printPlugin();
     void printPrograms();
     void printParameters();
+    /** The short title (VST3) of every parameter, by the id JUCE's hosting gives it. */
+    std::map<juce::String, juce::String> controllerShortTitles();
     juce::AudioProcessorParameter* findParameter (const juce::String& key) const;
 
     void onMessageThread (std::function<void()> work);

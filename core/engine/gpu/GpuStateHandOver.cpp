@@ -119,10 +119,8 @@ bool GpuStateHandOver::resolveGpuResultLocked (Client& client, ModelPairHost& mo
         const uint64_t r = client.requestedSeq();
         if (r > 1 && ! gpuStateBuffer.empty())
         {
-            double micros = 0.0;
             ++stateFetches;
-            const bool fetched = client.copyStateAfter (r - 1, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), &micros);
-            longestFetchMicros = std::max (longestFetchMicros, micros);
+            const bool fetched = client.copyStateAfter (r - 1, gpuStateBuffer.data(), quillfen::gpu::WaitLimit::noWait(), nullptr);
             if (fetched && unpackCpuStateLocked (client, models, gpuStateBuffer))
             {
                 cpuStateStale = false;

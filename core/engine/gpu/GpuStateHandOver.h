@@ -98,10 +98,9 @@ private:
     uint64_t lastDiscontinuitySeq = 0;
     int cpuHoldBlocks = 0;
     std::vector<float> discardL, discardR;
-    // Accounting that only tests read: state hand-overs, fetches, the longest fetch, and the
-    // CPU path's take-overs from the GPU.
+    // Accounting that only tests read: state hand-overs, fetches, and the CPU path's take-overs
+    // from the GPU.
     int handOvers = 0, handOverFailures = 0, stateFetches = 0, stateFetchFailures = 0;
-    double longestFetchMicros = 0.0;
     int cpuTakeOvers = 0;
 };
 
