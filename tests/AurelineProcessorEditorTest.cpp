@@ -604,15 +604,12 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsL
             bar.buttonClicked (i % 8 == 3 ? &bar.getSaveButton() : &bar.getDeleteButton());
         }
         aureline::test::pumpMessages (1);
+        questionsSeen += static_cast<int> (openAlerts().size());
         editor.reset();
         aureline::test::pumpMessages (1);
 
-        // OK on a question that the closed editor left behind does nothing.
-        const auto alerts = openAlerts();
-        questionsSeen += static_cast<int> (alerts.size());
-        for (auto* alert : alerts)
-            alert->exitModalState (1);
-        aureline::test::pumpMessages (alerts.empty() ? 0 : 5);
+        // A question goes with its editor: once the editor is closed, OK could do nothing.
+        ASSERT_TRUE (openAlerts().empty()) << "cycle " << i;
         ASSERT_TRUE (presetFile.existsAsFile()) << "cycle " << i;
     }
     EXPECT_EQ (presetFile.loadFileAsString(), stored);
