@@ -8,6 +8,7 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "platform/SystemLauncher.h"
 #include "tests/support/CapturingAlertSink.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
@@ -905,6 +906,25 @@ namespace
             return window.content().getLocalPoint (&c, c.getLocalBounds().getCentre());
         }
 
+        juce::ComponentPeer& peer() { return *window.content().getPeer(); }
+
+        // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the
+        // X server's; other test processes' windows may take that at any time, so take it back.
+        bool takeWindowFocus()
+        {
+            if (! peer().isFocused())
+                peer().grabFocus();
+            return aureline::test::pumpUntil ([this] { return peer().isFocused(); }, 5000);
+        }
+
+        // A key as the window gets it from the X server.
+        void press (const juce::KeyPress& key)
+        {
+            takeWindowFocus();
+            peer().handleKeyPress (key);
+            aureline::test::pumpMessages (20);
+        }
+
         aureline::test::OnScreenWindow window { 360, 390 };
         std::unique_ptr<AurelineProcessorEditor> editor;
     };
@@ -974,22 +994,9 @@ TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeRepla
     pass (editor, 50);
     ASSERT_EQ (box.getText(), current + "*");
 
-    // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the X
-    // server's; other test processes' windows may take that at any time, so take it back first.
-    auto* peer = screen.window.content().getPeer();
-    ASSERT_NE (peer, nullptr);
-    const auto takeWindowFocus = [&]
-    {
-        if (! peer->isFocused())
-            peer->grabFocus();
-        return aureline::test::pumpUntil ([&] { return peer->isFocused(); }, 5000);
-    };
-    const auto press = [&] (int key)
-    {
-        takeWindowFocus();
-        peer->handleKeyPress (juce::KeyPress (key));
-        aureline::test::pumpMessages (20);
-    };
+    ASSERT_NE (screen.window.content().getPeer(), nullptr);
+    const auto takeWindowFocus = [&] { return screen.takeWindowFocus(); };
+    const auto press = [&] (int key) { screen.press (juce::KeyPress (key)); };
     ASSERT_TRUE (takeWindowFocus()) << "the window never got the focus";
 
     // A click on the knob (which takes no keys) leaves the box without the keyboard: no key
@@ -1067,4 +1074,141 @@ TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeRepla
         away = aureline::test::pumpUntil ([&] { return ! box.hasKeyboardFocus (true); }, 2000);
     }
     EXPECT_TRUE (away);
+}
+
+namespace
+{
+    // Pixels of the card's focus mark in `area` of `card` (in the card's coordinates).
+    int focusMarkPixels (juce::Component& card, juce::Rectangle<int> area)
+    {
+        const auto picture = card.createComponentSnapshot (area);
+        const juce::Colour mark (aureline::CardKeyboard::markColour);
+        int n = 0;
+        for (int y = 0; y < picture.getHeight(); ++y)
+            for (int x = 0; x < picture.getWidth(); ++x)
+            {
+                const auto p = picture.getPixelAt (x, y);
+                n += std::abs (p.getRed() - mark.getRed()) < 24 && std::abs (p.getGreen() - mark.getGreen()) < 24
+                             && std::abs (p.getBlue() - mark.getBlue()) < 24 ? 1 : 0;
+            }
+        return n;
+    }
+}
+
+// While a card is open its keys are its own, wherever JUCE had put the keyboard: here a widget
+// behind it had the keyboard when the window lost the focus, and JUCE hands it back to that widget
+// when the window gets the focus again (after the configuration menu, or a click in another
+// window). Tab cycles through the card's controls with a mark on the one that has the keyboard,
+// Space presses it, Return does the default button's work, Escape closes, and nothing behind the
+// card changes.
+TEST_F (EditorFixture, KeysStayInsideAnOpenCardAndNothingBehindChanges)
+{
+    AURELINE_NEEDS_DISPLAY();
+    // A key that reached "Visit Website" would open the browser.
+    int launches = 0;
+    const aureline::platform::SystemLauncher::ScopedHandler noBrowser ([&launches] (const juce::String&) { ++launches; return true; });
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    ASSERT_TRUE (screen.takeWindowFocus()) << "the window never got the focus";
+    auto& peer = screen.peer();
+    const auto press = [&] (int key, juce::ModifierKeys mods = {}) { screen.press (juce::KeyPress (key, mods, 0)); };
+
+    const auto behind = [&]
+    {
+        return juce::String (raw ("host_bypass")) + " " + juce::String (raw ("quality_mode")) + " " + juce::String (raw ("autogain"))
+               + (editor.getValueView().getToggleState() ? " values" : "")
+               + (juce::Component::getCurrentlyModalComponent() != nullptr ? " menu open" : "");
+    };
+    const auto before = behind();
+    // The card opens while the window has no focus, with `widget` last holding the keyboard; then
+    // the window gets the focus back.
+    const auto openWhileAway = [&] (juce::Component& widget, const std::function<void()>& open)
+    {
+        screen.takeWindowFocus();
+        widget.grabKeyboardFocus();
+        ASSERT_TRUE (widget.hasKeyboardFocus (false));
+        peer.handleFocusLoss();
+        open();
+        peer.handleFocusGain();
+        aureline::test::pumpMessages (20);
+    };
+
+    // The first-run notice.
+    prefs().eulaAckVersion = 0;
+    openWhileAway (editor.getBypassButton(), [&] { editor.showFirstRunNoticeIfNeeded(); });
+    auto* notice = editor.getNotice();
+    ASSERT_NE (notice, nullptr);
+    EXPECT_TRUE (notice->hasKeyboardFocus (true));
+    for (int i = 0; i < 12; ++i)
+    {
+        press (juce::KeyPress::tabKey, i % 3 == 2 ? juce::ModifierKeys::shiftModifier : juce::ModifierKeys());
+        ASSERT_TRUE (notice->hasKeyboardFocus (true)) << "tab " << i;
+    }
+    press (juce::KeyPress::returnKey);   // nothing ticked: nothing to confirm
+    ASSERT_EQ (editor.getNotice(), notice);
+    EXPECT_FALSE (notice->isFinished());
+    EXPECT_EQ (behind(), before);
+
+    // Tab to each tick box and tick it with Space; the mark shows on the control that has the keys.
+    const auto tabTo = [&] (juce::Button& control)
+    {
+        for (int i = 0; i < 8 && notice->getKeyboard().getFocusedControl() != &control; ++i)
+            press (juce::KeyPress::tabKey);
+        return notice->getKeyboard().getFocusedControl() == &control;
+    };
+    auto& cancel = notice->getSecondaryButton();
+    ASSERT_TRUE (tabTo (cancel));
+    const auto cancelArea = notice->getLocalArea (&cancel, cancel.getLocalBounds());
+    EXPECT_GT (focusMarkPixels (*notice, cancelArea), 20);
+    for (int t = 0; t < notice->getNumTicks(); ++t)
+    {
+        ASSERT_TRUE (tabTo (*notice->getTick (t))) << t;
+        press (juce::KeyPress::spaceKey);
+        EXPECT_TRUE (aureline::test::pumpUntil ([&] { return notice->getTick (t)->getToggleState(); }, 2000)) << t;
+    }
+    EXPECT_EQ (focusMarkPixels (*notice, cancelArea), 0);
+    EXPECT_TRUE (notice->getPrimaryButton().isEnabled());
+
+    // A click on a statement's text flips its tick box (twice here) and leaves the keyboard on
+    // a tick box; Return still confirms rather than flipping that box.
+    auto* body = notice->getBody();
+    int statementY = -1;
+    for (int y = 0; y < body->getHeight() && statementY < 0; ++y)
+        if (static_cast<aureline::ChecklistBody*> (body)->getItemAt ({ 60, y }) == 1)
+            statementY = y + 4;
+    ASSERT_GE (statementY, 0);
+    const auto statement = screen.window.content().getLocalPoint (body, juce::Point<int> (60, statementY));
+    for (int c = 0; c < 2; ++c)
+    {
+        screen.takeWindowFocus();
+        screen.window.click (statement, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        aureline::test::pumpMessages (20);
+    }
+    ASSERT_TRUE (notice->getTick (0)->getToggleState() && notice->getTick (1)->getToggleState());
+    press (juce::KeyPress::returnKey);   // the notice deletes itself once confirmed
+    EXPECT_TRUE (aureline::test::pumpUntil ([&] { return editor.getNotice() == nullptr; }, 5000));
+    EXPECT_EQ (prefs().eulaAckVersion.load(), 1);
+    EXPECT_EQ (behind(), before);
+
+    // The about panel, opened from the configuration menu: the cog had the keyboard.
+    auto& about = editor.getAboutPanel();
+    openWhileAway (editor.getConfigPanel().getConfigButton(), [&] { editor.showAboutPanel(); });
+    EXPECT_TRUE (about.hasKeyboardFocus (true));
+    for (int i = 0; i < 5; ++i)
+    {
+        press (juce::KeyPress::tabKey);
+        ASSERT_TRUE (about.hasKeyboardFocus (true)) << "tab " << i;
+    }
+    press (juce::KeyPress::escapeKey);
+    EXPECT_FALSE (about.isVisible());
+    EXPECT_EQ (behind(), before);
+
+    // Return presses the default button, Close, wherever the keyboard is in the card.
+    openWhileAway (editor.getValueView(), [&] { editor.showAboutPanel(); });
+    press (juce::KeyPress::tabKey);
+    EXPECT_EQ (about.getKeyboard().getFocusedControl(), &about.getVisitButton());
+    press (juce::KeyPress::returnKey);
+    EXPECT_FALSE (about.isVisible());
+    EXPECT_EQ (behind(), before);
+    EXPECT_EQ (launches, 0);
 }

@@ -54,6 +54,11 @@ void AurelineProcessorEditor::ContentRoot::paint (juce::Graphics& g)
                                  juce::RectanglePlacement::stretchToFit);
 }
 
+void AurelineProcessorEditor::ContentRoot::focusOfChildComponentChanged (FocusChangeType)
+{
+    owner.keepKeyboardInOpenCard();
+}
+
 //==============================================================================
 AurelineProcessorEditor::ResetableCorner::ResetableCorner (AurelineProcessorEditor& e, juce::ComponentBoundsConstrainer* c)
     : juce::ResizableCornerComponent (&e, c), editor (e), constrainer (c)
@@ -189,11 +194,13 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     setSize (EditorGeometry::widthFor (s), EditorGeometry::heightFor (s));
 
     startTimer (editorTimerPeriodMs);
+    juce::Desktop::getInstance().addFocusChangeListener (this);
     setBufferedToImage (true);
 }
 
 AurelineProcessorEditor::~AurelineProcessorEditor()
 {
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
     // The notice is a child of the content that nobody else owns: it goes with its window.
     delete notice.getComponent();
@@ -671,5 +678,20 @@ void AurelineProcessorEditor::showAboutPanel()
     aboutPanel.toFront (true);
     aboutPanel.grabKeyboardFocus();
 }
+
+void AurelineProcessorEditor::keepKeyboardInOpenCard()
+{
+    // The notice stays above everything (always on top), the about panel above the widgets.
+    juce::Component* card = notice.getComponent();
+    if (card == nullptr && aboutPanel.isVisible())
+        card = &aboutPanel;
+    if (card != nullptr && contentRoot.hasKeyboardFocus (true) && ! card->hasKeyboardFocus (true))
+        card->grabKeyboardFocus();
+}
+
+// The content's own notice (focusOfChildComponentChanged) comes at once but only when the keyboard
+// enters or leaves it; JUCE's hand-back on a window focus gain moves it between two widgets of the
+// content without one, so every change is looked at here too.
+void AurelineProcessorEditor::globalFocusChanged (juce::Component*) { keepKeyboardInOpenCard(); }
 
 } // namespace Gui
