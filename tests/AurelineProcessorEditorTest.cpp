@@ -13,6 +13,7 @@
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/ModelBundle.h"
 #include "tests/support/ParameterHostView.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -27,6 +28,8 @@ namespace
         bool ready = true;
         // Not ready only because a switch of quality replaces the playing network.
         bool switching = false;
+        // Not ready because the model files are missing or unreadable.
+        bool unloadable = false;
         int status = 1;
         float appliedDb = 0.0f;
         int mode = 2;
@@ -43,6 +46,7 @@ namespace
         explicit FakeEngine (FakeEngineState& s) : state (s) {}
         bool isReady() const override { return state.ready; }
         bool isLoadingNetwork() const override { return ! state.ready && ! state.switching; }
+        bool isNetworkUnloadable() const override { return state.unloadable; }
         int getEngineStatus() const override { return state.status; }
         float getAppliedAutoGainDb() const override { return state.appliedDb; }
         int getAutoGainMode() const override { return state.mode; }
@@ -535,6 +539,74 @@ TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
     engine.switching = false;
     pass (*editor, 50);
     EXPECT_TRUE (overlay.isLoading());
+}
+
+// Model files that cannot be loaded are said to be so, with what to do, instead of a spinner that
+// turns for good; the top strip (the configuration menu, presets, bypass) and the about panel stay
+// usable. A load, as after a new rate, covers everything and spins again.
+TEST_F (EditorFixture, MissingModelFilesAreSaidWhileTheMenusAndTheAboutPanelStayAtHand)
+{
+    prefs().eulaAckVersion = 1;   // no first-run notice over the widgets
+    engine.ready = false;
+    engine.unloadable = true;
+    auto editor = open();
+    pass (*editor, 50);
+    auto& overlay = editor->getLoadingOverlay();
+    auto& content = editor->getContentRoot();
+    EXPECT_TRUE (overlay.isUnloadable());
+    EXPECT_FALSE (overlay.isLoading());
+    EXPECT_TRUE (overlay.isVisible());
+    for (int i = 0; i < 20; ++i)
+        overlay.advance();
+    EXPECT_FALSE (overlay.isAnimating());   // nothing spins
+    EXPECT_FLOAT_EQ (overlay.getFade(), 1.0f);
+
+    const auto reaches = [&] (juce::Component& widget)
+    {
+        auto* hit = content.getComponentAt (content.getLocalPoint (&widget, widget.getLocalBounds().getCentre()));
+        return hit == &widget || widget.isParentOf (hit);
+    };
+    EXPECT_TRUE (reaches (editor->getConfigPanel()));
+    EXPECT_TRUE (reaches (editor->getPresetPanel()));
+    EXPECT_TRUE (reaches (editor->getBypassButton()));
+    EXPECT_FALSE (reaches (*editor->getKnob()));
+    editor->getConfigPanel().handleMenuResult (Gui::ConfigPanel::aboutId);
+    pass (*editor, 50);
+    auto& about = editor->getAboutPanel();
+    ASSERT_TRUE (about.isVisible());
+    EXPECT_TRUE (reaches (about.getCloseButton()));
+
+    // What the layer says.
+    about.setVisible (false);
+    const auto picture = overlay.createComponentSnapshot (overlay.getLocalBounds());
+    int bright = 0;
+    for (int y = 0; y < picture.getHeight(); ++y)
+        for (int x = 0; x < picture.getWidth(); ++x)
+            bright += picture.getPixelAt (x, y).getBrightness() > 0.6f ? 1 : 0;
+    EXPECT_GT (bright, 200);
+    aureline::test::saveSnapshot (picture, "model-files-missing");
+
+    engine.unloadable = false;
+    pass (*editor, 50);
+    EXPECT_TRUE (overlay.isLoading());
+    EXPECT_FALSE (overlay.isUnloadable());
+    EXPECT_TRUE (overlay.isAnimating());
+    EXPECT_FALSE (reaches (editor->getConfigPanel()));
+}
+
+// The same through the plug-in's own engine: a bundle without its model files.
+TEST_F (EditorFixture, ABundleWithoutModelFilesSaysSoInsteadOfLoadingForGood)
+{
+    aureline::test::ModelBundle empty;
+    AurelineProcessor bare ({ empty.moduleFolder(), {} });
+    bare.prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return bare.engine.isNetworkUnloadable(); }, 20000));
+    AurelineProcessorEditor editor (bare, bare.apvts, nullptr, [this] { return time; });
+    editor.stopTimer();
+    editor.timerCallback();
+    EXPECT_TRUE (editor.getLoadingOverlay().isUnloadable());
+    EXPECT_FALSE (editor.getLoadingOverlay().isLoading());
+    bare.releaseResources();
 }
 
 namespace

@@ -175,7 +175,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     contentRoot.addChildComponent (loadingOverlay);
     // Added last, so it lies above every widget when shown.
     contentRoot.addChildComponent (aboutPanel);
-    loadingOverlay.setLoading (engine->isLoadingNetwork());
+    updateLoadingOverlay();
 
     baseHeight = EditorGeometry::baseHeight;
 
@@ -269,13 +269,36 @@ void AurelineProcessorEditor::layoutChildren()
     qualityMenu.setBounds (189, h - 50, 142, 36);
     autoGainPill.setBounds (24, h - 30, 64, 18);
     enginePill.setBounds (96, h - 30, 28, 18);
-    loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
+    placeLoadingOverlay();
     aboutPanel.setBounds (0, 0, EditorGeometry::logicalWidth, h);
     bypassDim.setBounds (0, top, EditorGeometry::logicalWidth, h - top);
     bypassButton.setBounds (294, 4, 22, 22);
     valueView.setBounds (266, 3, 22, 24);
     presetPanel.setBounds (0, 0, 262, 30);
     configPanel.setBounds (317, 0, 30, 30);
+}
+
+// Loading covers the whole editor. A model that can never load leaves the top strip free: the
+// configuration menu, the about panel and the presets stay at hand.
+void AurelineProcessorEditor::placeLoadingOverlay()
+{
+    const int top = loadingOverlay.isUnloadable() ? EditorGeometry::topStripHeight (baseHeight) : 0;
+    loadingOverlay.setBounds (0, top, EditorGeometry::logicalWidth, baseHeight - top);
+}
+
+void AurelineProcessorEditor::updateLoadingOverlay()
+{
+    // Only a real load: a quality switch makes the engine briefly not ready while the processor
+    // fades around it, and the overlay flashed on every switch.
+    const bool unloadable = engine->isNetworkUnloadable();
+    const bool loading = ! unloadable && engine->isLoadingNetwork();
+    if (unloadable != loadingOverlay.isUnloadable())
+    {
+        loadingOverlay.setUnloadable (unloadable);
+        placeLoadingOverlay();
+    }
+    if (loading != loadingOverlay.isLoading())
+        loadingOverlay.setLoading (loading);
 }
 
 void AurelineProcessorEditor::requestSize (int width, int height)
@@ -329,10 +352,7 @@ void AurelineProcessorEditor::timerCallback()
 
     const auto time = now();
 
-    // Only a real load: a quality switch makes the engine briefly not ready while the processor
-    // fades around it, and the overlay flashed on every switch.
-    if (const bool loading = engine->isLoadingNetwork(); loading != loadingOverlay.isLoading())
-        loadingOverlay.setLoading (loading);
+    updateLoadingOverlay();
 
     presetPanel.updateDirtyMarker();
 

@@ -158,6 +158,9 @@ private:
     void updateAutoGainPill (juce::uint32 time);
     void updateEnginePill();
     void updateBypassDim();
+    /** The loading overlay from the engine: loading, or the model cannot be loaded at all. */
+    void updateLoadingOverlay();
+    void placeLoadingOverlay();
     void serveMenuRequestsBeforeThePills();
     void serveMenuRequestsAfterThePills();
     void flipAutoGain();
