@@ -877,7 +877,9 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
         { true, 2, false, "Snap again", true },
         { false, 2, false, "Snap again", false },
         { true, 2, true, "Snap again (capturing...)", true },
-        { false, 0, true, "Snap again (capturing...)", false },
+        // A capture the engine still reports after auto gain went off (no block since) is over.
+        { false, 2, true, "Snap again", false },
+        { false, 0, true, "Snap again", false },
     };
     for (const auto& c : cases)
     {
@@ -907,6 +909,9 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
         EXPECT_EQ (texts.joinIntoString ("|"), juce::String ("Track (follows the material)|Static (controls only)|"
                                                               "Snap (measured once on enable)|-|") + c.snapText);
         EXPECT_EQ (ids, (std::vector<int> { 11, 12, 13, 0, 14 }));
+        // The configuration menu's Auto Gain submenu says the same.
+        pass (*editor, 50);
+        EXPECT_EQ (editor->getConfigPanel().getTickedCapturing(), c.on && c.capturing);
     }
 }
 

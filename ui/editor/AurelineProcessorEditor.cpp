@@ -428,7 +428,7 @@ void AurelineProcessorEditor::serveMenuRequestsBeforeThePills()
         engine->requestSnap();
     }
 
-    configPanel.setAutoGainState (engine->getAutoGainMode(), engine->isSnapCapturing());
+    configPanel.setAutoGainState (engine->getAutoGainMode(), isSnapCaptureShown());
 
     if (requests.scaleRequested)
     {
@@ -608,7 +608,7 @@ juce::PopupMenu AurelineProcessorEditor::makeAutoGainModeMenu()
     menu.addItem (12, "Static (controls only)", true, mode == 1);
     menu.addItem (13, "Snap (measured once on enable)", true, mode == 2);
     menu.addSeparator();
-    menu.addItem (14, engine->isSnapCapturing() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
+    menu.addItem (14, isSnapCaptureShown() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
     return menu;
 }
 
@@ -624,6 +624,13 @@ void AurelineProcessorEditor::showAutoGainModeMenu()
                             if (auto* editor = self.getComponent())
                                 editor->handleAutoGainMenuResult (result);
                         });
+}
+
+// A capture left over from auto gain switched off while no audio runs (the engine clears it with
+// the next block) is not shown.
+bool AurelineProcessorEditor::isSnapCaptureShown() const
+{
+    return isOn (valueTreeState, "autogain") && engine->isSnapCapturing();
 }
 
 void AurelineProcessorEditor::handleAutoGainMenuResult (int result)

@@ -158,6 +158,8 @@ private:
     void updateAutoGainPill (juce::uint32 time);
     void updateEnginePill();
     void updateBypassDim();
+    /** Whether the menus say a Snap capture is running: only with auto gain on. */
+    bool isSnapCaptureShown() const;
     /** The loading overlay from the engine: loading, or the model cannot be loaded at all. */
     void updateLoadingOverlay();
     void placeLoadingOverlay();
