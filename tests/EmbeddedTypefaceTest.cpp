@@ -2,9 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "tests/support/GuiTestSupport.h"
 #include "ui/EmbeddedTypeface.h"
-#include "ui/TypefaceWarmUp.h"
 
 using Gui::EmbeddedTypefaceSlots;
 using Gui::TypefaceWeight;
@@ -37,23 +35,3 @@ TEST (EmbeddedTypeface, EachWeightIsMadeOnceOnFirstUseAndOnlyThatWeight)
     }
 }
 
-// The typefaces of an editor's first frame are made a moment after the processor's look-and-feel
-// (which holds the warm-up) was: making the first of them reads every system font folder, which
-// the first editor then no longer waits for. A processor gone before (a host that only scans)
-// leaves nothing made.
-TEST (EmbeddedTypeface, AWarmUpMakesTheFirstFramesWeightsAMomentLaterUnlessItWentBefore)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    EmbeddedTypefaceSlots::releaseAll();
-    {
-        const Gui::TypefaceWarmUp gone;
-    }
-    aureline::test::pumpMessages (Gui::TypefaceWarmUp::delayMs + 500);
-    EXPECT_FALSE (EmbeddedTypefaceSlots::isLoaded (TypefaceWeight::medium));
-    EXPECT_FALSE (EmbeddedTypefaceSlots::isLoaded (TypefaceWeight::bold));
-
-    const Gui::TypefaceWarmUp warmUp;
-    EXPECT_TRUE (aureline::test::pumpUntil ([] { return EmbeddedTypefaceSlots::isLoaded (TypefaceWeight::medium)
-                                                        && EmbeddedTypefaceSlots::isLoaded (TypefaceWeight::bold); }, 20000));
-    EXPECT_FALSE (EmbeddedTypefaceSlots::isLoaded (TypefaceWeight::regular));
-}

@@ -2,14 +2,15 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "ui/TypefaceWarmUp.h"
+#include "ui/EditorWarmUp.h"
 
 namespace Gui
 {
 
 /** The look-and-feel the processor installs as the default of the whole process: alert window
     fonts and the editor's resize corner; everything else is JUCE's V4 look. Made with the
-    processor, it gets the typefaces ready for the first editor (TypefaceWarmUp). Message thread. */
+    processor, it gets the first editor's typefaces and background ready (EditorWarmUp). Message
+    thread. */
 class CustomLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
@@ -18,7 +19,7 @@ public:
     void drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging) override;
 
 private:
-    TypefaceWarmUp typefaceWarmUp;
+    EditorWarmUp editorWarmUp;
 };
 
 } // namespace Gui
