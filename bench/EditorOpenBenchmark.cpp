@@ -36,6 +36,7 @@
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
 #include "ui/CustomLookAndFeel.h"
+#include "tools/PrivateFolders.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
 // After every other header: Xlib's macros (Status, None, ...) would rename their names.
@@ -178,28 +179,18 @@ namespace
         return true;
     }
 
-    // The preferences and documents of a first-time user who confirmed the first-run notice, in a
-    // folder of its own.
-    void usePrivateFolders (const juce::File& base)
-    {
-        const auto home = base.getChildFile ("home");
-        home.getChildFile ("Documents").createDirectory();
-        const auto config = home.getChildFile (".config");
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_DOCUMENTS_DIR", home.getChildFile ("Documents").getFullPathName().toRawUTF8(), 1);
-        const auto prefs = config.getChildFile ("quillfenSound/AURELINE/ui-prefs.json");
-        prefs.getParentDirectory().createDirectory();
-        prefs.replaceWithText ("{\"uiScale\": 1.0, \"eulaAckVersion\": 1}");
-    }
-
     // One open from outside in this (fresh) process: "outside <editor made> <first frame>", in ms
     // from the host's request.
     int runOutsideChild (const juce::String& bundlePath)
     {
         pinProcessToOneCore();
-        const juce::TemporaryFile folders;
-        usePrivateFolders (folders.getFile());
+        // A user who confirmed the first-run notice: the first frame is the editor itself.
+        const struct Scratch
+        {
+            juce::File folder = juce::File::createTempFile ("editor-bench-host");
+            ~Scratch() { folder.deleteRecursively(); }
+        } scratch;
+        aureline::tools::usePrivateFolders (scratch.folder, true);
         XSetErrorHandler (ignoreXError);
         auto* display = XOpenDisplay (nullptr);
         if (display == nullptr)

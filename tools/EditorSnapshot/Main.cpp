@@ -26,6 +26,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tools/PrivateFolders.h"
+
 
 namespace juce
 {
@@ -283,20 +285,6 @@ namespace
         file.replaceWithText (text);
     }
 
-    // Private folders for one run of the plug-in, with the notice confirmed or not.
-    void usePrivateFolders (const juce::File& base, bool noticeConfirmed)
-    {
-        base.deleteRecursively();
-        const auto home = base.getChildFile ("home");
-        home.getChildFile ("Documents").createDirectory();
-        const auto config = home.getChildFile (".config");
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_DIRS", base.getChildFile ("etc/xdg").getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_DOCUMENTS_DIR", home.getChildFile ("Documents").getFullPathName().toRawUTF8(), 1);
-        writeFile (config.getChildFile ("quillfenSound/AURELINE/ui-prefs.json"),
-                   juce::String ("{\"uiScale\": 1.0, \"eulaAckVersion\": ") + (noticeConfirmed ? "1" : "0") + "}");
-    }
 
     // As a host does: JUCE inside a plug-in leaves X errors to its host, and Xlib's default
     // handler would end the process on the first one (JUCE's restacking races the window manager).
@@ -389,7 +377,7 @@ int main (int argc, char** argv)
         if (! only.isEmpty() && ! only.contains (s.name))
             continue;
         // One plug-in instance per state: the preferences are read when the first instance starts.
-        usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
+        aureline::tools::usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
         std::unique_ptr<juce::PluginDescription> loadingType;
         if (s.state == State::modelsMissing)
         {
