@@ -8,8 +8,9 @@ namespace aureline::platform
 {
 
 /** Hands a folder or a web address to the system's default handler (the file browser, the web
-    browser). Tests put a handler of their own in its place (ScopedHandler), so nothing is
-    launched on the machine that runs them. Message thread. */
+    browser). On Linux the process it starts is left to the system, and the host keeps no child
+    of it (no defunct process per click). Tests put a handler of their own in its place
+    (ScopedHandler), so nothing is launched on the machine that runs them. Message thread. */
 class SystemLauncher
 {
 public:

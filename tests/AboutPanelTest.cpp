@@ -74,7 +74,7 @@ TEST_F (AboutFixture, TextsNameTheProductTheBuildAndTheFormat)
         EXPECT_EQ (AboutPanel (c.format).getTrademarkLabel().getText(), c.line) << c.format;
 }
 
-TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseOrEscape)
+TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseEscapeOrReturn)
 {
     // Hidden, it lets everything through.
     EXPECT_EQ (content.getComponentAt (5, 5), &underneath);
@@ -100,8 +100,10 @@ TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseOrEscape
 
     const struct { juce::KeyPress key; bool used; bool stays; } keys[] = {
         { juce::KeyPress (juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier, 0), false, true },
-        { juce::KeyPress (juce::KeyPress::returnKey), false, true },
+        { juce::KeyPress ('a'), false, true },
         { juce::KeyPress (juce::KeyPress::escapeKey), true, false },
+        // "Close" is the card's default button.
+        { juce::KeyPress (juce::KeyPress::returnKey), true, false },
     };
     for (const auto& k : keys)
     {

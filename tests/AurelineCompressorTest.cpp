@@ -243,15 +243,19 @@ TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
         c.change();
         EXPECT_FALSE (engine->isReady());
         EXPECT_EQ (engine->isLoadingNetwork(), c.loading);
+        engine->serviceTick();
+        EXPECT_FALSE (engine->isNetworkUnloadable());
         rate = c.settleAt;
         ASSERT_TRUE (settle (*engine, rate, 2));
         EXPECT_FALSE (engine->isLoadingNetwork());
     }
 
-    // Without model files there is never a pair: loading for good.
+    // Without model files there is never a pair: loading for good, and known to be so once the
+    // first load has found no files (before it, the load is merely pending).
     test::ModelBundle empty;
     auto bare = makeEngine (empty.moduleFolder());
     bare->prepare (48000.0, 512, 2);
+    EXPECT_FALSE (bare->isNetworkUnloadable());
     for (int i = 0; i < 3; ++i)
     {
         juce::AudioBuffer<float> block (2, 512);
@@ -259,7 +263,15 @@ TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
         bare->process (block, 48000.0);
         bare->serviceTick();
         EXPECT_TRUE (bare->isLoadingNetwork());
+        EXPECT_TRUE (bare->isNetworkUnloadable());
     }
+    // A new rate asks for a load again: pending until it has found no files either.
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    bare->process (block, 44100.0);
+    EXPECT_FALSE (bare->isNetworkUnloadable());
+    bare->serviceTick();
+    EXPECT_TRUE (bare->isNetworkUnloadable());
 }
 
 TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
@@ -364,6 +376,7 @@ TEST_F (EngineTest, BrokenModelFilesLeaveTheEngineDryButAlive)
             engine->setDualMono (round % 2 == 0);
             engine->serviceTick();
             EXPECT_FALSE (engine->isReady());
+            EXPECT_TRUE (engine->isNetworkUnloadable());
         }
         EXPECT_EQ (View::audioNetSession (*engine), nullptr);
         EXPECT_EQ (View::hypernetSession (*engine), nullptr);

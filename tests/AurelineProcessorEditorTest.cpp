@@ -8,10 +8,12 @@
 
 #include "core/AurelineProcessor.h"
 #include "platform/SpecialFolders.h"
+#include "platform/SystemLauncher.h"
 #include "tests/support/CapturingAlertSink.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/ModelBundle.h"
 #include "tests/support/ParameterHostView.h"
 #include "ui/editor/AurelineProcessorEditor.h"
 
@@ -26,6 +28,8 @@ namespace
         bool ready = true;
         // Not ready only because a switch of quality replaces the playing network.
         bool switching = false;
+        // Not ready because the model files are missing or unreadable.
+        bool unloadable = false;
         int status = 1;
         float appliedDb = 0.0f;
         int mode = 2;
@@ -42,6 +46,7 @@ namespace
         explicit FakeEngine (FakeEngineState& s) : state (s) {}
         bool isReady() const override { return state.ready; }
         bool isLoadingNetwork() const override { return ! state.ready && ! state.switching; }
+        bool isNetworkUnloadable() const override { return state.unloadable; }
         int getEngineStatus() const override { return state.status; }
         float getAppliedAutoGainDb() const override { return state.appliedDb; }
         int getAutoGainMode() const override { return state.mode; }
@@ -536,6 +541,74 @@ TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
     EXPECT_TRUE (overlay.isLoading());
 }
 
+// Model files that cannot be loaded are said to be so, with what to do, instead of a spinner that
+// turns for good; the top strip (the configuration menu, presets, bypass) and the about panel stay
+// usable. A load, as after a new rate, covers everything and spins again.
+TEST_F (EditorFixture, MissingModelFilesAreSaidWhileTheMenusAndTheAboutPanelStayAtHand)
+{
+    prefs().eulaAckVersion = 1;   // no first-run notice over the widgets
+    engine.ready = false;
+    engine.unloadable = true;
+    auto editor = open();
+    pass (*editor, 50);
+    auto& overlay = editor->getLoadingOverlay();
+    auto& content = editor->getContentRoot();
+    EXPECT_TRUE (overlay.isUnloadable());
+    EXPECT_FALSE (overlay.isLoading());
+    EXPECT_TRUE (overlay.isVisible());
+    for (int i = 0; i < 20; ++i)
+        overlay.advance();
+    EXPECT_FALSE (overlay.isAnimating());   // nothing spins
+    EXPECT_FLOAT_EQ (overlay.getFade(), 1.0f);
+
+    const auto reaches = [&] (juce::Component& widget)
+    {
+        auto* hit = content.getComponentAt (content.getLocalPoint (&widget, widget.getLocalBounds().getCentre()));
+        return hit == &widget || widget.isParentOf (hit);
+    };
+    EXPECT_TRUE (reaches (editor->getConfigPanel()));
+    EXPECT_TRUE (reaches (editor->getPresetPanel()));
+    EXPECT_TRUE (reaches (editor->getBypassButton()));
+    EXPECT_FALSE (reaches (*editor->getKnob()));
+    editor->getConfigPanel().handleMenuResult (Gui::ConfigPanel::aboutId);
+    pass (*editor, 50);
+    auto& about = editor->getAboutPanel();
+    ASSERT_TRUE (about.isVisible());
+    EXPECT_TRUE (reaches (about.getCloseButton()));
+
+    // What the layer says.
+    about.setVisible (false);
+    const auto picture = overlay.createComponentSnapshot (overlay.getLocalBounds());
+    int bright = 0;
+    for (int y = 0; y < picture.getHeight(); ++y)
+        for (int x = 0; x < picture.getWidth(); ++x)
+            bright += picture.getPixelAt (x, y).getBrightness() > 0.6f ? 1 : 0;
+    EXPECT_GT (bright, 200);
+    aureline::test::saveSnapshot (picture, "model-files-missing");
+
+    engine.unloadable = false;
+    pass (*editor, 50);
+    EXPECT_TRUE (overlay.isLoading());
+    EXPECT_FALSE (overlay.isUnloadable());
+    EXPECT_TRUE (overlay.isAnimating());
+    EXPECT_FALSE (reaches (editor->getConfigPanel()));
+}
+
+// The same through the plug-in's own engine: a bundle without its model files.
+TEST_F (EditorFixture, ABundleWithoutModelFilesSaysSoInsteadOfLoadingForGood)
+{
+    aureline::test::ModelBundle empty;
+    AurelineProcessor bare ({ empty.moduleFolder(), {} });
+    bare.prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return bare.engine.isNetworkUnloadable(); }, 20000));
+    AurelineProcessorEditor editor (bare, bare.apvts, nullptr, [this] { return time; });
+    editor.stopTimer();
+    editor.timerCallback();
+    EXPECT_TRUE (editor.getLoadingOverlay().isUnloadable());
+    EXPECT_FALSE (editor.getLoadingOverlay().isLoading());
+    bare.releaseResources();
+}
+
 namespace
 {
     // Every alert window on the desktop: the preset bar's questions are real JUCE alerts, modal
@@ -604,15 +677,12 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsL
             bar.buttonClicked (i % 8 == 3 ? &bar.getSaveButton() : &bar.getDeleteButton());
         }
         aureline::test::pumpMessages (1);
+        questionsSeen += static_cast<int> (openAlerts().size());
         editor.reset();
         aureline::test::pumpMessages (1);
 
-        // OK on a question that the closed editor left behind does nothing.
-        const auto alerts = openAlerts();
-        questionsSeen += static_cast<int> (alerts.size());
-        for (auto* alert : alerts)
-            alert->exitModalState (1);
-        aureline::test::pumpMessages (alerts.empty() ? 0 : 5);
+        // A question goes with its editor: once the editor is closed, OK could do nothing.
+        ASSERT_TRUE (openAlerts().empty()) << "cycle " << i;
         ASSERT_TRUE (presetFile.existsAsFile()) << "cycle " << i;
     }
     EXPECT_EQ (presetFile.loadFileAsString(), stored);
@@ -807,7 +877,9 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
         { true, 2, false, "Snap again", true },
         { false, 2, false, "Snap again", false },
         { true, 2, true, "Snap again (capturing...)", true },
-        { false, 0, true, "Snap again (capturing...)", false },
+        // A capture the engine still reports after auto gain went off (no block since) is over.
+        { false, 2, true, "Snap again", false },
+        { false, 0, true, "Snap again", false },
     };
     for (const auto& c : cases)
     {
@@ -837,6 +909,9 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
         EXPECT_EQ (texts.joinIntoString ("|"), juce::String ("Track (follows the material)|Static (controls only)|"
                                                               "Snap (measured once on enable)|-|") + c.snapText);
         EXPECT_EQ (ids, (std::vector<int> { 11, 12, 13, 0, 14 }));
+        // The configuration menu's Auto Gain submenu says the same.
+        pass (*editor, 50);
+        EXPECT_EQ (editor->getConfigPanel().getTickedCapturing(), c.on && c.capturing);
     }
 }
 
@@ -908,6 +983,25 @@ namespace
             return window.content().getLocalPoint (&c, c.getLocalBounds().getCentre());
         }
 
+        juce::ComponentPeer& peer() { return *window.content().getPeer(); }
+
+        // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the
+        // X server's; other test processes' windows may take that at any time, so take it back.
+        bool takeWindowFocus()
+        {
+            if (! peer().isFocused())
+                peer().grabFocus();
+            return aureline::test::pumpUntil ([this] { return peer().isFocused(); }, 5000);
+        }
+
+        // A key as the window gets it from the X server.
+        void press (const juce::KeyPress& key)
+        {
+            takeWindowFocus();
+            peer().handleKeyPress (key);
+            aureline::test::pumpMessages (20);
+        }
+
         aureline::test::OnScreenWindow window { 360, 390 };
         std::unique_ptr<AurelineProcessorEditor> editor;
     };
@@ -977,22 +1071,9 @@ TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeRepla
     pass (editor, 50);
     ASSERT_EQ (box.getText(), current + "*");
 
-    // Keys go where JUCE's focus is, and JUCE gives focus only inside the window that has the X
-    // server's; other test processes' windows may take that at any time, so take it back first.
-    auto* peer = screen.window.content().getPeer();
-    ASSERT_NE (peer, nullptr);
-    const auto takeWindowFocus = [&]
-    {
-        if (! peer->isFocused())
-            peer->grabFocus();
-        return aureline::test::pumpUntil ([&] { return peer->isFocused(); }, 5000);
-    };
-    const auto press = [&] (int key)
-    {
-        takeWindowFocus();
-        peer->handleKeyPress (juce::KeyPress (key));
-        aureline::test::pumpMessages (20);
-    };
+    ASSERT_NE (screen.window.content().getPeer(), nullptr);
+    const auto takeWindowFocus = [&] { return screen.takeWindowFocus(); };
+    const auto press = [&] (int key) { screen.press (juce::KeyPress (key)); };
     ASSERT_TRUE (takeWindowFocus()) << "the window never got the focus";
 
     // A click on the knob (which takes no keys) leaves the box without the keyboard: no key
@@ -1070,4 +1151,141 @@ TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeRepla
         away = aureline::test::pumpUntil ([&] { return ! box.hasKeyboardFocus (true); }, 2000);
     }
     EXPECT_TRUE (away);
+}
+
+namespace
+{
+    // Pixels of the card's focus mark in `area` of `card` (in the card's coordinates).
+    int focusMarkPixels (juce::Component& card, juce::Rectangle<int> area)
+    {
+        const auto picture = card.createComponentSnapshot (area);
+        const juce::Colour mark (aureline::CardKeyboard::markColour);
+        int n = 0;
+        for (int y = 0; y < picture.getHeight(); ++y)
+            for (int x = 0; x < picture.getWidth(); ++x)
+            {
+                const auto p = picture.getPixelAt (x, y);
+                n += std::abs (p.getRed() - mark.getRed()) < 24 && std::abs (p.getGreen() - mark.getGreen()) < 24
+                             && std::abs (p.getBlue() - mark.getBlue()) < 24 ? 1 : 0;
+            }
+        return n;
+    }
+}
+
+// While a card is open its keys are its own, wherever JUCE had put the keyboard: here a widget
+// behind it had the keyboard when the window lost the focus, and JUCE hands it back to that widget
+// when the window gets the focus again (after the configuration menu, or a click in another
+// window). Tab cycles through the card's controls with a mark on the one that has the keyboard,
+// Space presses it, Return does the default button's work, Escape closes, and nothing behind the
+// card changes.
+TEST_F (EditorFixture, KeysStayInsideAnOpenCardAndNothingBehindChanges)
+{
+    AURELINE_NEEDS_DISPLAY();
+    // A key that reached "Visit Website" would open the browser.
+    int launches = 0;
+    const aureline::platform::SystemLauncher::ScopedHandler noBrowser ([&launches] (const juce::String&) { ++launches; return true; });
+    EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
+    auto& editor = *screen.editor;
+    ASSERT_TRUE (screen.takeWindowFocus()) << "the window never got the focus";
+    auto& peer = screen.peer();
+    const auto press = [&] (int key, juce::ModifierKeys mods = {}) { screen.press (juce::KeyPress (key, mods, 0)); };
+
+    const auto behind = [&]
+    {
+        return juce::String (raw ("host_bypass")) + " " + juce::String (raw ("quality_mode")) + " " + juce::String (raw ("autogain"))
+               + (editor.getValueView().getToggleState() ? " values" : "")
+               + (juce::Component::getCurrentlyModalComponent() != nullptr ? " menu open" : "");
+    };
+    const auto before = behind();
+    // The card opens while the window has no focus, with `widget` last holding the keyboard; then
+    // the window gets the focus back.
+    const auto openWhileAway = [&] (juce::Component& widget, const std::function<void()>& open)
+    {
+        screen.takeWindowFocus();
+        widget.grabKeyboardFocus();
+        ASSERT_TRUE (widget.hasKeyboardFocus (false));
+        peer.handleFocusLoss();
+        open();
+        peer.handleFocusGain();
+        aureline::test::pumpMessages (20);
+    };
+
+    // The first-run notice.
+    prefs().eulaAckVersion = 0;
+    openWhileAway (editor.getBypassButton(), [&] { editor.showFirstRunNoticeIfNeeded(); });
+    auto* notice = editor.getNotice();
+    ASSERT_NE (notice, nullptr);
+    EXPECT_TRUE (notice->hasKeyboardFocus (true));
+    for (int i = 0; i < 12; ++i)
+    {
+        press (juce::KeyPress::tabKey, i % 3 == 2 ? juce::ModifierKeys::shiftModifier : juce::ModifierKeys());
+        ASSERT_TRUE (notice->hasKeyboardFocus (true)) << "tab " << i;
+    }
+    press (juce::KeyPress::returnKey);   // nothing ticked: nothing to confirm
+    ASSERT_EQ (editor.getNotice(), notice);
+    EXPECT_FALSE (notice->isFinished());
+    EXPECT_EQ (behind(), before);
+
+    // Tab to each tick box and tick it with Space; the mark shows on the control that has the keys.
+    const auto tabTo = [&] (juce::Button& control)
+    {
+        for (int i = 0; i < 8 && notice->getKeyboard().getFocusedControl() != &control; ++i)
+            press (juce::KeyPress::tabKey);
+        return notice->getKeyboard().getFocusedControl() == &control;
+    };
+    auto& cancel = notice->getSecondaryButton();
+    ASSERT_TRUE (tabTo (cancel));
+    const auto cancelArea = notice->getLocalArea (&cancel, cancel.getLocalBounds());
+    EXPECT_GT (focusMarkPixels (*notice, cancelArea), 20);
+    for (int t = 0; t < notice->getNumTicks(); ++t)
+    {
+        ASSERT_TRUE (tabTo (*notice->getTick (t))) << t;
+        press (juce::KeyPress::spaceKey);
+        EXPECT_TRUE (aureline::test::pumpUntil ([&] { return notice->getTick (t)->getToggleState(); }, 2000)) << t;
+    }
+    EXPECT_EQ (focusMarkPixels (*notice, cancelArea), 0);
+    EXPECT_TRUE (notice->getPrimaryButton().isEnabled());
+
+    // A click on a statement's text flips its tick box (twice here) and leaves the keyboard on
+    // a tick box; Return still confirms rather than flipping that box.
+    auto* body = notice->getBody();
+    int statementY = -1;
+    for (int y = 0; y < body->getHeight() && statementY < 0; ++y)
+        if (static_cast<aureline::ChecklistBody*> (body)->getItemAt ({ 60, y }) == 1)
+            statementY = y + 4;
+    ASSERT_GE (statementY, 0);
+    const auto statement = screen.window.content().getLocalPoint (body, juce::Point<int> (60, statementY));
+    for (int c = 0; c < 2; ++c)
+    {
+        screen.takeWindowFocus();
+        screen.window.click (statement, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        aureline::test::pumpMessages (20);
+    }
+    ASSERT_TRUE (notice->getTick (0)->getToggleState() && notice->getTick (1)->getToggleState());
+    press (juce::KeyPress::returnKey);   // the notice deletes itself once confirmed
+    EXPECT_TRUE (aureline::test::pumpUntil ([&] { return editor.getNotice() == nullptr; }, 5000));
+    EXPECT_EQ (prefs().eulaAckVersion.load(), 1);
+    EXPECT_EQ (behind(), before);
+
+    // The about panel, opened from the configuration menu: the cog had the keyboard.
+    auto& about = editor.getAboutPanel();
+    openWhileAway (editor.getConfigPanel().getConfigButton(), [&] { editor.showAboutPanel(); });
+    EXPECT_TRUE (about.hasKeyboardFocus (true));
+    for (int i = 0; i < 5; ++i)
+    {
+        press (juce::KeyPress::tabKey);
+        ASSERT_TRUE (about.hasKeyboardFocus (true)) << "tab " << i;
+    }
+    press (juce::KeyPress::escapeKey);
+    EXPECT_FALSE (about.isVisible());
+    EXPECT_EQ (behind(), before);
+
+    // Return presses the default button, Close, wherever the keyboard is in the card.
+    openWhileAway (editor.getValueView(), [&] { editor.showAboutPanel(); });
+    press (juce::KeyPress::tabKey);
+    EXPECT_EQ (about.getKeyboard().getFocusedControl(), &about.getVisitButton());
+    press (juce::KeyPress::returnKey);
+    EXPECT_FALSE (about.isVisible());
+    EXPECT_EQ (behind(), before);
+    EXPECT_EQ (launches, 0);
 }

@@ -522,6 +522,26 @@ TEST (AutoGainStage, ReEnablingInSnapCapturesAfresh)
     EXPECT_NEAR (rig.stage.getSnapOffsetDb(), 6.0, 0.05);
 }
 
+// Switched off within a capture (on and off again inside a third of a second), the stage no longer
+// says it captures: nothing is measured while it is off.
+TEST (AutoGainStage, SwitchingOffEndsTheCaptureItReports)
+{
+    StageRig rig;
+    rig.stage.setMode (snap);
+    rig.run (0.3);
+    ASSERT_TRUE (rig.stage.isSnapCapturing());
+    rig.stage.setEnabled (false);
+    rig.runBlock();
+    EXPECT_FALSE (rig.stage.isSnapCapturing());
+    rig.run (1.0);
+    EXPECT_FALSE (rig.stage.isSnapCapturing());
+
+    // On again: a new capture, reported as such.
+    rig.stage.setEnabled (true);
+    rig.runBlock();
+    EXPECT_TRUE (rig.stage.isSnapCapturing());
+}
+
 TEST (AutoGainStage, MeterIsFedOnlyWhenTheModeMeasures)
 {
     {

@@ -34,3 +34,4 @@ TEST (EmbeddedTypeface, EachWeightIsMadeOnceOnFirstUseAndOnlyThatWeight)
         EXPECT_EQ (font.getTypefacePtr(), typeface);
     }
 }
+

@@ -132,7 +132,7 @@ TEST (FilmstripKnob, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture)
     EXPECT_EQ (k.recorder.events, oneGesture);
 }
 
-TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsClampedAndSnapped)
+TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
 {
     BoundKnob k;
     k.knob.setValue (0.73, juce::sendNotificationSync);
@@ -140,9 +140,9 @@ TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsClampedAndSnapped)
     struct Case { const char* typed; bool escape; float expected; };
     const Case cases[] = {
         { "0.2", true, 0.73f },     // Escape: the value shown when the entry opened is applied again
-        { "5", false, 1.0f },       // clamped into the range
         { "0.333", false, 0.33f },  // snapped to the step
-        { "-1e3", false, 0.0f },
+        { "1", false, 1.0f },       // the ends of the range are in it
+        { "0", false, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -242,6 +242,47 @@ TEST (FilmstripKnob, TypedEntryRefusesWhatIsNotANumberInPlainSight)
     aureline::test::pumpMessages();
     EXPECT_EQ (entry.getCurrentTextEditor(), nullptr);
     EXPECT_FLOAT_EQ (k.gainValue(), 0.25f);
+}
+
+// The bubble and the entry show the value from 0.00 to 1.00 (the dial under the knob reads 0 to
+// 100): a number outside that is refused like any other text the knob cannot take, never clamped
+// without a word; a comma is the decimal point where the user's keyboard has one.
+TEST (FilmstripKnob, TypedEntryRefusesWhatIsOutOfRangeAndReadsACommaAsAPoint)
+{
+    BoundKnob k;
+    auto& entry = k.knob.getEntryLabel();
+    const struct { const char* typed; const char* shown; bool refused; float expected; } cases[] = {
+        { "75", "75", true, 0.73f },
+        { "1.5", "1.5", true, 0.73f },
+        { "1,01", "1,01", true, 0.73f },
+        { "-0.1", "-0.1", true, 0.73f },
+        { "-1e3", "-1e3", true, 0.73f },
+        { "0,75", "0,75", false, 0.75f },
+        { ",5", ",5", false, 0.5f },
+        { "1,0", "1,0", false, 1.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.typed);
+        k.knob.setValue (0.73, juce::sendNotificationSync);
+        k.recorder.events.clear();
+        k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
+        auto* editor = entry.getCurrentTextEditor();
+        ASSERT_NE (editor, nullptr);
+        typeKeys (*editor, c.typed);
+        EXPECT_EQ (editor->getText(), c.shown);
+        editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+        aureline::test::pumpMessages();
+
+        EXPECT_EQ (entry.isRefused(), c.refused);
+        EXPECT_EQ (entry.getCurrentTextEditor() != nullptr, c.refused);
+        EXPECT_FLOAT_EQ (k.gainValue(), c.expected);
+        EXPECT_EQ (k.recorder.events.empty(), c.refused);
+        if (auto* open = entry.getCurrentTextEditor())
+            open->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+        aureline::test::pumpMessages();
+        EXPECT_FALSE (entry.isVisible());
+    }
 }
 
 TEST (FilmstripKnob, BubbleFollowsTheValueWhenShown)

@@ -183,7 +183,9 @@ TEST_F (PresetManagerTest, FileWithAnotherRootStillLeavesAParametersState)
     EXPECT_EQ (manager->getCurrentPreset(), "Foreign");
 }
 
-TEST_F (PresetManagerTest, FilesThatCannotBeLoadedChangeNothing)
+// A chosen preset that does not load must not look loaded: nothing changes, and the user is told
+// which one failed.
+TEST_F (PresetManagerTest, FilesThatCannotBeLoadedChangeNothingAndSaySo)
 {
     set ("gain", 0.6f);
     manager->savePreset ("Kept");
@@ -205,16 +207,22 @@ TEST_F (PresetManagerTest, FilesThatCannotBeLoadedChangeNothing)
         if (c.fileText != nullptr)
             writePreset (juce::String (c.name) + ".preset", c.fileText);
 
-        manager->loadPreset (c.name);
+        EXPECT_FALSE (manager->loadPreset (c.name));
 
         EXPECT_FLOAT_EQ (get ("gain"), 0.6f);
         EXPECT_EQ (manager->getCurrentPreset(), "Kept");
         EXPECT_FALSE (manager->isStateModified());
-        EXPECT_TRUE (alerts.take().empty());
+        const auto shown = alerts.take();
+        ASSERT_EQ (shown.size(), 1u);
+        EXPECT_EQ (shown[0].icon, juce::MessageBoxIconType::WarningIcon);
+        EXPECT_EQ (shown[0].title, "Error");
+        EXPECT_EQ (shown[0].message, "Preset loading process failed.\nPreset Name : " + juce::String (c.name));
     }
 
-    manager->loadPreset ({});
+    EXPECT_FALSE (manager->loadPreset ({}));
     EXPECT_EQ (manager->getCurrentPreset(), "Kept");
+    EXPECT_TRUE (alerts.take().empty());
+    EXPECT_TRUE (manager->loadPreset ("Kept"));
 }
 
 TEST_F (PresetManagerTest, HandEditedFileWithCommentsLoads)
@@ -423,9 +431,11 @@ TEST_F (PresetManagerTest, UnsafeNamesNeverReachTheFileSystem)
         ASSERT_EQ (shown.size(), 1u);
         EXPECT_EQ (shown[0].message, "Preset deleting process failed.");
 
-        manager->loadPreset (name);
+        EXPECT_FALSE (manager->loadPreset (name));
         EXPECT_EQ (manager->getCurrentPreset(), "Current");
-        EXPECT_TRUE (alerts.take().empty());
+        shown = alerts.take();
+        ASSERT_EQ (shown.size(), 1u);
+        EXPECT_TRUE (shown[0].message.startsWith ("Preset loading process failed.")) << shown[0].message;
     }
 
     EXPECT_EQ (snapshot (root), before);

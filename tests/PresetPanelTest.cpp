@@ -61,8 +61,40 @@ struct PresetBarTest : ::testing::Test
         panel->setBounds (0, 0, 262, 30);
     }
 
-    juce::ComboBox& box() { return panel->getPresetBox(); }
+    PresetPanel::PresetBox& box() { return panel->getPresetBox(); }
     void type (const juce::String& text) { box().setText (text, juce::dontSendNotification); }
+
+    // As a user types a name: into the box's own text editor, which hands the text over when it
+    // closes (a click on the save icon closes it). The box's change notice is then still on its
+    // way, as it is when the click's own handler runs.
+    void typeIntoTheBox (const juce::String& text)
+    {
+        box().showEditor();
+        for (auto* child : box().getChildren())
+            if (auto* label = dynamic_cast<juce::Label*> (child))
+                if (auto* editor = label->getCurrentTextEditor())
+                {
+                    editor->setText (text);
+                    label->hideEditor (false);
+                    return;
+                }
+        ADD_FAILURE() << "the box opened no text editor";
+    }
+
+    void setQuality (int index)
+    {
+        auto* p = processor->apvts.getParameter ("quality_mode");
+        p->setValueNotifyingHost (p->convertTo0to1 (static_cast<float> (index)));
+    }
+    float quality() { return processor->apvts.getRawParameterValue ("quality_mode")->load(); }
+
+    juce::StringArray items()
+    {
+        juce::StringArray names;
+        for (int i = 0; i < box().getNumItems(); ++i)
+            names.add (box().getItemText (i));
+        return names;
+    }
     void save() { panel->buttonClicked (&panel->getSaveButton()); }
     void remove() { panel->buttonClicked (&panel->getDeleteButton()); }
 
@@ -423,4 +455,143 @@ TEST_F (PresetBarTest, TypedNamesShowTheirDescenders)
         EXPECT_EQ (inkRows (shown, 0, std::min (textRight, shown.getWidth())), expected);
         aureline::test::saveSnapshot (shown, "preset-typing-" + juce::String (juce::roundToInt (scale * 100.0f)));
     }
+}
+
+// A save that fails (the folder gone, a name no file system takes) keeps everything of the user's:
+// the sound, its marker, and the typed name for another try. The typed text's change notice,
+// still on its way when the save fails, must not load the preset the box showed before.
+TEST_F (PresetBarTest, AFailedSaveKeepsTheSoundItsMarkerAndTheTypedName)
+{
+    const struct { const char* why; juce::String name; bool folderGone; } cases[] = {
+        { "presets folder gone", "Brighter", true },
+        { "name too long for a file", juce::String::repeatedString ("n", 300), false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        ASSERT_TRUE (folder.createDirectory());
+        setGain (0.3f);
+        setQuality (0);
+        type ("Gamma");
+        save();
+        ASSERT_EQ (manager->getCurrentPreset(), "Gamma");
+        setGain (0.8f);
+        setQuality (1);
+        panel->updateDirtyMarker();
+        ASSERT_EQ (box().getText(), "Gamma*");
+        alerts.take();
+
+        if (c.folderGone)
+        {
+            ASSERT_TRUE (folder.deleteRecursively());
+        }
+        typeIntoTheBox (c.name);
+        save();
+        aureline::test::pumpMessages (50);
+        panel->updateDirtyMarker();
+
+        const auto shown = alerts.take();
+        ASSERT_EQ (shown.size(), 1u);
+        EXPECT_EQ (shown[0].message, "Preset saveing process failed.");
+        EXPECT_FLOAT_EQ (gain(), 0.8f);
+        EXPECT_FLOAT_EQ (quality(), 1.0f);
+        EXPECT_EQ (manager->getCurrentPreset(), "Gamma");
+        EXPECT_TRUE (manager->isStateModified());
+        EXPECT_EQ (box().getText(), c.name + "*");
+
+        if (c.folderGone)
+        {
+            // The cause gone, the same click saves the typed name.
+            ASSERT_TRUE (folder.createDirectory());
+            save();
+            EXPECT_TRUE (folder.getChildFile (c.name + ".preset").existsAsFile());
+            EXPECT_EQ (box().getText(), c.name);
+            EXPECT_FALSE (manager->isStateModified());
+        }
+    }
+}
+
+// A preset chosen from the list that does not load (deleted by another instance, its file
+// overwritten with junk) says so, naming it; the list is read again and the box shows the preset
+// that is really loaded, the sound untouched.
+TEST_F (PresetBarTest, AChosenPresetThatDoesNotLoadSaysSoAndTheBoxShowsWhatIsLoaded)
+{
+    for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Temp", 0.5f }, std::pair { "Beta", 0.7f } })
+    {
+        setGain (value);
+        type (name);
+        save();
+    }
+    select ("Warm");
+    setGain (0.45f);
+    panel->updateDirtyMarker();
+    ASSERT_EQ (box().getText(), "Warm*");
+
+    juce::MemoryBlock junk (300);
+    juce::Random (34).fillBitsRandomly (junk.getData(), junk.getSize());
+    const struct { const char* name; bool deleted; } cases[] = { { "Temp", true }, { "Beta", false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = folder.getChildFile (juce::String (c.name) + ".preset");
+        ASSERT_TRUE (c.deleted ? file.deleteFile() : file.replaceWithData (junk.getData(), junk.getSize()));
+        alerts.take();
+
+        select (c.name);
+
+        const auto shown = alerts.take();
+        ASSERT_EQ (shown.size(), 1u);
+        EXPECT_EQ (shown[0].icon, juce::MessageBoxIconType::WarningIcon);
+        EXPECT_EQ (shown[0].title, "Error");
+        EXPECT_EQ (shown[0].message, "Preset loading process failed.\nPreset Name : " + juce::String (c.name));
+        EXPECT_FLOAT_EQ (gain(), 0.45f);
+        EXPECT_EQ (manager->getCurrentPreset(), "Warm");
+        EXPECT_EQ (items().contains (c.name), ! c.deleted);
+        panel->updateDirtyMarker();
+        EXPECT_EQ (box().getText(), "Warm*");
+    }
+}
+
+// Two instances share the presets folder: what one saves or deletes shows in the other's list as
+// soon as that list opens, and opening it leaves the box as it was (a marked preset, a typed name).
+TEST_F (PresetBarTest, TheListIsReadAgainWhenItOpens)
+{
+    for (const char* name : { "Warm", "Gone" })
+    {
+        type (name);
+        save();
+    }
+    select ("Warm");
+    setGain (0.61f);
+    panel->updateDirtyMarker();
+    ASSERT_EQ (box().getText(), "Warm*");
+
+    aureline::test::TreeOnlyProcessor otherProcessor;
+    PresetManager other (otherProcessor.apvts, alerts);
+    ASSERT_TRUE (other.savePreset ("Fresh"));
+    ASSERT_TRUE (folder.getChildFile ("Gone.preset").deleteFile());
+
+    const auto open = [this]
+    {
+        box().showPopup();
+        const auto names = items();
+        juce::PopupMenu::dismissAllActiveMenus();
+        aureline::test::pumpMessages (20);
+        return names;
+    };
+    auto listed = open();
+    EXPECT_TRUE (listed.contains ("Fresh"));
+    EXPECT_FALSE (listed.contains ("Gone"));
+    EXPECT_EQ (box().getText(), "Warm*");
+
+    // A typed name that happens to be a preset's is still only typed: choosing that preset
+    // from the list loads it.
+    typeIntoTheBox ("Fresh");
+    aureline::test::pumpMessages (20);
+    listed = open();
+    EXPECT_EQ (box().getText(), "Fresh");
+    EXPECT_EQ (box().getSelectedId(), 0);
+    select ("Fresh");
+    EXPECT_EQ (manager->getCurrentPreset(), "Fresh");
+    EXPECT_NE (gain(), 0.61f);
 }

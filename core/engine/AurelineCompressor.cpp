@@ -7,6 +7,7 @@
 
 #include "core/base/AlertSink.h"
 #include "core/engine/EngineLimits.h"
+#include "core/resources/ModelPairFiles.h"
 
 namespace aureline
 {
@@ -273,6 +274,11 @@ bool AurelineCompressor::isLoadingNetwork() const
     return models.getModelKey() / 10 != static_cast<int> (hostRate.load (std::memory_order_relaxed));
 }
 
+bool AurelineCompressor::isNetworkUnloadable() const
+{
+    return ! reloadRequested.load() && pairUnloadable.load (std::memory_order_relaxed) && isLoadingNetwork();
+}
+
 bool AurelineCompressor::isGpuStartupActive() const
 {
     return gpu.isStartupActive();
@@ -346,8 +352,11 @@ void AurelineCompressor::serviceTick()
 
 bool AurelineCompressor::loadModelPair (int r)
 {
-    const bool loaded = models.load (r, quality.load(), conditioningGain.load (std::memory_order_relaxed),
+    const float q = quality.load();
+    const bool loaded = models.load (r, q, conditioningGain.load (std::memory_order_relaxed),
                                      modelBlockSize.load (std::memory_order_relaxed));
+    // A rate no pair serves is not a matter of files (it has its own alert).
+    pairUnloadable.store (! loaded && modelPairFor (r, q).has_value(), std::memory_order_relaxed);
     if (! loaded)
     {
         // A failed load may have dropped the pair the GPU client was configured with.

@@ -116,6 +116,10 @@ public:
         switch of quality or channel layout replaces a playing pair (the processor fades around
         it) and while a block merely found the mutex taken. Lock-free. */
     bool isLoadingNetwork() const;
+    /** Loading, and the pair of the running rate and quality exists but could not be loaded: its
+        model files are missing, unreadable or refused, and no load is pending. Nothing but new
+        files (a reinstall) changes that. Lock-free. */
+    bool isNetworkUnloadable() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
     bool isWeightsUpdatePending() const noexcept { return weightsRequested.load(); }
     bool isGpuStartupActive() const;
@@ -234,6 +238,9 @@ private:
 
     // The host runs at a rate no family serves; blocks pass untouched until it changes.
     std::atomic<bool> rateUnsupported { false };
+    // The last load found the files of an existing pair missing or unusable (housekeeping writes
+    // it before clearing reloadRequested, whose load orders it for readers).
+    std::atomic<bool> pairUnloadable { false };
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };

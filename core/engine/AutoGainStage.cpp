@@ -268,6 +268,8 @@ void AutoGainStage::apply (juce::AudioBuffer<float>& buffer, int numSamples, dou
         lastAppliedGainDb = 0.0f;
         smoothedGainDb = 0.0f;
         appliedDb.store (0.0f, std::memory_order_relaxed);
+        // Nothing is measured while off; a capture cut short by switching off is not running.
+        snapCapturing.store (false, std::memory_order_release);
         return;
     }
 

@@ -119,23 +119,31 @@ juce::StringArray PresetManager::getAllPresets()
     return names;
 }
 
-void PresetManager::loadPreset (const juce::String& name)
+bool PresetManager::loadPreset (const juce::String& name)
 {
     if (name.isEmpty())
-        return;
+        return false;
+
+    // The user chose this preset from a list: a choice that loads nothing must not look loaded.
+    const auto refuse = [this, &name]
+    {
+        alertSink.showAlert (juce::MessageBoxIconType::WarningIcon, juce::translate ("Error"),
+                             "Preset loading process failed.\n" + presetNameMessage (name));
+        return false;
+    };
 
     const auto file = getPresetFile (name);
     if (file == juce::File() || ! file.existsAsFile())
-        return;
+        return refuse();
 
     // A preset is a few hundred bytes; anything far larger is not one of ours.
     const auto xml = aureline::XmlReader::parseFile (file, 1 << 20);
     if (xml == nullptr)
-        return;
+        return refuse();
 
     auto tree = juce::ValueTree::fromXml (*xml);
     if (! tree.isValid())
-        return;
+        return refuse();
 
     // The state keeps its own type whatever the file's root says: a state of another type
     // would be written into the next project and refused when that project is reopened.
@@ -157,18 +165,19 @@ void PresetManager::loadPreset (const juce::String& name)
     matchHostValuesToTree (parameters, presetExcludedParameterIds());
     currentPresetName = name;
     baselineState = parameters.copyState();
+    return true;
 }
 
-void PresetManager::savePreset (const juce::String& name)
+bool PresetManager::savePreset (const juce::String& name)
 {
     if (name.isEmpty())
-        return;
+        return false;
 
     const auto file = getPresetFile (name);
     if (file == juce::File())
     {
         alertSink.showAlert (juce::MessageBoxIconType::WarningIcon, juce::translate ("Error"), "Preset saveing process failed.");
-        return;
+        return false;
     }
 
     const auto& nameId = presetNamePropertyId();
@@ -189,11 +198,12 @@ void PresetManager::savePreset (const juce::String& name)
             parameters.state.removeProperty (nameId, nullptr);
 
         alertSink.showAlert (juce::MessageBoxIconType::WarningIcon, juce::translate ("Error"), "Preset saveing process failed.");
-        return;
+        return false;
     }
 
     alertSink.showAlert (juce::MessageBoxIconType::InfoIcon, juce::translate ("Preset Saved"), presetNameMessage (name));
     baselineState = juce::ValueTree::fromXml (*xml);
+    return true;
 }
 
 void PresetManager::deletePreset (const juce::String& name)

@@ -45,8 +45,12 @@ public:
         whose names could not be loaded (see isValidPresetName) are left out. */
     static juce::StringArray getAllPresets();
 
-    void loadPreset (const juce::String& name);
-    void savePreset (const juce::String& name);
+    /** True when the preset was loaded. A preset that cannot be (its file gone, unreadable or
+        not a preset) changes nothing and says so in an "Error" alert that names it; an empty
+        name does nothing and says nothing. */
+    bool loadPreset (const juce::String& name);
+    /** True when the file was written; a failure changes nothing but shows the "Error" alert. */
+    bool savePreset (const juce::String& name);
     void deletePreset (const juce::String& name);
 
     juce::String getCurrentPreset() const;

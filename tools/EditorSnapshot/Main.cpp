@@ -1,7 +1,7 @@
 // Opens the built bundle's editor the way a host does (JUCE's VST3 hosting, the plug-in's view
 // embedded in a window of ours) and photographs the screen under it at 50, 100, 150, 200 and
-// 300 %, in these states: normal, bypassed, first-run notice, loading (a copy of the bundle
-// without its model files: the engine never becomes ready), about panel, configuration menu open
+// 300 %, in these states: normal, bypassed, first-run notice, models-missing (a copy of the bundle
+// without its model files: the engine says it cannot load them), about panel, configuration menu open
 // and preset bar with the dirty marker. The menu and the about panel are reached as a user does,
 // by clicks (XTest) on the cog and on the menu's last item; the dirty marker by a host change of
 // the gain after a preset was chosen from the box's list. Menus are windows of their own, beside
@@ -11,7 +11,7 @@
 // preferences and documents below the output folder, so the notice shows only where it is wanted
 // and nothing of the user's is read or written. Exits non-zero when the editor does not open or a
 // picture does not show what its state must (sampled pixels: the top strip with the preset box, the
-// dim over the body when bypassed, the overlay when loading, the notice's and the about panel's
+// dim over the body when bypassed, the overlay over the body when the models are missing, the notice's and the about panel's
 // card, a menu of full size below the cog, the preset box differing from its clean picture);
 // 77 (skipped) without an X display. Each picture is taken again until it shows its state (the
 // plug-in paints in its own time, slowly on a loaded machine), for up to a minute and a half.
@@ -25,6 +25,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include "tools/PrivateFolders.h"
 
 
 namespace juce
@@ -140,7 +142,7 @@ namespace
         return sum;
     }
 
-    enum class State { normal, bypassed, notice, loading, about, menu, dirty };
+    enum class State { normal, bypassed, notice, modelsMissing, about, menu, dirty };
 
     // The colours the states are recognised by: the modal cards' face and the menus' ground.
     constexpr juce::uint32 cardColour = 0xff1e2128;
@@ -256,9 +258,10 @@ namespace
                     return "the notice does not dim the top strip";
                 // The card's own colour, left of its text column, at the height of the window's centre.
                 return near (at (image, scale, 30, 187), cardColour, 8) ? juce::String() : "no notice card";
-            case State::loading:
-                if (showsTopStrip (image, scale))
-                    return "no overlay over the top strip";
+            case State::modelsMissing:
+                // The menus stay at hand: the overlay leaves the top strip free.
+                if (! showsTopStripWithItsWidgets (image, scale))
+                    return "the overlay covers the top strip";
                 return bodyBrightness (image, scale) < 0.8f * bodyBrightness (normal, scale) ? juce::String() : "no overlay over the body";
             case State::about:
                 if (showsTopStrip (image, scale))
@@ -282,20 +285,6 @@ namespace
         file.replaceWithText (text);
     }
 
-    // Private folders for one run of the plug-in, with the notice confirmed or not.
-    void usePrivateFolders (const juce::File& base, bool noticeConfirmed)
-    {
-        base.deleteRecursively();
-        const auto home = base.getChildFile ("home");
-        home.getChildFile ("Documents").createDirectory();
-        const auto config = home.getChildFile (".config");
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_DIRS", base.getChildFile ("etc/xdg").getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_DOCUMENTS_DIR", home.getChildFile ("Documents").getFullPathName().toRawUTF8(), 1);
-        writeFile (config.getChildFile ("quillfenSound/AURELINE/ui-prefs.json"),
-                   juce::String ("{\"uiScale\": 1.0, \"eulaAckVersion\": ") + (noticeConfirmed ? "1" : "0") + "}");
-    }
 
     // As a host does: JUCE inside a plug-in leaves X errors to its host, and Xlib's default
     // handler would end the process on the first one (JUCE's restacking races the window manager).
@@ -308,7 +297,7 @@ namespace
     }
 
     // A copy of the bundle without its model files, so the engine never becomes ready and the
-    // editor shows its loading overlay.
+    // editor says the model files are missing.
     juce::File bundleWithoutModels (const juce::File& bundle, const juce::File& folder)
     {
         const auto copy = folder.getChildFile ("no-models").getChildFile (bundle.getFileName());
@@ -372,7 +361,7 @@ int main (int argc, char** argv)
 
     const struct { State state; const char* name; } states[] = {
         { State::normal, "normal" }, { State::bypassed, "bypassed" }, { State::notice, "notice" },
-        { State::loading, "loading" }, { State::about, "about" }, { State::menu, "menu" }, { State::dirty, "dirty" },
+        { State::modelsMissing, "models-missing" }, { State::about, "about" }, { State::menu, "menu" }, { State::dirty, "dirty" },
     };
     // Largest first: each resize may move the window down a little, and the largest must still fit.
     const float scales[] = { 3.0f, 2.0f, 1.5f, 1.0f, 0.5f };
@@ -380,7 +369,7 @@ int main (int argc, char** argv)
     int exitCode = 0;
 
     // AURELINE_SNAPSHOT_STATES=about,menu shoots only those states (for working on one of them;
-    // the bypassed and loading states are judged against the normal pictures, so keep "normal").
+    // the bypassed and models-missing states are judged against the normal pictures, so keep "normal").
     juce::StringArray only;
     only.addTokens (juce::SystemStats::getEnvironmentVariable ("AURELINE_SNAPSHOT_STATES", {}), ",", {});
     for (const auto& s : states)
@@ -388,9 +377,9 @@ int main (int argc, char** argv)
         if (! only.isEmpty() && ! only.contains (s.name))
             continue;
         // One plug-in instance per state: the preferences are read when the first instance starts.
-        usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
+        aureline::tools::usePrivateFolders (folder.getChildFile ("folders-" + juce::String (s.name)), s.state != State::notice);
         std::unique_ptr<juce::PluginDescription> loadingType;
-        if (s.state == State::loading)
+        if (s.state == State::modelsMissing)
         {
             loadingType = typeIn (bundleWithoutModels (bundle, folder));
             if (loadingType == nullptr)
@@ -437,7 +426,7 @@ int main (int argc, char** argv)
 
         Holder holder;
         // Away from the top left corner, where the window manager puts the plug-in's own alert
-        // windows (the loading state's "model files missing"); the 300 % window still fits.
+        // windows; the 300 % window still fits.
         holder.setBounds (540, 0, editor->getWidth(), editor->getHeight());
         holder.addAndMakeVisible (*editor);
         // Not managed by the window manager: no frame whose title bar a picture could catch

@@ -23,16 +23,20 @@ void FilmstripKnob3::ValueBubble::paint (juce::Graphics& g)
     g.drawText (getText(), getLocalBounds(), juce::Justification::centred, false);
 }
 
-bool FilmstripKnob3::TypedEntry::isReadable (const juce::String& text)
+std::optional<double> FilmstripKnob3::TypedEntry::read (const juce::String& text) const
 {
     // Strict: juce::String's reader takes "0.310.75" as 0.31, which would apply a number the
-    // user never typed.
-    return aureline::XmlReader::parseNumber (text).has_value();
+    // user never typed. A value outside the knob's range is refused too: the knob would clamp it
+    // without a word ("75", read off the 0 to 100 dial, would become 1.00).
+    const auto number = aureline::XmlReader::parseNumber (text.replaceCharacter (',', '.'));
+    if (! number || (accepts != nullptr && ! accepts (*number)))
+        return std::nullopt;
+    return number;
 }
 
 void FilmstripKnob3::TypedEntry::textEditorReturnKeyPressed (juce::TextEditor& textEditor)
 {
-    if (getCurrentTextEditor() != &textEditor || isReadable (textEditor.getText()))
+    if (getCurrentTextEditor() != &textEditor || read (textEditor.getText()))
     {
         juce::Label::textEditorReturnKeyPressed (textEditor);
         return;
@@ -97,6 +101,7 @@ FilmstripKnob3::FilmstripKnob3 (const juce::String& name, float start, float end
     entryLabel.setColour (juce::Label::outlineColourId, juce::Colour (0xff000000));
     entryLabel.onEditorShow = [this] { onEntryEditorShown(); };
     entryLabel.onEditorHide = [this] { onEntryEditorHidden(); };
+    entryLabel.accepts = [this] (double value) { return value >= getMinimum() && value <= getMaximum(); };
 }
 
 void FilmstripKnob3::setFrameSet (FrameSet::Ptr newFrameSet)
@@ -181,7 +186,8 @@ void FilmstripKnob3::onEntryEditorShown()
     if (editor == nullptr)
         return;
 
-    editor->setInputRestrictions (0, "0123456789.+-eE");
+    // A comma too: where it is the decimal point, it is what the user types.
+    editor->setInputRestrictions (0, "0123456789.,+-eE");
     editor->setJustification (juce::Justification::centred);
     editor->setColour (juce::TextEditor::backgroundColourId, juce::Colour (0xffffffff));
     editor->setColour (juce::TextEditor::textColourId, juce::Colour (0xff000000));
@@ -195,7 +201,7 @@ void FilmstripKnob3::onEntryEditorShown()
 void FilmstripKnob3::onEntryEditorHidden()
 {
     // The entry closes only on a readable text (or Escape, which puts back the value shown).
-    if (const auto typed = aureline::XmlReader::parseNumber (entryLabel.getText()))
+    if (const auto typed = entryLabel.read (entryLabel.getText()))
         setValueAsGesture (*typed);
     entryLabel.setVisible (false);
     repaint();

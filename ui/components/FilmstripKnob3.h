@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "ui/components/FrameSet.h"
@@ -24,14 +27,19 @@ public:
     };
 
     /** The typed-number entry. It opens with its text selected, so typing replaces it. Return
-        (or a click elsewhere) takes the text only when it is a number in full; anything else is
-        refused in plain sight: the entry stays open, tinted red, its text selected for retyping.
-        A second click elsewhere, or Escape, then closes it without a change. */
+        (or a click elsewhere) takes the text only when it is a number in full (a comma counts as
+        the decimal point) inside the range the knob shows; anything else is refused in plain
+        sight: the entry stays open, tinted red, its text selected for retyping. A second click
+        elsewhere, or Escape, then closes it without a change. */
     class TypedEntry : public juce::Label
     {
     public:
         bool isRefused() const noexcept { return refused; }
-        static bool isReadable (const juce::String& text);
+        /** The number a text stands for, when it is one in full and `accepts` takes it. */
+        std::optional<double> read (const juce::String& text) const;
+
+        /** Whether a number may be applied; every finite number until set. */
+        std::function<bool (double)> accepts;
 
     protected:
         void textEditorReturnKeyPressed (juce::TextEditor& textEditor) override;

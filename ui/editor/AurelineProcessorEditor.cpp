@@ -54,6 +54,11 @@ void AurelineProcessorEditor::ContentRoot::paint (juce::Graphics& g)
                                  juce::RectanglePlacement::stretchToFit);
 }
 
+void AurelineProcessorEditor::ContentRoot::focusOfChildComponentChanged (FocusChangeType)
+{
+    owner.keepKeyboardInOpenCard();
+}
+
 //==============================================================================
 AurelineProcessorEditor::ResetableCorner::ResetableCorner (AurelineProcessorEditor& e, juce::ComponentBoundsConstrainer* c)
     : juce::ResizableCornerComponent (&e, c), editor (e), constrainer (c)
@@ -170,7 +175,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     contentRoot.addChildComponent (loadingOverlay);
     // Added last, so it lies above every widget when shown.
     contentRoot.addChildComponent (aboutPanel);
-    loadingOverlay.setLoading (engine->isLoadingNetwork());
+    updateLoadingOverlay();
 
     baseHeight = EditorGeometry::baseHeight;
 
@@ -189,11 +194,13 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     setSize (EditorGeometry::widthFor (s), EditorGeometry::heightFor (s));
 
     startTimer (editorTimerPeriodMs);
+    juce::Desktop::getInstance().addFocusChangeListener (this);
     setBufferedToImage (true);
 }
 
 AurelineProcessorEditor::~AurelineProcessorEditor()
 {
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
     stopTimer();
     // The notice is a child of the content that nobody else owns: it goes with its window.
     delete notice.getComponent();
@@ -262,13 +269,36 @@ void AurelineProcessorEditor::layoutChildren()
     qualityMenu.setBounds (189, h - 50, 142, 36);
     autoGainPill.setBounds (24, h - 30, 64, 18);
     enginePill.setBounds (96, h - 30, 28, 18);
-    loadingOverlay.setBounds (0, 0, EditorGeometry::logicalWidth, h);
+    placeLoadingOverlay();
     aboutPanel.setBounds (0, 0, EditorGeometry::logicalWidth, h);
     bypassDim.setBounds (0, top, EditorGeometry::logicalWidth, h - top);
     bypassButton.setBounds (294, 4, 22, 22);
     valueView.setBounds (266, 3, 22, 24);
     presetPanel.setBounds (0, 0, 262, 30);
     configPanel.setBounds (317, 0, 30, 30);
+}
+
+// Loading covers the whole editor. A model that can never load leaves the top strip free: the
+// configuration menu, the about panel and the presets stay at hand.
+void AurelineProcessorEditor::placeLoadingOverlay()
+{
+    const int top = loadingOverlay.isUnloadable() ? EditorGeometry::topStripHeight (baseHeight) : 0;
+    loadingOverlay.setBounds (0, top, EditorGeometry::logicalWidth, baseHeight - top);
+}
+
+void AurelineProcessorEditor::updateLoadingOverlay()
+{
+    // Only a real load: a quality switch makes the engine briefly not ready while the processor
+    // fades around it, and the overlay flashed on every switch.
+    const bool unloadable = engine->isNetworkUnloadable();
+    const bool loading = ! unloadable && engine->isLoadingNetwork();
+    if (unloadable != loadingOverlay.isUnloadable())
+    {
+        loadingOverlay.setUnloadable (unloadable);
+        placeLoadingOverlay();
+    }
+    if (loading != loadingOverlay.isLoading())
+        loadingOverlay.setLoading (loading);
 }
 
 void AurelineProcessorEditor::requestSize (int width, int height)
@@ -322,10 +352,7 @@ void AurelineProcessorEditor::timerCallback()
 
     const auto time = now();
 
-    // Only a real load: a quality switch makes the engine briefly not ready while the processor
-    // fades around it, and the overlay flashed on every switch.
-    if (const bool loading = engine->isLoadingNetwork(); loading != loadingOverlay.isLoading())
-        loadingOverlay.setLoading (loading);
+    updateLoadingOverlay();
 
     presetPanel.updateDirtyMarker();
 
@@ -401,7 +428,7 @@ void AurelineProcessorEditor::serveMenuRequestsBeforeThePills()
         engine->requestSnap();
     }
 
-    configPanel.setAutoGainState (engine->getAutoGainMode(), engine->isSnapCapturing());
+    configPanel.setAutoGainState (engine->getAutoGainMode(), isSnapCaptureShown());
 
     if (requests.scaleRequested)
     {
@@ -581,7 +608,7 @@ juce::PopupMenu AurelineProcessorEditor::makeAutoGainModeMenu()
     menu.addItem (12, "Static (controls only)", true, mode == 1);
     menu.addItem (13, "Snap (measured once on enable)", true, mode == 2);
     menu.addSeparator();
-    menu.addItem (14, engine->isSnapCapturing() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
+    menu.addItem (14, isSnapCaptureShown() ? "Snap again (capturing...)" : "Snap again", on && mode == 2, false);
     return menu;
 }
 
@@ -597,6 +624,13 @@ void AurelineProcessorEditor::showAutoGainModeMenu()
                             if (auto* editor = self.getComponent())
                                 editor->handleAutoGainMenuResult (result);
                         });
+}
+
+// A capture left over from auto gain switched off while no audio runs (the engine clears it with
+// the next block) is not shown.
+bool AurelineProcessorEditor::isSnapCaptureShown() const
+{
+    return isOn (valueTreeState, "autogain") && engine->isSnapCapturing();
 }
 
 void AurelineProcessorEditor::handleAutoGainMenuResult (int result)
@@ -671,5 +705,20 @@ void AurelineProcessorEditor::showAboutPanel()
     aboutPanel.toFront (true);
     aboutPanel.grabKeyboardFocus();
 }
+
+void AurelineProcessorEditor::keepKeyboardInOpenCard()
+{
+    // The notice stays above everything (always on top), the about panel above the widgets.
+    juce::Component* card = notice.getComponent();
+    if (card == nullptr && aboutPanel.isVisible())
+        card = &aboutPanel;
+    if (card != nullptr && contentRoot.hasKeyboardFocus (true) && ! card->hasKeyboardFocus (true))
+        card->grabKeyboardFocus();
+}
+
+// The content's own notice (focusOfChildComponentChanged) comes at once but only when the keyboard
+// enters or leaves it; JUCE's hand-back on a window focus gain moves it between two widgets of the
+// content without one, so every change is looked at here too.
+void AurelineProcessorEditor::globalFocusChanged (juce::Component*) { keepKeyboardInOpenCard(); }
 
 } // namespace Gui

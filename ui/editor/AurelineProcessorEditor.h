@@ -39,7 +39,8 @@ namespace Gui
     widget, so it goes first. Message thread only. */
 class AurelineProcessorEditor : public juce::AudioProcessorEditor,
                                 public juce::Button::Listener,
-                                public juce::Timer
+                                public juce::Timer,
+                                private juce::FocusChangeListener
 {
 public:
     using Clock = std::function<juce::uint32()>;
@@ -52,6 +53,8 @@ public:
     public:
         explicit ContentRoot (AurelineProcessorEditor& editor) : owner (editor) {}
         void paint (juce::Graphics& g) override;
+        /** The keyboard came into the content (or left it): see keepKeyboardInOpenCard. */
+        void focusOfChildComponentChanged (FocusChangeType cause) override;
 
     private:
         AurelineProcessorEditor& owner;
@@ -120,6 +123,11 @@ public:
     void handleFirstRunNoticeResult (bool accepted);
     /** Shows the about panel above everything and gives it the keyboard. */
     void showAboutPanel();
+    /** While a card is open (the first-run notice, the about panel) the keyboard belongs to it:
+        when the keyboard is anywhere else in the content, the card takes it. It gets there when
+        the window gets the focus back: JUCE then hands it to the widget that had it when the
+        window lost it (the cog, whose menu chose About), even over a card that took it since. */
+    void keepKeyboardInOpenCard();
 
     // ---- test view -------------------------------------------------------------------------------
     float getScale() const noexcept { return scale; }
@@ -143,11 +151,18 @@ public:
     int getSettleRetries() const noexcept { return settleRetries; }
 
 private:
+    /** Any focus change in the process (JUCE reports them on a later message). */
+    void globalFocusChanged (juce::Component* focusedComponent) override;
     juce::uint32 now() const { return clock(); }
     juce::UndoManager* undoManager() const;
     void updateAutoGainPill (juce::uint32 time);
     void updateEnginePill();
     void updateBypassDim();
+    /** Whether the menus say a Snap capture is running: only with auto gain on. */
+    bool isSnapCaptureShown() const;
+    /** The loading overlay from the engine: loading, or the model cannot be loaded at all. */
+    void updateLoadingOverlay();
+    void placeLoadingOverlay();
     void serveMenuRequestsBeforeThePills();
     void serveMenuRequestsAfterThePills();
     void flipAutoGain();

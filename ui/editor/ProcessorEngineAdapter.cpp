@@ -16,6 +16,7 @@ namespace
 
         bool isReady() const override { return engine.isReady(); }
         bool isLoadingNetwork() const override { return engine.isLoadingNetwork(); }
+        bool isNetworkUnloadable() const override { return engine.isNetworkUnloadable(); }
         int getEngineStatus() const override { return static_cast<int> (engine.getEngineStatus()); }
         float getAppliedAutoGainDb() const override { return engine.getAutoGain().getAppliedGainDb(); }
         int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }

@@ -8,8 +8,11 @@ namespace Gui
 /** The dark layer with a spinning arc and "Loading..." that covers the editor while the engine
     has no model. It takes the clicks that land on it, so nothing under it can be used.
 
+    When the engine cannot load its model at all (the model files are missing or unreadable), the
+    layer stays instead, without the arc, and says so and what to do about it.
+
     States: hidden (timer stopped), showing (fade rising to 1) and fading out (fade falling);
-    the 33 ms timer runs only while the overlay is visible. Message thread only. */
+    the 33 ms timer runs only while something moves (the arc, a fade). Message thread only. */
 class LoadingOverlay : public juce::Component,
                        private juce::Timer
 {
@@ -24,6 +27,12 @@ public:
     /** The engine's loading state, fed by the editor's timer. True starts (or restarts) the fade
         in from 0; false lets the running timer fade the overlay out; repeats change nothing. */
     void setLoading (bool shouldShowLoading);
+    /** The engine's "cannot load" state, fed by the editor's timer: true shows the message (fading
+        in when the overlay was hidden), false lets it fade out unless loading. */
+    void setUnloadable (bool shouldShowUnloadable);
+
+    static constexpr const char* unloadableMessage = "The model files are missing or unreadable.";
+    static constexpr const char* unloadableAdvice = "Please reinstall AURELINE.";
 
     /** One step of the animation, what every timer tick does; public so tests can drive the
         clock themselves. */
@@ -32,6 +41,7 @@ public:
     void paint (juce::Graphics& g) override;
 
     bool isLoading() const noexcept { return loading; }
+    bool isUnloadable() const noexcept { return unloadable; }
     float getFade() const noexcept { return fade; }
     float getAngle() const noexcept { return angle; }
     bool isAnimating() const noexcept { return isTimerRunning(); }
@@ -42,6 +52,7 @@ private:
     float angle = 0.0f;
     float fade = 0.0f;
     bool loading = false;
+    bool unloadable = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoadingOverlay)
 };

@@ -49,6 +49,10 @@ AboutPanel::AboutPanel (juce::AudioProcessor::WrapperType format)
     closeButton.onClick = [this] { onCloseClicked(); };
     addAndMakeVisible (closeButton);
 
+    keyboard.setControls ({ &visitButton, &closeButton });
+    keyboard.onReturn = [this] { onCloseClicked(); };
+    keyboard.onEscape = [this] { onCloseClicked(); };
+
     setVisible (false);
 }
 
@@ -133,14 +137,8 @@ void AboutPanel::mouseDown (const juce::MouseEvent& e)
         setVisible (false);
 }
 
-bool AboutPanel::keyPressed (const juce::KeyPress& key)
-{
-    if (key == juce::KeyPress (juce::KeyPress::escapeKey))
-    {
-        setVisible (false);
-        return true;
-    }
-    return false;
-}
+bool AboutPanel::keyPressed (const juce::KeyPress& key) { return keyboard.handleKey (key); }
+
+void AboutPanel::paintOverChildren (juce::Graphics& g) { keyboard.paintFocusMark (g); }
 
 } // namespace aureline

@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "ui/components/SmoothImage.h"
+#include "ui/panels/CardKeyboard.h"
 
 namespace aureline
 {
@@ -12,8 +13,9 @@ namespace aureline
 /** The editor's about screen: it covers the editor's logical area, dims it and shows a card with
     our logo, the product name, the version with the build identifier, the trademark line of the
     plug-in format the module runs as, the legal notice, and "Visit Website" and "Close".
-    Created hidden; the editor shows it. It hides itself on "Close", Escape or a click outside the
-    card, and takes every click while it is shown. The logo is decoded when the panel is first
+    Created hidden; the editor shows it. It hides itself on "Close", Escape, Return (Close is its
+    default button) or a click outside the card, and takes every click while it is shown; its
+    keys are a card's (CardKeyboard). The logo is decoded when the panel is first
     shown, not with the editor: most editors never show it. Message thread only. */
 class AboutPanel : public juce::Component
 {
@@ -37,6 +39,7 @@ public:
 
     void mouseDown (const juce::MouseEvent& e) override;
     void paint (juce::Graphics& g) override;
+    void paintOverChildren (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
     void visibilityChanged() override;
@@ -51,6 +54,7 @@ public:
     juce::Label& getNoticeLabel() noexcept { return noticeLabel; }
     juce::TextButton& getVisitButton() noexcept { return visitButton; }
     juce::TextButton& getCloseButton() noexcept { return closeButton; }
+    const CardKeyboard& getKeyboard() const noexcept { return keyboard; }
 
 private:
     void loadLogo();
@@ -62,6 +66,7 @@ private:
     juce::Label noticeLabel;
     juce::TextButton visitButton;
     juce::TextButton closeButton;
+    CardKeyboard keyboard { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AboutPanel)
 };

@@ -162,6 +162,13 @@ AurelineModal::AurelineModal (const juce::String& t, const juce::String& m)
             finish (true);
     };
     secondaryButton.onClick = [this] { finish (false); };
+
+    keyboard.onReturn = [this] {
+        if (allItemsTicked())
+            finish (true);
+    };
+    keyboard.onEscape = [this] { finish (false); };
+    listKeyboardControls();
 }
 
 // The body goes first: it only lets go of the tick boxes, which `ticks` deletes afterwards.
@@ -189,6 +196,15 @@ void AurelineModal::setItems (const juce::StringArray& newItems)
     viewport.setViewedComponent (body.get(), false);
     viewport.setScrollBarsShown (true, false);
     addAndMakeVisible (viewport);
+    listKeyboardControls();
+}
+
+void AurelineModal::listKeyboardControls()
+{
+    std::vector<juce::Button*> controls (ticks.begin(), ticks.end());
+    controls.push_back (&secondaryButton);
+    controls.push_back (&primaryButton);
+    keyboard.setControls (controls);
 }
 
 void AurelineModal::showChecklist (juce::Component* parent, const juce::String& title, const juce::String& message,
@@ -360,20 +376,8 @@ void AurelineModal::paint (juce::Graphics& g)
                       juce::roundToInt (messageHeight), juce::Justification::topLeft, 3, 0.0f);
 }
 
-bool AurelineModal::keyPressed (const juce::KeyPress& key)
-{
-    if (key == juce::KeyPress (juce::KeyPress::escapeKey))
-    {
-        finish (false);
-        return true;
-    }
-    if (key == juce::KeyPress (juce::KeyPress::returnKey))
-    {
-        if (allItemsTicked())
-            finish (true);
-        return true;
-    }
-    return false;
-}
+bool AurelineModal::keyPressed (const juce::KeyPress& key) { return keyboard.handleKey (key); }
+
+void AurelineModal::paintOverChildren (juce::Graphics& g) { keyboard.paintFocusMark (g); }
 
 } // namespace aureline

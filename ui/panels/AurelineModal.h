@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ui/panels/CardKeyboard.h"
+
 namespace aureline
 {
 
@@ -17,7 +19,10 @@ class ChecklistBody;
 
     It is an ordinary always-on-top child, not a JUCE modal state, and its parent does not own it:
     it reports its outcome once through `onResult`, then deletes itself on a later turn of the
-    message loop; or its creator deletes it, which reports nothing. Message thread only. */
+    message loop; or its creator deletes it, which reports nothing. Its keys are a card's
+    (CardKeyboard): Tab cycles through the tick boxes and buttons, Space presses the one that has
+    the keyboard, Return confirms once every statement is ticked, Escape cancels. Message thread
+    only. */
 class AurelineModal : public juce::Component
 {
 public:
@@ -45,6 +50,7 @@ public:
     static int getButtonWidth (const juce::Button& button);
 
     void paint (juce::Graphics& g) override;
+    void paintOverChildren (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
 
@@ -56,9 +62,12 @@ public:
     juce::Viewport& getViewport() noexcept { return viewport; }
     juce::Component* getBody() const noexcept;
     bool isFinished() const noexcept { return finished; }
+    const CardKeyboard& getKeyboard() const noexcept { return keyboard; }
 
 private:
     void setItems (const juce::StringArray& newItems);
+    /** The tick boxes, then the buttons: the order Tab goes through them. */
+    void listKeyboardControls();
     /** Reports the outcome unless it was reported already, then asks for the close. A double
         click, or Return while the deletion is pending, thus reports nothing more. */
     void finish (bool confirmed);
@@ -72,6 +81,7 @@ private:
     std::function<void (bool)> onResult;
     juce::Viewport viewport;
     std::unique_ptr<ChecklistBody> body;
+    CardKeyboard keyboard { *this };
     bool finished = false;
     bool closeRequested = false;
 

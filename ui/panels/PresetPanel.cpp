@@ -17,12 +17,6 @@ namespace
         const auto first = name[0], last = name.getLastCharacter();
         return first == ' ' || first == '.' || last == ' ' || last == '.';
     }
-
-    void showOkCancelAlert (const juce::String& title, const juce::String& message, std::function<void (int)> answer)
-    {
-        juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, title, message, {}, {}, nullptr,
-                                            juce::ModalCallbackFunction::create (std::move (answer)));
-    }
 }
 
 //==============================================================================
@@ -107,9 +101,28 @@ void PresetPanel::PresetBox::paintOverChildren (juce::Graphics& g)
 // The text label inside the box holds the focus, not the box itself.
 void PresetPanel::PresetBox::focusOfChildComponentChanged (FocusChangeType) { repaint(); }
 
+void PresetPanel::PresetBox::showPopup()
+{
+    if (onOpen != nullptr)
+        onOpen();
+    juce::ComboBox::showPopup();
+}
+
+void PresetPanel::PresetBox::showUnselected (const juce::String& text)
+{
+    // The box has no way of its own to show an item's text without selecting that item.
+    setSelectedId (0, juce::dontSendNotification);
+    for (auto* child : getChildren())
+        if (auto* textLabel = dynamic_cast<juce::Label*> (child))
+            textLabel->setText (text, juce::dontSendNotification);
+}
+
 //==============================================================================
 PresetPanel::PresetPanel (Service::PresetManager& manager, Confirm c)
-    : presetManager (manager), confirm (c ? std::move (c) : Confirm (showOkCancelAlert))
+    : presetManager (manager),
+      confirm (c ? std::move (c)
+                 : Confirm ([this] (const juce::String& title, const juce::String& message, std::function<void (int)> answer)
+                            { showQuestionWindow (title, message, std::move (answer)); }))
 {
     lookAndFeel.setColour (juce::PopupMenu::backgroundColourId, juce::Colour (0xff171717));
     lookAndFeel.setColour (juce::PopupMenu::textColourId, juce::Colour (0xffb3afa7));
@@ -135,12 +148,15 @@ PresetPanel::PresetPanel (Service::PresetManager& manager, Confirm c)
     addAndMakeVisible (presetBox);
     presetBox.addListener (this);
     presetBox.onStep = [this] (int step) { stepThroughPresets (step); };
+    presetBox.onOpen = [this] { updateListKeepingTheBox(); };
 
     refreshPresetList();
 }
 
 PresetPanel::~PresetPanel()
 {
+    for (auto& question : openQuestions)
+        delete question.getComponent();
     presetBox.removeListener (this);
     presetBox.setLookAndFeel (nullptr);
     bubble.reset();
@@ -170,6 +186,21 @@ void PresetPanel::refreshPresetList()
     acknowledgeSelection();
 }
 
+void PresetPanel::updateListKeepingTheBox()
+{
+    const auto shown = presetBox.getText();
+    const bool showsItem = presetBox.getSelectedId() != 0;
+    const auto names = Service::PresetManager::getAllPresets();
+    presetBox.clear (juce::dontSendNotification);
+    presetBox.addItemList (names, 1);
+    // The item ids follow the new list: select the shown preset under its new id.
+    if (const int index = names.indexOf (shown); showsItem && index >= 0)
+        presetBox.setSelectedItemIndex (index, juce::dontSendNotification);
+    else
+        presetBox.showUnselected (shown);
+    acknowledgeSelection();
+}
+
 void PresetPanel::acknowledgeSelection() { acknowledgedId = presetBox.getSelectedId(); }
 
 void PresetPanel::comboBoxChanged (juce::ComboBox* box)
@@ -179,8 +210,10 @@ void PresetPanel::comboBoxChanged (juce::ComboBox* box)
     acknowledgeSelection();
     const int id = presetBox.getSelectedId();
     const auto name = id != 0 ? presetBox.getItemText (presetBox.indexOfItemId (id)) : juce::String();
-    if (name.isNotEmpty())
-        presetManager.loadPreset (name);
+    // A preset that did not load (its file gone or damaged) must not look chosen: the list is
+    // read again and the box shows the preset that is really current.
+    if (name.isNotEmpty() && ! presetManager.loadPreset (name))
+        refreshPresetList();
 }
 
 void PresetPanel::stepThroughPresets (int step)
@@ -292,8 +325,7 @@ void PresetPanel::savePresetClicked()
         return;
     if (! file.existsAsFile())
     {
-        presetManager.savePreset (name);
-        refreshPresetList();
+        saveAndShow (name);
         return;
     }
     ask ("Are you sure you want to overwrite it?", name, &PresetPanel::onOverwriteConfirmed);
@@ -341,8 +373,16 @@ void PresetPanel::onOverwriteConfirmed (int result, const juce::String& name)
 {
     if (result == 0)
         return;
-    presetManager.savePreset (name);
-    refreshPresetList();
+    saveAndShow (name);
+}
+
+void PresetPanel::saveAndShow (const juce::String& name)
+{
+    // After a failed save the box is left alone: the typed name stays for another try, and no
+    // preset gets selected, which the typed text's pending change notice would then load over
+    // the unsaved sound.
+    if (presetManager.savePreset (name))
+        refreshPresetList();
 }
 
 void PresetPanel::onDeleteConfirmed (int result, const juce::String& name)
@@ -360,6 +400,16 @@ void PresetPanel::onLoadConfirmed (int result, const juce::String& name)
     presetManager.loadPreset (name);
     // Shows what is current now: the chosen preset, or the one before when its file has gone.
     refreshPresetList();
+}
+
+void PresetPanel::showQuestionWindow (const juce::String& title, const juce::String& message, std::function<void (int)> answer)
+{
+    // What juce::AlertWindow::showOkCancelBox makes, kept track of.
+    auto* window = juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
+        title, message, juce::translate ("OK"), juce::translate ("Cancel"), {}, juce::MessageBoxIconType::QuestionIcon, 2, nullptr);
+    openQuestions.removeIf ([] (const auto& question) { return question == nullptr; });
+    openQuestions.add (window);
+    window->enterModalState (true, juce::ModalCallbackFunction::create (std::move (answer)), true);
 }
 
 void PresetPanel::showBubbleMessage (const juce::String& text)

@@ -46,7 +46,7 @@ public:
     /** The combo box: a keyboard focus container of its own, so that focus passed around the
         editor (a click on another widget, the window gaining focus) never lands in it; a click
         on it gives its text the focus, which it outlines. Arrow keys go to `onStep` instead of
-        moving the selection themselves. */
+        moving the selection themselves; `onOpen` runs before the list opens. */
     class PresetBox : public juce::ComboBox
     {
     public:
@@ -54,11 +54,16 @@ public:
         bool keyPressed (const juce::KeyPress& key) override;
         void paintOverChildren (juce::Graphics& g) override;
         void focusOfChildComponentChanged (FocusChangeType cause) override;
+        void showPopup() override;
+        /** Shows `text` with no item selected, even a text that names an item (a name typed
+            but not loaded): choosing that item from the list then loads it. */
+        void showUnselected (const juce::String& text);
 
         std::function<void (int step)> onStep;
+        std::function<void()> onOpen;
     };
 
-    /** `confirm` defaults to a JUCE OK/Cancel alert window. */
+    /** `confirm` defaults to a JUCE OK/Cancel alert window, closed with the bar. */
     explicit PresetPanel (Service::PresetManager& manager, Confirm confirm = {});
     ~PresetPanel() override;
 
@@ -68,7 +73,11 @@ public:
 
     /** Called by the editor's timer every 50 ms: adds or removes the "*". */
     void updateDirtyMarker();
+    /** The list from the folder, and the box showing the current preset. */
     void refreshPresetList();
+    /** The list from the folder (another instance may have saved or deleted presets since),
+        the box still showing what it showed. Run whenever the list opens. */
+    void updateListKeepingTheBox();
 
     // ---- test view -------------------------------------------------------------------------------
     PresetBox& getPresetBox() noexcept { return presetBox; }
@@ -82,6 +91,8 @@ private:
     void savePresetClicked();
     void deletePresetClicked();
     void onOverwriteConfirmed (int result, const juce::String& name);
+    /** Saves, then shows the saved preset as current; a failed save leaves the box as it is. */
+    void saveAndShow (const juce::String& name);
     void onDeleteConfirmed (int result, const juce::String& name);
     void onLoadConfirmed (int result, const juce::String& name);
     void onStepConfirmed (int result, const juce::String& name);
@@ -96,6 +107,8 @@ private:
     bool isTyping() const;
     void ask (const juce::String& title, const juce::String& name,
               void (PresetPanel::*onAnswer) (int, const juce::String&), const juce::String& consequence = {});
+    /** The default `confirm`: an OK/Cancel alert window that the bar deletes when it goes. */
+    void showQuestionWindow (const juce::String& title, const juce::String& message, std::function<void (int)> answer);
 
     BoxLookAndFeel lookAndFeel;
     Service::PresetManager& presetManager;
@@ -107,6 +120,9 @@ private:
     IconButton deleteButton { "deleteButton", IconButton::remove };
     std::unique_ptr<juce::BubbleMessageComponent> bubble;
     juce::String lastBubbleText;
+    // Question windows still open. They own themselves, but go with the bar: after the host
+    // closed the editor an answer could do nothing, so nothing may still be asking.
+    juce::Array<juce::Component::SafePointer<juce::Component>> openQuestions;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetPanel)
 };
