@@ -756,6 +756,66 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
         }
 }
 
+// A caller that exceeds the block length it prepared the engine for (the processor never does:
+// it takes such blocks in pieces) must still never make the network run a length the sessions
+// were not made ready for, whose first runs would set up tensors and the runtime's first run of
+// that shape on the audio thread: every run has a planned length and costs the runtime's own
+// heap calls and nothing more.
+TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
+{
+    if (! test::AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    struct Case
+    {
+        double rate;
+        int prepared, played;
+    };
+    const Case cases[] = { { 48000.0, 512, 4096 }, { 48000.0, 100, 600 }, { 22050.0, 100, 700 } };
+    const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.rate << " Hz, prepared for " << c.prepared << ", blocks of " << c.played);
+        auto engine = makeEngine (identityBundle().moduleFolder());
+        engine->prepare (c.rate, c.prepared, 2);
+        ASSERT_TRUE (settle (*engine, c.rate, 2));
+        const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : 1.0;
+        const auto planned = AurelineCompressor::modelBlockLengthsUpTo ((int) std::ceil (c.prepared * modelSamplesPerHostSample));
+
+        std::vector<int64_t> runsBefore;
+        for (const int n : lengths)
+            runsBefore.push_back (View::networkRunsOfLength (*engine, n));
+        const auto input = noise (2, 20 * c.played, 5, 0.2f);
+        juce::AudioBuffer<float> block (2, c.played);
+        long heapCalls = 0;
+        for (int b = 0; b < 20; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom (ch, 0, input[(size_t) ch].data() + b * c.played, c.played);
+            test::AllocationCounter counter;
+            runBlock (*engine, block, c.rate);
+            heapCalls += counter.heapCalls();
+        }
+        ASSERT_TRUE (engine->isReady());
+
+        long expected = 0;
+        const std::lock_guard<std::mutex> lock (View::mutex (*engine));
+        for (size_t i = 0; i < lengths.size(); ++i)
+        {
+            const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
+            if (runs == 0)
+                continue;
+            EXPECT_NE (std::find (planned.begin(), planned.end(), lengths[i]), planned.end())
+                << runs << " runs of " << lengths[i] << " frames, longer than the plan's " << planned.back();
+            View::runNetworkOnceLocked (*engine, lengths[i]);
+            test::AllocationCounter counter;
+            View::runNetworkOnceLocked (*engine, lengths[i]);
+            expected += (long) runs * counter.heapCalls();
+        }
+        EXPECT_EQ (heapCalls, expected);
+    }
+}
+
 // reset may run while the housekeeping thread holds the mutex: the audio path is cleared, but
 // the GPU side is left alone rather than waited for.
 // The processor fades its wet signal in only over samples the network made, and leaves it where
