@@ -805,7 +805,7 @@ TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
             const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
             if (runs == 0)
                 continue;
-            EXPECT_NE (std::find (planned.begin(), planned.end(), lengths[i]), planned.end())
+            EXPECT_TRUE (std::find (planned.begin(), planned.end(), lengths[i]) != planned.end())
                 << runs << " runs of " << lengths[i] << " frames, longer than the plan's " << planned.back();
             View::runNetworkOnceLocked (*engine, lengths[i]);
             test::AllocationCounter counter;

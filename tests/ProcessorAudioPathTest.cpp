@@ -339,8 +339,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // bridge from the wet signal's last value and slope meets it: a bridge half or twice as long
 // meets it at about half or twice the time. On steep signals (a 2 kHz tone, noise) the output
 // never strays from the dry path further than the wet signal did in the 50 ms before; carried on
-// for 5 ms, their slope took it 10 to 400 times as far. Real time, blocks of 100, at a native
-// and a resampled rate.
+// for 5 ms, their slope took it 2 to 180 times as far. Real time, blocks of 100, at a native and
+// a resampled rate.
 TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWithinTheSignalsItJoins)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");

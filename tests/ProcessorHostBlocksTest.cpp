@@ -1,9 +1,10 @@
 // Whatever lengths the host's blocks have, and in whatever order they come, the processor's
 // output must be that of fixed 512-sample blocks: blocks of one sample (a host that splits its
 // blocks at every automation point), random lengths, a long block and a single sample in turn,
-// odd primes, and blocks longer than the host announced at preparation (hosts get this wrong
-// after a device change or on offline renders). At every rate family, offline and in real time,
-// through the shipped networks.
+// odd primes with empty blocks among them, and blocks longer than the host announced at
+// preparation (hosts get this wrong after a device change or on offline renders). At every rate
+// family, offline and in real time, through the shipped networks. (That such blocks cost no heap
+// calls of ours: ProcessorRealtimeCounts.)
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ const BlockSequence sequences[] = {
     { "4096 and 1 in turn", 4096, [] (int total) { return repeated ({ 4096, 1 }, total); } },
     { "odd primes and empty blocks", 4096,
       [] (int total) { return repeated ({ 3, 0, 5, 7, 11, 13, 31, 61, 0, 127, 251, 257, 509, 1021, 2039, 4093 }, total); } },
-    { "above the announced 512", 512, [] (int total) { return repeated ({ 4096, 600, 513, 1000, 2049, 1 }, total); } },
+    { "above the announced 512", 512, [] (int total) { return repeated ({ 4096, 600, 513, 1000, 2049 }, total); } },
 };
 
 /** A processor with the shipped networks at `rate`, prepared for blocks of up to `prepared`.

@@ -140,8 +140,8 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     processor.setPlayConfigDetails (c.channels, c.channels, c.rate, hostBlock);
     processor.prepareToPlay (c.rate, hostBlock);
 
-    // Varying blocks now and then exceed the announced maximum, as some hosts' do: the processor
-    // takes them in pieces, at no cost beyond the pieces' own.
+    // Counted varying blocks now and then exceed the announced maximum, as some hosts' do: the
+    // processor takes them in pieces, at no cost beyond the pieces' own (the first one too).
     const int oversized[] = { maxBlock + 904, 3 * maxBlock + 1 };
     std::mt19937 random (11);
     std::normal_distribution<float> noise (0.0f, 0.1f);
@@ -159,11 +159,11 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     std::uniform_int_distribution<int> anyLength (0, maxBlock);
     const int pattern[] = { 1, 100, 255, 256, 441, 0, 17, 511 };
     long blockIndex = 0;
-    auto nextLength = [&] {
+    auto nextLength = [&] (bool counted) {
         const long b = blockIndex++;
         if (c.block > 0)
             return hostBlock;
-        if (b % 7 == 3)
+        if (counted && b % 7 == 3)
             return oversized[(size_t) b % 2];
         return std::min (b % 3 == 0 ? pattern[(size_t) b % 8] : anyLength (random), maxBlock);
     };
@@ -194,7 +194,7 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
                 setParameter (processor, "gain", 0.2f + 0.1f * (float) (phase < 8 ? phase : 16 - phase));
                 nextGainChange += (long) (0.02 * c.rate);
             }
-            const int n = nextLength();
+            const int n = nextLength (count);
             refill (n);
             auto& e = processor.engine;
             const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e);
@@ -248,6 +248,13 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     const int firstModelBlock = modelBlock;
     const int lastNetwork = measure();
     ASSERT_EQ (modelBlock, firstModelBlock);
+    if (c.block > 0)
+    {
+        // The model block the host's block makes, of twice or half as many samples at the
+        // resampled rates: not a shorter one for want of a preparation.
+        const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : c.rate > 100000.0 ? 0.5 : 1.0;
+        EXPECT_EQ (modelBlock, aureline::AurelineCompressor::roundToModelBlock ((int) (c.block * modelSamplesPerHostSample)));
+    }
     if (c.switchQuality)
     {
         // The switch happened, and the new network played.
