@@ -129,6 +129,49 @@ namespace
         (void) installed;
         return bundle;
     }
+
+    /** What `blocks` host blocks of `block` samples of noise cost on the audio thread: the heap
+        calls they made, those the runtime's own runs of the lengths they ran make (each length
+        measured on the engine's buffers and weights), and those lengths. */
+    struct BlockHeapCalls
+    {
+        long made = 0, runtimesOwn = 0;
+        std::vector<int> lengthsRun;
+    };
+
+    BlockHeapCalls countHeapCalls (AurelineCompressor& engine, double rate, int channels, int block, int blocks, unsigned seed)
+    {
+        const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
+        std::vector<int64_t> runsBefore;
+        for (const int n : lengths)
+            runsBefore.push_back (View::networkRunsOfLength (engine, n));
+
+        BlockHeapCalls result;
+        const auto input = noise (channels, blocks * block, seed, 0.2f);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data() + b * block, block);
+            test::AllocationCounter counter;
+            runBlock (engine, buffer, rate);
+            result.made += counter.heapCalls();
+        }
+
+        const std::lock_guard<std::mutex> lock (View::mutex (engine));
+        for (size_t i = 0; i < lengths.size(); ++i)
+        {
+            const auto runs = View::networkRunsOfLength (engine, lengths[i]) - runsBefore[i];
+            if (runs == 0)
+                continue;
+            result.lengthsRun.push_back (lengths[i]);
+            View::runNetworkOnceLocked (engine, lengths[i]);
+            test::AllocationCounter counter;
+            View::runNetworkOnceLocked (engine, lengths[i]);
+            result.runtimesOwn += (long) runs * counter.heapCalls();
+        }
+        return result;
+    }
 } // namespace
 
 // ---- rules -------------------------------------------------------------------------------------
@@ -707,7 +750,6 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
     };
     const Case cases[] = { { 48000.0, 512 },  { 48000.0, 600 },  { 48000.0, 700 }, { 48000.0, 1000 },
                            { 48000.0, 1500 }, { 22050.0, 600 }, { 192000.0, 1500 } };
-    const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
     for (const auto& c : cases)
         for (Layout layout : { Layout::mono, Layout::dualMono })
         {
@@ -718,41 +760,11 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
             engine->prepare (c.rate, c.hostBlock, channels);
             ASSERT_TRUE (settle (*engine, c.rate, channels));
 
-            std::vector<int64_t> runsBefore;
-            for (const int n : lengths)
-                runsBefore.push_back (View::networkRunsOfLength (*engine, n));
-
-            const auto input = noise (channels, 40 * c.hostBlock, 3, 0.2f);
-            juce::AudioBuffer<float> block (channels, c.hostBlock);
-            long heapCalls = 0;
-            for (int b = 0; b < 40; ++b)
-            {
-                for (int ch = 0; ch < channels; ++ch)
-                    block.copyFrom (ch, 0, input[(size_t) ch].data() + b * c.hostBlock, c.hostBlock);
-                test::AllocationCounter counter;
-                runBlock (*engine, block, c.rate);
-                heapCalls += counter.heapCalls();
-            }
+            // Each block's heap calls against the runtime's own for the runs it made.
+            const auto cost = countHeapCalls (*engine, c.rate, channels, c.hostBlock, 40, 3);
             ASSERT_TRUE (engine->isReady());
-
-            // The runtime's own heap calls for one run of each length, on the engine's buffers
-            // and weights, times the runs of that length the blocks made.
-            long expected = 0;
-            int lengthsRun = 0;
-            const std::lock_guard<std::mutex> lock (View::mutex (*engine));
-            for (size_t i = 0; i < lengths.size(); ++i)
-            {
-                const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
-                if (runs == 0)
-                    continue;
-                ++lengthsRun;
-                View::runNetworkOnceLocked (*engine, lengths[i]);
-                test::AllocationCounter counter;
-                View::runNetworkOnceLocked (*engine, lengths[i]);
-                expected += (long) runs * counter.heapCalls();
-            }
-            EXPECT_EQ (lengthsRun, c.hostBlock % 256 == 0 && c.rate == 48000.0 ? 1 : 2);
-            EXPECT_EQ (heapCalls, expected);
+            EXPECT_EQ (cost.lengthsRun.size(), c.hostBlock % 256 == 0 && c.rate == 48000.0 ? 1u : 2u);
+            EXPECT_EQ (cost.made, cost.runtimesOwn);
         }
 }
 
@@ -772,7 +784,6 @@ TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
         int prepared, played;
     };
     const Case cases[] = { { 48000.0, 512, 4096 }, { 48000.0, 100, 600 }, { 22050.0, 100, 700 } };
-    const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, prepared for " << c.prepared << ", blocks of " << c.played);
@@ -782,37 +793,14 @@ TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
         const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : 1.0;
         const auto planned = AurelineCompressor::modelBlockLengthsUpTo ((int) std::ceil (c.prepared * modelSamplesPerHostSample));
 
-        std::vector<int64_t> runsBefore;
-        for (const int n : lengths)
-            runsBefore.push_back (View::networkRunsOfLength (*engine, n));
-        const auto input = noise (2, 20 * c.played, 5, 0.2f);
-        juce::AudioBuffer<float> block (2, c.played);
-        long heapCalls = 0;
-        for (int b = 0; b < 20; ++b)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                block.copyFrom (ch, 0, input[(size_t) ch].data() + b * c.played, c.played);
-            test::AllocationCounter counter;
-            runBlock (*engine, block, c.rate);
-            heapCalls += counter.heapCalls();
-        }
+        const auto cost = countHeapCalls (*engine, c.rate, 2, c.played, 20, 5);
         ASSERT_TRUE (engine->isReady());
-
-        long expected = 0;
-        const std::lock_guard<std::mutex> lock (View::mutex (*engine));
-        for (size_t i = 0; i < lengths.size(); ++i)
+        for (const int n : cost.lengthsRun)
         {
-            const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
-            if (runs == 0)
-                continue;
-            EXPECT_TRUE (std::find (planned.begin(), planned.end(), lengths[i]) != planned.end())
-                << runs << " runs of " << lengths[i] << " frames, longer than the plan's " << planned.back();
-            View::runNetworkOnceLocked (*engine, lengths[i]);
-            test::AllocationCounter counter;
-            View::runNetworkOnceLocked (*engine, lengths[i]);
-            expected += (long) runs * counter.heapCalls();
+            EXPECT_TRUE (std::find (planned.begin(), planned.end(), n) != planned.end())
+                << "runs of " << n << " frames, longer than the plan's " << planned.back();
         }
-        EXPECT_EQ (heapCalls, expected);
+        EXPECT_EQ (cost.made, cost.runtimesOwn);
     }
 }
 

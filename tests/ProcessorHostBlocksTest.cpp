@@ -45,12 +45,6 @@ enum class Pace
     realTime
 };
 
-void setParameter (AurelineProcessor& processor, const char* id, float value)
-{
-    auto* p = processor.apvts.getParameter (id);
-    p->setValueNotifyingHost (p->convertTo0to1 (value));
-}
-
 std::vector<int> repeated (const std::vector<int>& pattern, int total)
 {
     std::vector<int> lengths;
@@ -95,7 +89,8 @@ const BlockSequence sequences[] = {
 std::unique_ptr<AurelineProcessor> makeProcessor (const std::string& moduleFolder, double rate, int prepared, Pace pace)
 {
     auto processor = std::make_unique<AurelineProcessor> (aureline::ProcessorEnvironment { moduleFolder, {} });
-    setParameter (*processor, "gain", gain);
+    auto* gainParameter = processor->apvts.getParameter ("gain");
+    gainParameter->setValueNotifyingHost (gainParameter->convertTo0to1 (gain));
     processor->setNonRealtime (pace == Pace::offline);
     processor->setPlayConfigDetails (2, 2, rate, prepared);
     processor->prepareToPlay (rate, prepared);
