@@ -451,19 +451,20 @@ TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
     juce::Logger::setCurrentLogger (nullptr);
 }
 
-// A runtime error while a block runs (here: a network that only takes 256-sample blocks, given
-// a 512-sample block by a host that exceeds the block size it announced) never leaves its
-// thread: the block is silent, the engine stops being ready, and the housekeeping thread drops
-// the pair; a reload that fails while warming up is caught the same way.
+// A runtime error while a block runs (here: a network that fails on any block with signal in it)
+// never leaves its thread: the block is silent, the engine stops being ready, and the
+// housekeeping thread drops the pair; a reload that fails while warming up (LITE: a network that
+// only takes 256-sample blocks, warmed up for the 512 the host announced) is caught the same way.
 TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
 {
     test::TemporaryFolder models ("aureline-engine-models");
     ASSERT_EQ (test::runSupportScript ("make_engine_models.py", { models.path() }), 0);
     test::ModelBundle bundle;
-    bundle.installEverywhere (models.file ("chain_hyper.onnx"), models.file ("only256_audio.onnx"));
+    for (int pair = 0; pair < 8; ++pair)
+        bundle.installPair (pair, models.file ("chain_hyper.onnx"), models.file (pair < 4 ? "only256_audio.onnx" : "silence_only_audio.onnx"));
 
     auto engine = makeEngine (bundle.moduleFolder());
-    engine->prepare (48000.0, 256, 1);
+    engine->prepare (48000.0, 512, 1);
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
 
     juce::AudioBuffer<float> block (1, 256);
@@ -490,8 +491,8 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
     engine->setGain (0.5f);
     engine->setDualMono (false);
     engine->serviceTick();
+    EXPECT_EQ (View::audioNetSession (*engine), nullptr);
 
-    // The model block is now 512, so the reload's warm-up fails inside the runtime.
     engine->setQuality (0.0f);
     engine->serviceTick();
     EXPECT_FALSE (engine->isReady());
