@@ -406,7 +406,8 @@ void AurelineProcessor::startBridge (int channels) noexcept
 {
     // Value and slope of (output - dry) at the last sample before the bridge; the bridge
     // continues both, so the output bends no more than the curve does. Its time constant is the
-    // longest, up to 5 ms, that keeps it within the largest difference of the last 50 ms or so:
+    // longest, up to 5 ms, that keeps it within the largest difference of the window of 50 ms
+    // under way and the one before (the last 50 to 100 ms):
     // where the wet signal's slope is steep, the bridge turns round and dies away sooner rather
     // than carry that slope far beyond both signals.
     double timeConstant = bridgeTimeConstant;

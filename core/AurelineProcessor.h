@@ -108,8 +108,8 @@ private:
     // model block that could not run, a load), the output leaves it along a bridge: the
     // difference between output and dry path, continued from its last value and slope and dying
     // away over a few milliseconds, on top of the dry path. It never strays from the dry path
-    // further than the output did over the last 50 ms or so: a slope too steep for that dies
-    // away sooner. Audio thread only.
+    // further than the output did over the last 100 ms (at least the last 50): a slope too steep
+    // for that dies away sooner. Audio thread only.
     struct DryBridge
     {
         float offset[2] {}, rise[2] {}; // e0 and (s0 + e0 / T) of (e0 + rise t) exp (-t / T)
