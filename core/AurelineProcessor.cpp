@@ -18,6 +18,35 @@ namespace
         const auto* value = tree.getRawParameterValue (id);
         return value != nullptr ? value->load (std::memory_order_relaxed) : 0.0f;
     }
+
+    // The largest size of (e0 + (s0 + e0 / T) t) exp (-t / T) for t >= 0: |e0| at the start, or
+    // its one turning point, at t = T (1 - e0 / b) with b = s0 T + e0, when that comes later.
+    double bridgePeak (double e0, double s0, double timeConstant) noexcept
+    {
+        const double b = s0 * timeConstant + e0;
+        double peak = std::abs (e0);
+        if (b != 0.0 && e0 / b < 1.0)
+            peak = std::max (peak, std::abs (b) * std::exp (e0 / b - 1.0));
+        return peak;
+    }
+
+    // The longest time constant up to `longest` whose bridge stays within `bound` (at least
+    // |e0|). The peak only grows with the time constant, and comes down to |e0| as it shrinks.
+    double longestBoundedBridge (double e0, double s0, double bound, double longest) noexcept
+    {
+        if (bridgePeak (e0, s0, longest) <= bound)
+            return longest;
+        double within = 0.0, beyond = longest;
+        for (int step = 0; step < 40; ++step)
+        {
+            const double middle = 0.5 * (within + beyond);
+            if (bridgePeak (e0, s0, middle) <= bound)
+                within = middle;
+            else
+                beyond = middle;
+        }
+        return within;
+    }
 }
 
 AurelineProcessor::AurelineProcessor() : AurelineProcessor (ProcessorEnvironment { ModuleContext::moduleDirectory(), {} }) {}
@@ -105,11 +134,13 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     // 5 ms: long enough that the bridge bends no more than the signal does (its second
     // difference stays near the one of a 100 Hz tone's own), short enough to stay a small bump.
+    // 50 ms: a window that holds a whole period of the lowest tones.
     bridge = {};
-    bridgeTimeConstant = (float) std::max (0.005 * sampleRate, 1.0);
-    bridgeDecay = std::exp (-1.0 / (double) bridgeTimeConstant);
-    for (auto& channel : lastDifference)
-        channel[0] = channel[1] = 0.0f;
+    bridgeTimeConstant = std::max (0.005 * sampleRate, 1.0);
+    differenceWindow = std::max ((int) (0.05 * sampleRate), 1);
+    differenceWindowDone = 0;
+    for (int c = 0; c < 2; ++c)
+        lastDifference[c][0] = lastDifference[c][1] = differencePeak[c][0] = differencePeak[c][1] = 0.0f;
 
     const bool bypassed = bypassParameter->getValue() > 0.5f;
     if (bypassed || isNonRealtime())
@@ -136,10 +167,6 @@ void AurelineProcessor::writeDryPath (const juce::AudioBuffer<float>& input, int
     const int length = dryDelayLine.getNumSamples();
     if (length <= 0 || channels <= 0)
         return;
-
-    // Only a host that breaks its announced maximum block size gets here with a bigger block.
-    if (n > dryBuffer.getNumSamples())
-        dryBuffer.setSize (dryDelayLine.getNumChannels(), n, false, false, true);
 
     const int delayNow = juce::jlimit (0, length - 1, reportedLatency.load (std::memory_order_relaxed));
     const int delayBefore = juce::jlimit (0, length - 1, std::max (previousLatency, 0));
@@ -186,6 +213,26 @@ void AurelineProcessor::writeDryPath (const juce::AudioBuffer<float>& input, int
 void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+    // A host that exceeds the block length it announced (after a device change without a new
+    // preparation, or on an offline render) gets its block processed in pieces of that length,
+    // which the dry path and the engine were prepared for. Each piece refers to the host's own
+    // channels, so nothing is allocated (JUCE keeps up to 31 channel pointers in the buffer).
+    const int n = buffer.getNumSamples(), prepared = dryBuffer.getNumSamples();
+    if (prepared <= 0 || n <= prepared)
+    {
+        processPreparedLength (buffer);
+        return;
+    }
+    for (int start = 0; start < n; start += prepared)
+    {
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start,
+                                        std::min (prepared, n - start));
+        processPreparedLength (piece);
+    }
+}
+
+void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
+{
     const int n = buffer.getNumSamples();
 
     for (int c = getTotalNumInputChannels(); c < getTotalNumOutputChannels(); ++c)
@@ -240,7 +287,7 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         for (int c = 0; c < dryChannels; ++c)
             buffer.copyFrom (c, 0, dryBuffer, c, 0, n);
         addBridge (buffer, 0, n, dryChannels);
-        rememberDifferences (buffer, n, dryChannels);
+        rememberDifferences (buffer, 0, n, dryChannels);
         return;
     }
 
@@ -314,14 +361,16 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         // The wet signal comes back by a fade once the network's output is real again.
         bypassRamp.setCurrentAndTargetValue (0.0f);
         addBridge (buffer, 0, firstMissing, dryChannels);
-        startBridge (buffer, firstMissing, dryChannels);
+        rememberDifferences (buffer, 0, firstMissing, dryChannels);
+        startBridge (dryChannels);
         addBridge (buffer, firstMissing, n, dryChannels);
+        rememberDifferences (buffer, firstMissing, n, dryChannels);
     }
     else
     {
         addBridge (buffer, 0, n, dryChannels);
+        rememberDifferences (buffer, 0, n, dryChannels);
     }
-    rememberDifferences (buffer, n, dryChannels);
 
     if (pathFadeLength > 0)
         fadeOutBeforePathChange (buffer, n, dryChannels);
@@ -353,22 +402,31 @@ void AurelineProcessor::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, f
     }
 }
 
-void AurelineProcessor::startBridge (const juce::AudioBuffer<float>& output, int at, int channels) noexcept
+void AurelineProcessor::startBridge (int channels) noexcept
 {
-    // Value and slope of (output - dry) at the last sample before `at`, from this block or the
-    // one before; the bridge continues both, so the output bends no more than the curve does.
-    const float inverseT = 1.0f / bridgeTimeConstant;
+    // Value and slope of (output - dry) at the last sample before the bridge; the bridge
+    // continues both, so the output bends no more than the curve does. Its time constant is the
+    // longest, up to 5 ms, that keeps it within the largest difference of the window of 50 ms
+    // under way and the one before (the last 50 to 100 ms):
+    // where the wet signal's slope is steep, the bridge turns round and dies away sooner rather
+    // than carry that slope far beyond both signals.
+    double timeConstant = bridgeTimeConstant;
     bool any = false;
     for (int c = 0; c < std::min (channels, 2); ++c)
     {
-        const float* out = output.getReadPointer (c);
-        const float* dry = dryBuffer.getReadPointer (c);
-        const float newest = at >= 1 ? out[at - 1] - dry[at - 1] : lastDifference[c][0];
-        const float before = at >= 2 ? out[at - 2] - dry[at - 2] : at == 1 ? lastDifference[c][0] : lastDifference[c][1];
-        bridge.offset[c] = newest;
-        bridge.rise[c] = (newest - before) + newest * inverseT;
-        any = any || newest != 0.0f || before != 0.0f;
+        const double e0 = lastDifference[c][0], s0 = (double) lastDifference[c][0] - lastDifference[c][1];
+        const double bound = std::max ((double) std::max (differencePeak[c][0], differencePeak[c][1]), std::abs (e0));
+        timeConstant = std::min (timeConstant, longestBoundedBridge (e0, s0, bound, bridgeTimeConstant));
+        any = any || e0 != 0.0 || s0 != 0.0;
     }
+    timeConstant = std::max (timeConstant, 1.0e-3);
+    for (int c = 0; c < std::min (channels, 2); ++c)
+    {
+        bridge.offset[c] = lastDifference[c][0];
+        bridge.rise[c] = (float) ((double) lastDifference[c][0] - lastDifference[c][1] + lastDifference[c][0] / timeConstant);
+    }
+    bridge.timeConstant = timeConstant;
+    bridge.decay = std::exp (-1.0 / timeConstant);
     bridge.weight = 1.0;
     bridge.age = 0;
     bridge.active = any;
@@ -384,27 +442,37 @@ void AurelineProcessor::addBridge (juce::AudioBuffer<float>& output, int from, i
     for (int k = from; k < to; ++k)
     {
         ++age;
-        weight *= bridgeDecay;
+        weight *= bridge.decay;
         for (int c = 0; c < channels; ++c)
             output.getWritePointer (c)[k] += (float) ((bridge.offset[c] + bridge.rise[c] * (double) age) * weight);
     }
     bridge.weight = weight;
     bridge.age = age;
     // After 20 time constants what is left is far below a float's resolution of the signal.
-    if ((float) age > 20.0f * bridgeTimeConstant)
+    if ((double) age > 20.0 * bridge.timeConstant)
         bridge.active = false;
 }
 
-void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& output, int n, int channels) noexcept
+void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept
 {
-    for (int c = 0; c < std::min (channels, 2); ++c)
+    channels = std::min (channels, 2);
+    for (int k = from; k < to; ++k)
     {
-        const float* out = output.getReadPointer (c);
-        const float* dry = dryBuffer.getReadPointer (c);
-        for (int k = std::max (n - 2, 0); k < n; ++k)
+        for (int c = 0; c < channels; ++c)
         {
+            const float difference = output.getSample (c, k) - dryBuffer.getSample (c, k);
             lastDifference[c][1] = lastDifference[c][0];
-            lastDifference[c][0] = out[k] - dry[k];
+            lastDifference[c][0] = difference;
+            differencePeak[c][0] = std::max (differencePeak[c][0], std::abs (difference));
+        }
+        if (++differenceWindowDone >= differenceWindow)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                differencePeak[c][1] = differencePeak[c][0];
+                differencePeak[c][0] = 0.0f;
+            }
+            differenceWindowDone = 0;
         }
     }
 }

@@ -40,7 +40,8 @@ public:
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
-    // Audio thread: no allocation (except when a host exceeds its announced block size), no lock.
+    // Audio thread: no allocation, no lock. A block longer than the one announced at preparation
+    // is processed in pieces of that length.
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     // Single precision only: the double-precision overloads stay JUCE's.
@@ -106,19 +107,25 @@ private:
     // Where the engine's output stops being the network's in the middle of the wet signal (a
     // model block that could not run, a load), the output leaves it along a bridge: the
     // difference between output and dry path, continued from its last value and slope and dying
-    // away over a few milliseconds, on top of the dry path. Audio thread only.
+    // away over a few milliseconds, on top of the dry path. It never strays from the dry path
+    // further than the output did over the last 100 ms (at least the last 50): a slope too steep
+    // for that dies away sooner. Audio thread only.
     struct DryBridge
     {
         float offset[2] {}, rise[2] {}; // e0 and (s0 + e0 / T) of (e0 + rise t) exp (-t / T)
         double weight = 0.0;            // exp (-t / T)
+        double decay = 0.0;             // exp (-1 / T)
+        double timeConstant = 1.0;      // T, in samples
         int age = 0;                    // t, in samples since the last real one
         bool active = false;
     };
     DryBridge bridge;
-    float bridgeTimeConstant = 240.0f; // T, in samples
-    double bridgeDecay = 0.0;          // exp (-1 / T)
-    // Output minus dry path at the latest block's last two samples, newest first, per channel.
+    double bridgeTimeConstant = 240.0; // the longest T, in samples
+    // Output minus dry path at the latest two samples, newest first, per channel; and the largest
+    // size it had in the window of `differenceWindow` samples under way and in the one before.
     float lastDifference[2][2] {};
+    float differencePeak[2][2] {};
+    int differenceWindow = 2400, differenceWindowDone = 0;
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
@@ -133,15 +140,17 @@ private:
     void installLookAndFeel();
     bool lookAndFeelInstalled = false;
 
+    // Audio thread: one block of at most the prepared length.
+    void processPreparedLength (juce::AudioBuffer<float>& buffer);
     void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
     // Audio thread: the first `n` samples of the engine's output faded against the dry path as
     // the bypass ramp moves from p0 to p1.
     void mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept;
-    // Audio thread: the dry bridge from sample `at` of the output (which holds the block so far),
-    // adding it over [from, to), and the differences the next block may start one from.
-    void startBridge (const juce::AudioBuffer<float>& output, int at, int channels) noexcept;
+    // Audio thread: a dry bridge from the differences remembered last, adding it to the output
+    // over [from, to), and remembering the differences of the output over [from, to).
+    void startBridge (int channels) noexcept;
     void addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept;
-    void rememberDifferences (const juce::AudioBuffer<float>& output, int numSamples, int channels) noexcept;
+    void rememberDifferences (const juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept;
     // Audio thread: the wet share of the mixed output fades to none at the last sample of the
     // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
     void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;

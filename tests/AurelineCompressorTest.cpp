@@ -129,6 +129,49 @@ namespace
         (void) installed;
         return bundle;
     }
+
+    /** What `blocks` host blocks of `block` samples of noise cost on the audio thread: the heap
+        calls they made, those the runtime's own runs of the lengths they ran make (each length
+        measured on the engine's buffers and weights), and those lengths. */
+    struct BlockHeapCalls
+    {
+        long made = 0, runtimesOwn = 0;
+        std::vector<int> lengthsRun;
+    };
+
+    BlockHeapCalls countHeapCalls (AurelineCompressor& engine, double rate, int channels, int block, int blocks, unsigned seed)
+    {
+        const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
+        std::vector<int64_t> runsBefore;
+        for (const int n : lengths)
+            runsBefore.push_back (View::networkRunsOfLength (engine, n));
+
+        BlockHeapCalls result;
+        const auto input = noise (channels, blocks * block, seed, 0.2f);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.copyFrom (ch, 0, input[(size_t) ch].data() + b * block, block);
+            test::AllocationCounter counter;
+            runBlock (engine, buffer, rate);
+            result.made += counter.heapCalls();
+        }
+
+        const std::lock_guard<std::mutex> lock (View::mutex (engine));
+        for (size_t i = 0; i < lengths.size(); ++i)
+        {
+            const auto runs = View::networkRunsOfLength (engine, lengths[i]) - runsBefore[i];
+            if (runs == 0)
+                continue;
+            result.lengthsRun.push_back (lengths[i]);
+            View::runNetworkOnceLocked (engine, lengths[i]);
+            test::AllocationCounter counter;
+            View::runNetworkOnceLocked (engine, lengths[i]);
+            result.runtimesOwn += (long) runs * counter.heapCalls();
+        }
+        return result;
+    }
 } // namespace
 
 // ---- rules -------------------------------------------------------------------------------------
@@ -421,19 +464,20 @@ TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
     juce::Logger::setCurrentLogger (nullptr);
 }
 
-// A runtime error while a block runs (here: a network that only takes 256-sample blocks, given
-// a 512-sample block by a host that exceeds the block size it announced) never leaves its
-// thread: the block is silent, the engine stops being ready, and the housekeeping thread drops
-// the pair; a reload that fails while warming up is caught the same way.
+// A runtime error while a block runs (here: a network that fails on any block with signal in it)
+// never leaves its thread: the block is silent, the engine stops being ready, and the
+// housekeeping thread drops the pair; a reload that fails while warming up (LITE: a network that
+// only takes 256-sample blocks, warmed up for the 512 the host announced) is caught the same way.
 TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
 {
     test::TemporaryFolder models ("aureline-engine-models");
     ASSERT_EQ (test::runSupportScript ("make_engine_models.py", { models.path() }), 0);
     test::ModelBundle bundle;
-    bundle.installEverywhere (models.file ("chain_hyper.onnx"), models.file ("only256_audio.onnx"));
+    for (int pair = 0; pair < 8; ++pair)
+        bundle.installPair (pair, models.file ("chain_hyper.onnx"), models.file (pair < 4 ? "only256_audio.onnx" : "silence_only_audio.onnx"));
 
     auto engine = makeEngine (bundle.moduleFolder());
-    engine->prepare (48000.0, 256, 1);
+    engine->prepare (48000.0, 512, 1);
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
 
     juce::AudioBuffer<float> block (1, 256);
@@ -460,8 +504,8 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
     engine->setGain (0.5f);
     engine->setDualMono (false);
     engine->serviceTick();
+    EXPECT_EQ (View::audioNetSession (*engine), nullptr);
 
-    // The model block is now 512, so the reload's warm-up fails inside the runtime.
     engine->setQuality (0.0f);
     engine->serviceTick();
     EXPECT_FALSE (engine->isReady());
@@ -720,7 +764,6 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
     };
     const Case cases[] = { { 48000.0, 512 },  { 48000.0, 600 },  { 48000.0, 700 }, { 48000.0, 1000 },
                            { 48000.0, 1500 }, { 22050.0, 600 }, { 192000.0, 1500 } };
-    const auto lengths = AurelineCompressor::modelBlockLengthsUpTo (aureline::maxModelBlock);
     for (const auto& c : cases)
         for (Layout layout : { Layout::mono, Layout::dualMono })
         {
@@ -731,42 +774,48 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
             engine->prepare (c.rate, c.hostBlock, channels);
             ASSERT_TRUE (settle (*engine, c.rate, channels));
 
-            std::vector<int64_t> runsBefore;
-            for (const int n : lengths)
-                runsBefore.push_back (View::networkRunsOfLength (*engine, n));
-
-            const auto input = noise (channels, 40 * c.hostBlock, 3, 0.2f);
-            juce::AudioBuffer<float> block (channels, c.hostBlock);
-            long heapCalls = 0;
-            for (int b = 0; b < 40; ++b)
-            {
-                for (int ch = 0; ch < channels; ++ch)
-                    block.copyFrom (ch, 0, input[(size_t) ch].data() + b * c.hostBlock, c.hostBlock);
-                test::AllocationCounter counter;
-                runBlock (*engine, block, c.rate);
-                heapCalls += counter.heapCalls();
-            }
+            // Each block's heap calls against the runtime's own for the runs it made.
+            const auto cost = countHeapCalls (*engine, c.rate, channels, c.hostBlock, 40, 3);
             ASSERT_TRUE (engine->isReady());
-
-            // The runtime's own heap calls for one run of each length, on the engine's buffers
-            // and weights, times the runs of that length the blocks made.
-            long expected = 0;
-            int lengthsRun = 0;
-            const std::lock_guard<std::mutex> lock (View::mutex (*engine));
-            for (size_t i = 0; i < lengths.size(); ++i)
-            {
-                const auto runs = View::networkRunsOfLength (*engine, lengths[i]) - runsBefore[i];
-                if (runs == 0)
-                    continue;
-                ++lengthsRun;
-                View::runNetworkOnceLocked (*engine, lengths[i]);
-                test::AllocationCounter counter;
-                View::runNetworkOnceLocked (*engine, lengths[i]);
-                expected += (long) runs * counter.heapCalls();
-            }
-            EXPECT_EQ (lengthsRun, c.hostBlock % 256 == 0 && c.rate == 48000.0 ? 1 : 2);
-            EXPECT_EQ (heapCalls, expected);
+            EXPECT_EQ (cost.lengthsRun.size(), c.hostBlock % 256 == 0 && c.rate == 48000.0 ? 1u : 2u);
+            EXPECT_EQ (cost.made, cost.runtimesOwn);
         }
+}
+
+// A caller that exceeds the block length it prepared the engine for (the processor never does:
+// it takes such blocks in pieces) must still never make the network run a length the sessions
+// were not made ready for, whose first runs would set up tensors and the runtime's first run of
+// that shape on the audio thread: every run has a planned length and costs the runtime's own
+// heap calls and nothing more.
+TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
+{
+    if (! test::AllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+
+    struct Case
+    {
+        double rate;
+        int prepared, played;
+    };
+    const Case cases[] = { { 48000.0, 512, 4096 }, { 48000.0, 100, 600 }, { 22050.0, 100, 700 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.rate << " Hz, prepared for " << c.prepared << ", blocks of " << c.played);
+        auto engine = makeEngine (identityBundle().moduleFolder());
+        engine->prepare (c.rate, c.prepared, 2);
+        ASSERT_TRUE (settle (*engine, c.rate, 2));
+        const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : 1.0;
+        const auto planned = AurelineCompressor::modelBlockLengthsUpTo ((int) std::ceil (c.prepared * modelSamplesPerHostSample));
+
+        const auto cost = countHeapCalls (*engine, c.rate, 2, c.played, 20, 5);
+        ASSERT_TRUE (engine->isReady());
+        for (const int n : cost.lengthsRun)
+        {
+            EXPECT_TRUE (std::find (planned.begin(), planned.end(), n) != planned.end())
+                << "runs of " << n << " frames, longer than the plan's " << planned.back();
+        }
+        EXPECT_EQ (cost.made, cost.runtimesOwn);
+    }
 }
 
 // reset may run while the housekeeping thread holds the mutex: the audio path is cleared, but

@@ -20,6 +20,7 @@
 
 #include "core/AurelineProcessor.h"
 #include "tests/support/EngineTestView.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/ProcessorRig.h"
 
@@ -328,6 +329,124 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore + 1);
     EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
     EXPECT_TRUE (processor.engine.isReady());
+}
+
+// Where the network's output stops in the middle of the wet signal (blocks that find the
+// engine's mutex taken), the output leaves the wet signal along a bridge to the dry path. Through
+// "gain_scale" at "gain" 1 the wet signal is twice the dry one, so the difference the bridge
+// carries on is the input itself. On a 30 Hz tone, whose slope the bridge can follow within the
+// difference's own size, the output meets the dry path (to 1 % of the difference) where a 5 ms
+// bridge from the wet signal's last value and slope meets it: a bridge half or twice as long
+// meets it at about half or twice the time. On steep signals (a 2 kHz tone, noise) the output
+// never strays from the dry path further than the wet signal did in the 100 ms before; carried
+// on for 5 ms, their slope took it 2 to 160 times as far. Real time, blocks of 100, at a native
+// and a resampled rate.
+TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWithinTheSignalsItJoins)
+{
+    const auto bundle = makeCurrentBundle ("gain_scale");
+    constexpr int block = 100;
+    enum class Material
+    {
+        lowTone,
+        highTone,
+        noise
+    };
+    for (const double r : { 48000.0, 192000.0 })
+        for (const auto material : { Material::lowTone, Material::highTone, Material::noise })
+        {
+            const char* name = material == Material::lowTone ? "30 Hz" : material == Material::highTone ? "2 kHz" : "noise";
+            SCOPED_TRACE (testing::Message() << r << " Hz, " << name);
+            AurelineProcessor processor ({ bundle->moduleFolder(), {} });
+            setParameter (processor, "gain", 1.0f);
+            processor.setPlayConfigDetails (2, 2, r, block);
+            processor.prepareToPlay (r, block);
+
+            std::mt19937 random (3);
+            std::uniform_real_distribution<float> noise (-0.25f, 0.25f);
+            std::vector<float> input, output;
+            std::vector<int> missingFrom; // per block: the engine's first sample that is not the network's
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            auto play = [&] (double seconds) {
+                for (long end = (long) input.size() + (long) (seconds * r); (long) input.size() < end;)
+                {
+                    for (int k = 0; k < block; ++k)
+                    {
+                        const double t = (double) input.size() / r;
+                        const float v = material == Material::noise ? noise (random)
+                                                                    : 0.25f * (float) std::sin (2.0 * juce::MathConstants<double>::pi
+                                                                                                * (material == Material::lowTone ? 30.0 : 2000.0) * t);
+                        input.push_back (v);
+                        buffer.setSample (0, k, v);
+                        buffer.setSample (1, k, v);
+                    }
+                    processor.processBlock (buffer, midi);
+                    output.insert (output.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+                    missingFrom.push_back (processor.engine.firstMissingSample());
+                }
+            };
+            // Loaded, re-primed for stereo (its first block shows the input is), and prepared
+            // again as a host does when it starts.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+            for (;;)
+            {
+                play (block / r);
+                if ((processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending())
+                    || std::chrono::steady_clock::now() > deadline)
+                    break;
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+            ASSERT_TRUE (processor.engine.isReady());
+            processor.prepareToPlay (r, block);
+            input.clear();
+            output.clear();
+            missingFrom.clear();
+            random.seed (3);
+
+            play (0.3); // a latency, the fade in, and 100 ms of the wet signal
+            {
+                aureline::test::LockHolder holder (View::mutex (processor.engine));
+                play (0.15);
+            }
+            const int latency = processor.getLatencySamples();
+            auto difference = [&] (long i) { return (double) output[(size_t) i] - (i >= latency ? input[(size_t) (i - latency)] : 0.0); };
+
+            long bridgeFrom = -1;
+            for (size_t b = 0; b < missingFrom.size() && bridgeFrom < 0; ++b)
+                if (missingFrom[b] < block)
+                    bridgeFrom = (long) b * block + missingFrom[b];
+            const long window = (long) (0.1 * r), held = (long) (0.1 * r);
+            ASSERT_GE (bridgeFrom, (long) (0.25 * r)) << "the wet signal stopped before it had played";
+            ASSERT_LE (bridgeFrom + held, (long) output.size());
+
+            double before = 0.0, during = 0.0;
+            for (long i = bridgeFrom - window; i < bridgeFrom; ++i)
+                before = std::max (before, std::abs (difference (i)));
+            for (long i = bridgeFrom; i < bridgeFrom + held; ++i)
+                during = std::max (during, std::abs (difference (i)));
+            ASSERT_GT (before, 0.2) << "the wet signal is not twice the dry one";
+            std::printf ("[ bridge   ] %.0f Hz, %s: largest difference from the dry path %.3f during the bridge, %.3f before\n", r,
+                         name, during, before);
+            EXPECT_LE (during, before * 1.0001);
+
+            if (material == Material::lowTone)
+            {
+                // Where the output meets the dry path: the last sample of the hold further from
+                // it than 1 % of the difference, against a 5 ms bridge from the same start.
+                const double e0 = difference (bridgeFrom - 1), s0 = e0 - difference (bridgeFrom - 2), T = 0.005 * r;
+                long expectedMeet = 0, meet = 0;
+                for (long t = 1; t <= held; ++t)
+                {
+                    if (std::abs ((e0 + (s0 + e0 / T) * (double) t) * std::exp (-(double) t / T)) > 0.01 * before)
+                        expectedMeet = t;
+                    if (std::abs (difference (bridgeFrom + t - 1)) > 0.01 * before)
+                        meet = t;
+                }
+                std::printf ("[ bridge   ] %.0f Hz, %s: the output meets the dry path after %.1f ms (a 5 ms bridge: %.1f ms)\n", r, name,
+                             1000.0 * (double) meet / r, 1000.0 * (double) expectedMeet / r);
+                EXPECT_NEAR ((double) meet, (double) expectedMeet, 0.1 * (double) expectedMeet);
+            }
+        }
 }
 
 // An offline bounce must be what playback sounds like: a fresh instance, rendered at full speed

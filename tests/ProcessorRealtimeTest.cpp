@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +65,8 @@ namespace
 // and a quality switch on the way: a block without a run counts nothing but a try-lock per model
 // block that found the mutex taken; a block with runs counts exactly the runtime's own cost of
 // each run (measured afterwards on the same network, length and weights), plain or fading, plus
-// the try-lock. Host blocks from 32 to 4096, varying or fixed, fitting the model block or not, at
-// native and resampled rates.
+// the try-lock. Host blocks from 32 to 4096, or varying from 0 to a model block and now and then
+// beyond the announced maximum; fitting the model block or not, at native and resampled rates.
 namespace
 {
     struct CountCase
@@ -78,6 +79,9 @@ namespace
         int block; // 0: a mix of lengths below one model block, changing with every host block
         bool switchQuality;
         bool automateGain = true;
+        // A host that prepared for these shorter blocks first, played them, and prepares again
+        // for `block`: from the first block after, every run it makes must be ready (0: none).
+        int preparedFirst = 0;
     };
 
     /** What ONNX Runtime itself does in one model block. */
@@ -132,32 +136,36 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     // A varying block stays below one model block of 256 model samples (at 22.05/24 kHz the
     // network runs at twice the host rate).
     const int maxBlock = c.block > 0 ? c.block : c.rate < 44100.0 ? 127 : 255;
-    processor.setPlayConfigDetails (c.channels, c.channels, c.rate, maxBlock);
-    processor.prepareToPlay (c.rate, maxBlock);
+    int hostBlock = c.preparedFirst > 0 ? c.preparedFirst : maxBlock;
+    processor.setPlayConfigDetails (c.channels, c.channels, c.rate, hostBlock);
+    processor.prepareToPlay (c.rate, hostBlock);
 
+    // Counted varying blocks now and then exceed the announced maximum, as some hosts' do: the
+    // processor takes them in pieces, at no cost beyond the pieces' own (the first one too).
+    const int oversized[] = { maxBlock + 904, 3 * maxBlock + 1 };
     std::mt19937 random (11);
     std::normal_distribution<float> noise (0.0f, 0.1f);
-    juce::AudioBuffer<float> buffer (c.channels, maxBlock + 904);
+    juce::AudioBuffer<float> buffer (c.channels, c.block > 0 ? maxBlock : oversized[1]);
     auto refill = [&] (int n) {
         buffer.setSize (c.channels, n, true, false, true);
         for (int ch = 0; ch < c.channels; ++ch)
             for (int k = 0; k < n; ++k)
                 buffer.setSample (ch, k, noise (random));
     };
-    refill (maxBlock);
+    refill (hostBlock);
     ASSERT_TRUE (settle (processor, buffer));
-
-    // The one growth the audio path allows: a host exceeding its announced maximum.
     juce::MidiBuffer midi;
-    refill (maxBlock + 904);
-    processor.processBlock (buffer, midi);
 
     std::uniform_int_distribution<int> anyLength (0, maxBlock);
     const int pattern[] = { 1, 100, 255, 256, 441, 0, 17, 511 };
     long blockIndex = 0;
-    auto nextLength = [&] {
+    auto nextLength = [&] (bool counted) {
         const long b = blockIndex++;
-        return c.block > 0 ? c.block : std::min (b % 3 == 0 ? pattern[(size_t) b % 8] : anyLength (random), maxBlock);
+        if (c.block > 0)
+            return hostBlock;
+        if (counted && b % 7 == 3)
+            return oversized[(size_t) b % 2];
+        return std::min (b % 3 == 0 ? pattern[(size_t) b % 8] : anyLength (random), maxBlock);
     };
 
     struct CountedBlock
@@ -186,20 +194,23 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
                 setParameter (processor, "gain", 0.2f + 0.1f * (float) (phase < 8 ? phase : 16 - phase));
                 nextGainChange += (long) (0.02 * c.rate);
             }
-            const int n = nextLength();
+            const int n = nextLength (count);
             refill (n);
             auto& e = processor.engine;
-            const int length = View::modelBlockSize (e);
-            const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e),
-                       full = View::networkRunsOfLength (e, length), shortRuns = View::networkRunsOfLength (e, 256);
+            const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e);
+            std::array<int64_t, aureline::maxModelBlock / 256 + 1> runsOfLength {};
+            for (size_t i = 1; i < runsOfLength.size(); ++i)
+                runsOfLength[i] = View::networkRunsOfLength (e, (int) i * 256);
             {
                 AllocationCounter counter;
                 processor.processBlock (buffer, midi);
+                // The model block the block made (the first after a new preparation may change it).
+                const int length = View::modelBlockSize (e);
                 if (count)
                     counts.push_back ({ counter.heapCalls(), counter.locks(), counter.tryLocks(), View::cpuBlockRuns (e) - runs,
                                         View::fadingBlocks (e) - fades, View::busyBlocks (e) - busy,
-                                        View::networkRunsOfLength (e, length) - full,
-                                        length == 256 ? 0 : View::networkRunsOfLength (e, 256) - shortRuns,
+                                        View::networkRunsOfLength (e, length) - runsOfLength[(size_t) length / 256],
+                                        length == 256 ? 0 : View::networkRunsOfLength (e, 256) - runsOfLength[1],
                                         View::models (e).getModelKey() });
             }
             played += n;
@@ -222,6 +233,13 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     };
 
     play (0.2, false); // the session's runs at this length and with the automation's weights settle
+    if (c.preparedFirst > 0)
+    {
+        // Counted from the first block after the new preparation: it made the new lengths ready.
+        hostBlock = maxBlock;
+        processor.setPlayConfigDetails (c.channels, c.channels, c.rate, hostBlock);
+        processor.prepareToPlay (c.rate, hostBlock);
+    }
     play (seconds / 2, true);
     const int firstNetwork = measure();
     if (c.switchQuality)
@@ -230,6 +248,13 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     const int firstModelBlock = modelBlock;
     const int lastNetwork = measure();
     ASSERT_EQ (modelBlock, firstModelBlock);
+    if (c.block > 0)
+    {
+        // The model block the host's block makes, of twice or half as many samples at the
+        // resampled rates: not a shorter one for want of a preparation.
+        const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : c.rate > 100000.0 ? 0.5 : 1.0;
+        EXPECT_EQ (modelBlock, aureline::AurelineCompressor::roundToModelBlock ((int) (c.block * modelSamplesPerHostSample)));
+    }
     if (c.switchQuality)
     {
         // The switch happened, and the new network played.
@@ -320,6 +345,17 @@ INSTANTIATE_TEST_SUITE_P (
                        CountCase { "48k_summed_1000", 48000.0, 2, false, false, 0.0f, 1000, false, false },
                        CountCase { "96k_dual_1500", 96000.0, 2, true, true, 0.0f, 1500, true, false },
                        CountCase { "22k_dual_333", 22050.0, 2, true, false, 0.0f, 333, true, false }),
+    [] (const ::testing::TestParamInfo<CountCase>& param) { return std::string (param.param.name); });
+
+// A host that prepares again for longer blocks while the network is loaded (a new buffer size in
+// its settings): the preparation makes every new model-block length ready, so its first blocks
+// already cost only the runtime's own runs, at a native and a resampled rate, with blocks that
+// make one length and blocks that make two.
+INSTANTIATE_TEST_SUITE_P (
+    LongerBlocksAfterANewPreparation, ProcessorRealtimeCounts,
+    ::testing::Values (CountCase { "48k_dual_256_then_1000", 48000.0, 2, true, true, 0.0f, 1000, false, false, 256 },
+                       CountCase { "96k_dual_512_then_2048", 96000.0, 2, true, true, 1.0f, 2048, false, true, 512 },
+                       CountCase { "192k_summed_64_then_1500", 192000.0, 2, false, false, 0.0f, 1500, false, false, 64 }),
     [] (const ::testing::TestParamInfo<CountCase>& param) { return std::string (param.param.name); });
 
 // Quality and dual-mono changes during real-time playback: the housekeeping thread builds new

@@ -157,10 +157,15 @@ std::vector<int> AurelineCompressor::modelBlockLengthsUpTo (int longestModelRate
 void AurelineCompressor::planRuns (int hostBlock)
 {
     // Host blocks of any length up to the prepared one may come, each rounded to its own model
-    // block; the resampled families run twice or half as many samples as the host gives.
+    // block; the resampled families run twice or half as many samples as the host gives. No
+    // model block is longer than the plan's longest, that of an earlier preparation included.
     const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
     const int longest = (int) std::ceil ((double) std::max (hostBlock, 1) / ratio);
-    models.setRunPlan ({ modelBlockLengthsUpTo (longest), framing.streamInput (0), framing.planarBuffer() });
+    auto lengths = modelBlockLengthsUpTo (longest);
+    longestPlannedRun = lengths.back();
+    if (modelBlockSize.load (std::memory_order_relaxed) > longestPlannedRun)
+        modelBlockSize.store (longestPlannedRun, std::memory_order_relaxed);
+    models.setRunPlan ({ std::move (lengths), framing.streamInput (0), framing.planarBuffer() });
 }
 
 int AurelineCompressor::streamsFor (int channels) const noexcept
@@ -436,6 +441,13 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     // so such a sample reaches the host output from its own place on, over one filter span.
     const double ratio = resampleRatio;
     const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    // An empty block (a host's flush of parameters) carries no audio: nothing of the stream goes
+    // missing with it, nor does anything wait for it.
+    if (numSamples == 0)
+    {
+        firstMissingHostSample = 0;
+        return;
+    }
     // Before any of the block enters the resampling filters: a load or re-prime starts the
     // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
     if (offline.load (std::memory_order_relaxed) && ! serveBeforeOfflineBlock (buffer, r))
@@ -466,7 +478,12 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
             auto modelBlock = resampler.toModelRate (piece);
             framing.beginHostBlock();
             modelChunkOpen = true;
-            const bool ran = processAtModelRate (modelBlock, r);
+            // A single host sample at twice the model rate may make no model sample: it waits in
+            // the input filter for its partner, and the output side hands out the sample it made
+            // ahead. Nothing is missing then; refused as an empty block, it would count as one
+            // that could not run, and every other sample of a host playing single samples would
+            // leave the wet signal.
+            const bool ran = modelBlock.getNumSamples() == 0 || processAtModelRate (modelBlock, r);
             modelChunkOpen = false;
             resampler.fromModelRate (piece);
             if (! ran)
@@ -655,7 +672,10 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
     if (numSamples != hostBlockSize.load (std::memory_order_relaxed))
     {
         hostBlockSize.store (numSamples, std::memory_order_relaxed);
-        const int rounded = roundToModelBlock (numSamples);
+        // A block longer than prepared (a caller that exceeds the size it announced) runs in
+        // model blocks the sessions were made ready for: any other length would set up tensors
+        // and the runtime's first run of it on the audio thread. Shorter runs give the same output.
+        const int rounded = std::min (roundToModelBlock (numSamples), longestPlannedRun);
         if (rounded != modelBlockSize.load (std::memory_order_relaxed))
             modelBlockSize.store (rounded, std::memory_order_relaxed);
     }

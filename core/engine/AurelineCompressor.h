@@ -203,6 +203,9 @@ private:
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
     std::atomic<int> baseLatency { 256 };
+    // The longest model block the run plan made ready: written by `planRuns` (construction and
+    // `prepare`), read by the audio thread, which the host never runs beside `prepare`.
+    int longestPlannedRun = 256;
     // New weights fade in over this long, whatever the host's block length and rate: as long as
     // a model block of 512 at 48 kHz, the fade's second difference then stays below the signal's.
     static constexpr double weightFadeSeconds = 512.0 / 48000.0;

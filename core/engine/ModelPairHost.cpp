@@ -207,12 +207,18 @@ void ModelPairHost::applyRunPlan (AudioNetSession& session, const RunPlan& plan,
 {
     const float* input = session.getStreamCount() == 2 ? plan.planarInput : plan.monoInput;
     session.prepareFrameCounts (plan.lengths, input);
-    if (! settle || plan.lengths.empty() || hypernetSession == nullptr)
+    if (settle)
+        runOnSilenceLocked (session, plan.lengths, 2);
+}
+
+void ModelPairHost::runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times)
+{
+    if (lengths.empty() || hypernetSession == nullptr)
         return;
-    const int longest = *std::max_element (plan.lengths.begin(), plan.lengths.end());
+    const int longest = *std::max_element (lengths.begin(), lengths.end());
     const std::vector<float> zeros ((size_t) session.getStreamCount() * (size_t) longest, 0.0f);
-    for (const int n : plan.lengths)
-        for (int i = 0; i < 2; ++i)
+    for (const int n : lengths)
+        for (int i = 0; i < times; ++i)
         {
             session.run (zeros.data(), currentWeightsLocked(), n);
             session.rewindLastRun();
@@ -255,6 +261,10 @@ void ModelPairHost::setRunPlan (RunPlan plan)
         if (buffersMoved)
             applyRunPlan (*audioNetSession, runPlan, false);
         applyRunPlan (*audioNetSession, added, true);
+        // After runs of new lengths, the runtime's next run of each length it ran before makes
+        // a few heap calls more, once: they go here too.
+        if (! added.lengths.empty())
+            runOnSilenceLocked (*audioNetSession, runPlan.lengths, 1);
     }
     catch (const std::exception& e)
     {

@@ -170,6 +170,9 @@ private:
     // Makes `session` ready for `plan`; with `settle`, also runs each length twice on silence,
     // rewinding each run (the runtime's own first runs of a length allocate). Allocates.
     void applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle);
+    // Runs each length `times` times on silence with the current weights, each run rewound, so
+    // the session's state stays as it was. Allocates.
+    void runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times);
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;

@@ -3,12 +3,15 @@
 
   make_engine_models.py OUT_DIR
 
-"chain_hyper.onnx" is the session tests' "chain" hypernetwork. "only256_audio.onnx" is their
-chain audio network without its side branch, ending in the addition of zeros shaped [1, 1, 256].
-That shape is computed from a weight input at run time, so the graph's declared shapes stay
-[streams, 1, frames] and the session accepts it; it builds, warms up and runs on blocks of 256
-samples, and fails inside the runtime on any other block length, which lets a test make a run
-fail on the audio thread.
+"chain_hyper.onnx" is the session tests' "chain" hypernetwork. The audio networks are their chain
+audio network without its side branch, ending in the addition of zeros whose shape is computed
+at run time, so the graph's declared shapes stay [streams, 1, frames] and the session accepts
+them:
+- "only256_audio.onnx": zeros shaped [1, 1, 256]; it builds, warms up and runs on blocks of 256
+  samples, and fails inside the runtime on any other block length;
+- "silence_only_audio.onnx": zeros shaped [1, 1, frames + ceil(max |input|)]; it builds, warms up
+  and runs on silence at any block length, and fails inside the runtime on any block with signal
+  in it, which lets a test make a run fail on the audio thread.
 """
 
 import sys
@@ -21,7 +24,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import make_session_models as sessions  # noqa: E402
 
 
-def only_256_frames():
+def chain_without_side_branch():
+    """The chain audio network up to its last layer, whose output is named by the second value;
+    the graph still declares "audio_out", which the caller makes."""
     graph = sessions.audio_net()
     last = "L13_act"
     # Keep only what the state outputs and the last layer need: the chain's side branch goes.
@@ -34,15 +39,21 @@ def only_256_frames():
     kept.reverse()
     del graph.node[:]
     graph.node.extend(kept)
-    used = needed
-    unused = [i for i in graph.initializer if i.name not in used]
+    unused = [i for i in graph.initializer if i.name not in needed]
     for i in unused:
         graph.initializer.remove(i)
-
     graph.initializer.extend([
         numpy_helper.from_array(np.array([0.0], np.float32), "zero_f"),
-        numpy_helper.from_array(np.array([256.0], np.float32), "frames_f"),
         numpy_helper.from_array(np.array([1, 1], np.int64), "keep_dims"),
+    ])
+    return graph, last
+
+
+def only_256_frames():
+    graph, last = chain_without_side_branch()
+    graph.initializer.extend([
+        numpy_helper.from_array(np.array([256.0], np.float32), "frames_f"),
+        numpy_helper.from_array(np.array([1], np.int64), "keep_one"),
     ])
     graph.node.extend([
         helper.make_node("ReduceSum", ["L0_k"], ["w_sum"], keepdims=1),
@@ -54,7 +65,27 @@ def only_256_frames():
         helper.make_node("Expand", ["zero_f", "target_shape"], ["zeros_256"]),
         helper.make_node("Add", [last, "zeros_256"], ["audio_out"]),
     ])
-    graph.initializer.append(numpy_helper.from_array(np.array([1], np.int64), "keep_one"))
+    return graph
+
+
+def silence_only():
+    graph, last = chain_without_side_branch()
+    graph.initializer.extend([
+        numpy_helper.from_array(np.array([2], np.int64), "frames_at"),
+        numpy_helper.from_array(np.array([3], np.int64), "frames_end"),
+    ])
+    graph.node.extend([
+        helper.make_node("Shape", ["audio_in"], ["in_shape"]),
+        helper.make_node("Slice", ["in_shape", "frames_at", "frames_end"], ["frames"]),
+        helper.make_node("Abs", ["audio_in"], ["in_abs"]),
+        helper.make_node("ReduceMax", ["in_abs"], ["in_peak"], keepdims=0),
+        helper.make_node("Ceil", ["in_peak"], ["extra_f"]),
+        helper.make_node("Cast", ["extra_f"], ["extra"], to=7),
+        helper.make_node("Add", ["frames", "extra"], ["frames_total"]),
+        helper.make_node("Concat", ["keep_dims", "frames_total"], ["target_shape"], axis=0),
+        helper.make_node("Expand", ["zero_f", "target_shape"], ["zeros_frames"]),
+        helper.make_node("Add", [last, "zeros_frames"], ["audio_out"]),
+    ])
     return graph
 
 
@@ -63,6 +94,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     sessions.save(sessions.hyper_net(), out / "chain_hyper.onnx")
     sessions.save(only_256_frames(), out / "only256_audio.onnx")
+    sessions.save(silence_only(), out / "silence_only_audio.onnx")
 
 
 if __name__ == "__main__":
