@@ -38,6 +38,9 @@ juce::String HostOptions::usage()
            "  --output FILE.wav    write the rendered audio (32-bit float)\n"
            "  --rate HZ            sample rate (default: the input file's, else 48000)\n"
            "  --block N            (maximum) block size, default 512\n"
+           "  --announce-block N   the maximum block size announced when preparing, default the\n"
+           "                       block size; smaller, the host plays blocks longer than it\n"
+           "                       announced, as some hosts do\n"
            "  --vary-blocks        random block sizes from 1 to N (see --seed)\n"
            "  --seed N             seed for --vary-blocks and pink noise, default 1\n"
            "  --offline            render in non-realtime mode\n"
@@ -123,6 +126,7 @@ bool HostOptions::parse (const juce::StringArray& arguments, juce::String& error
         else if (option == "--channels") { if (! needNumber (1, 2)) return false; channels = (int) number; }
         else if (option == "--rate")     { if (! needNumber (1000.0, 768000.0)) return false; sampleRate = number; }
         else if (option == "--block")    { if (! needNumber (1, 65536)) return false; blockSize = (int) number; }
+        else if (option == "--announce-block") { if (! needNumber (1, 65536)) return false; announcedBlockSize = (int) number; }
         else if (option == "--seed")     { if (! needNumber (0, 4294967295.0)) return false; seed = (juce::uint32) number; }
         else if (option == "--wait-ms")  { if (! needNumber (0, 600000)) return false; waitMs = (int) number; }
         else if (option == "--latency-wait-ms") { if (! needNumber (0, 600000)) return false; latencyWaitMs = (int) number; }

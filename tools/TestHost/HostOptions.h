@@ -30,6 +30,7 @@ struct HostOptions
 
     double sampleRate = 0.0;               // 0: the input file's rate, else 48000
     int blockSize = 512;
+    int announcedBlockSize = 0;            // the preparation's maximum block size; 0: blockSize
     bool varyBlocks = false;               // random block sizes from 1 to blockSize
     juce::uint32 seed = 1;                 // for varying blocks and pink noise
     bool offline = false;
@@ -37,6 +38,7 @@ struct HostOptions
     int latencyWaitMs = 2000;              // longest wait for the plug-in's latency report
 
     bool wantsRender() const { return signal != Signal::none || inputWav != juce::File(); }
+    int preparedBlockSize() const { return announcedBlockSize > 0 ? announcedBlockSize : blockSize; }
 
     /** Parses the arguments (without the program name). On failure returns false and sets
         `error`; "--help" fails with an empty error. */

@@ -234,7 +234,7 @@ bool TestHost::load()
         }
 
         juce::String error;
-        instance = formats.createPluginInstance (*types.getFirst(), 48000.0, options.blockSize, error);
+        instance = formats.createPluginInstance (*types.getFirst(), 48000.0, options.preparedBlockSize(), error);
         if (instance == nullptr)
             fail ("cannot create the plug-in: " + error);
         else
@@ -389,12 +389,14 @@ bool TestHost::prepare (double sampleRate, int channels)
             return;
 
         instance->setNonRealtime (options.offline);
-        instance->setRateAndBufferSizeDetails (sampleRate, options.blockSize);
+        // JUCE's VST3 hosting announces the block size given here (setupProcessing) and passes
+        // on blocks of any length with the host's own buffers.
+        instance->setRateAndBufferSizeDetails (sampleRate, options.preparedBlockSize());
         latencyReported.reset();
         // The first preparation in a process also decides the GPU back end (and may load a GPU
         // driver), so its duration is what a host's first "activate" costs.
         const auto started = std::chrono::steady_clock::now();
-        instance->prepareToPlay (sampleRate, options.blockSize);
+        instance->prepareToPlay (sampleRate, options.preparedBlockSize());
         prepareMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
         prepared = true;
     });
@@ -408,6 +410,7 @@ bool TestHost::prepare (double sampleRate, int channels)
     emit ("prepareMs", number (prepareMs));
     emit ("sampleRate", number (sampleRate));
     emit ("blockSize", juce::String (options.blockSize));
+    emit ("announcedBlockSize", juce::String (options.preparedBlockSize()));
     emit ("offline", options.offline ? "1" : "0");
     waitForLatencyReport();
     emit ("latency", juce::String (instance->getLatencySamples()));
