@@ -71,20 +71,25 @@ protected:
         }
         if (withBundle)
             arguments.addArray ({ "--plugin", bundle.getFullPathName() });
+        // JUCE's ChildProcess reports a child that a signal ended (a crash) as exit code 0; the
+        // shell's status says so (128 plus the signal's number).
+        juce::StringArray throughShell { "/bin/sh", "-c", "\"$@\"; echo \"host.exitStatus=$?\"", "sh" };
+        throughShell.addArray (arguments);
 
         HostRun result;
         juce::ChildProcess child;
-        if (! child.start (arguments, juce::ChildProcess::wantStdOut))
+        if (! child.start (throughShell, juce::ChildProcess::wantStdOut))
             return result;
 
         result.output = child.readAllProcessOutput();
         child.waitForProcessToFinish (60000);
-        result.exitCode = (int) child.getExitCode();
 
         for (const auto& line : juce::StringArray::fromLines (result.output))
             if (line.containsChar ('='))
                 result.values[line.upToFirstOccurrenceOf ("=", false, false)] = line.fromFirstOccurrenceOf ("=", false, false);
 
+        const auto status = result.values.find ("host.exitStatus");
+        result.exitCode = status != result.values.end() ? status->second.getIntValue() : -1;
         return result;
     }
 
@@ -532,4 +537,70 @@ TEST_F (TestHostEndToEndTest, ScanningListingAndRenderingStartNoProcessAndWriteO
     for (const auto& entry : home.findChildFiles (juce::File::findFilesAndDirectories, true))
         if (! presets.isAChildOf (entry) && entry != presets)
             ADD_FAILURE() << "written: " << entry.getRelativePathFrom (home);
+}
+
+// A host that plays blocks longer than the maximum it announced (after a device change without a
+// new set-up, in an offline render) gets what blocks of the announced size give: the module hands
+// JUCE's VST3 wrapper, whose buffers have the announced size, no longer block. Pink noise through
+// the network, compared with the render at 512 from the first sample the network made.
+TEST_F (TestHostEndToEndTest, HostBlocksLongerThanAnnouncedRenderAsTheAnnouncedSize)
+{
+    struct Case
+    {
+        const char *rate, *block;
+        bool offline;
+    };
+
+    const Case cases[] = {
+        { "48000", "4096", false }, { "48000", "600", false }, { "48000", "513", false },
+        { "48000", "4096", true }, { "192000", "4096", false },
+    };
+
+    const auto render = [this] (const Case& c, const char* block, const juce::String& name)
+    {
+        const auto wav = work.getChildFile (name + ".wav");
+        juce::StringArray arguments { "--rate", c.rate, "--block", block, "--announce-block", "512", "--signal", "pink", "--rms", "-18",
+                                      "--seconds", "2", "--wait-ms", "2000", "--output", wav.getFullPathName() };
+        if (c.offline)
+            arguments.add ("--offline");
+        return std::make_pair (run (arguments), wav);
+    };
+
+    std::map<juce::String, std::pair<HostRun, juce::AudioBuffer<float>>> references;
+    for (const auto& c : cases)
+    {
+        const juce::String context = juce::String (c.rate) + " Hz, blocks of " + c.block + (c.offline ? ", offline" : ", real time");
+        const auto referenceKey = juce::String (c.rate) + (c.offline ? "-offline" : "-realtime");
+        if (references.count (referenceKey) == 0)
+        {
+            const auto [result, wav] = render (c, "512", "reference-" + referenceKey);
+            ASSERT_EQ (result.exitCode, 0) << referenceKey << "\n" << result.output;
+            ASSERT_EQ (result["render.wetFrom"], result["latency.final"]) << referenceKey << ": the network did not run from the start";
+            references[referenceKey] = { result, readWav (wav) };
+        }
+        const auto& [referenceRun, reference] = references[referenceKey];
+
+        const auto [result, wav] = render (c, c.block, "longer");
+        ASSERT_EQ (result.exitCode, 0) << context << "\n" << result.output;
+        ASSERT_EQ (result["render.largestBlock"], c.block) << context;
+        ASSERT_EQ (result["render.wetFrom"], result["latency.final"]) << context << ": the network did not run from the start";
+        const auto output = readWav (wav);
+        ASSERT_EQ (output.getNumSamples(), reference.getNumSamples()) << context;
+        ASSERT_EQ (output.getNumChannels(), 2) << context;
+
+        float largest = 0.0f;
+        int at = -1;
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = result["render.wetFrom"].getIntValue(); i < output.getNumSamples(); ++i)
+            {
+                const float difference = std::abs (output.getSample (channel, i) - reference.getSample (channel, i));
+                if (! (difference <= largest))
+                {
+                    largest = difference;
+                    at = i;
+                }
+            }
+        EXPECT_LE (largest, 1.0e-5f) << context << ": largest difference at sample " << at;
+        EXPECT_EQ (result["render.nonFinite"], "0") << context;
+    }
 }
