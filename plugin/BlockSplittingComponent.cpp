@@ -91,20 +91,6 @@ tresult PLUGIN_API BlockSplittingComponent::queryInterface (const TUID interface
     return kResultOk;
 }
 
-uint32 PLUGIN_API BlockSplittingComponent::addRef()
-{
-    return references.fetch_add (1, std::memory_order_relaxed) + 1;
-}
-
-uint32 PLUGIN_API BlockSplittingComponent::release()
-{
-    // acq_rel: whoever deletes sees every other holder's last use of the object.
-    const auto remaining = references.fetch_sub (1, std::memory_order_acq_rel) - 1;
-    if (remaining == 0)
-        delete this;
-    return remaining;
-}
-
 tresult PLUGIN_API BlockSplittingComponent::initialize (FUnknown* context) { return component->initialize (context); }
 tresult PLUGIN_API BlockSplittingComponent::terminate() { return component->terminate(); }
 tresult PLUGIN_API BlockSplittingComponent::getControllerClassId (TUID classId) { return component->getControllerClassId (classId); }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+
+#include "plugin/Vst3Object.h"
 
 namespace aureline
 {
@@ -28,8 +29,9 @@ namespace aureline
     plug-in has no event buses), the output parameter changes with the last (JUCE reports there
     every parameter that changed since it last reported). An output channel counts as silent only
     when every piece said so. The pointer arrays are sized at `setActive (true)`, from the bus
-    information; a block that does not fit them, or any longer block before the first activation,
-    is refused with silence rather than passed on.
+    information; a longer block that does not fit them (more buses or channels than activated, or
+    none activated yet), or any block when the announced maximum is below 1, is refused with
+    silence rather than passed on.
 
     COM: queries for FUnknown, IPluginBase, IComponent and IAudioProcessor give this object; any
     other interface (IConnectionPoint, IUnitInfo, IProcessContextRequirements, JUCE's private
@@ -39,25 +41,19 @@ namespace aureline
 
     Threads: `process` runs on the host's audio thread and never allocates, locks or waits; the
     rest is called on the host's message thread while the component is not processing. */
-class BlockSplittingComponent final : public Steinberg::Vst::IComponent,
-                                      public Steinberg::Vst::IAudioProcessor
+class BlockSplittingComponent final : public Vst3Object<Steinberg::Vst::IComponent, Steinberg::Vst::IAudioProcessor>
 {
 public:
     /** Takes over one reference to each of the wrapped component's interfaces (both of the same
         object); starts with a reference count of 1. */
     BlockSplittingComponent (Steinberg::Vst::IComponent* component, Steinberg::Vst::IAudioProcessor* processor);
 
-    BlockSplittingComponent (const BlockSplittingComponent&) = delete;
-    BlockSplittingComponent& operator= (const BlockSplittingComponent&) = delete;
-
     /** The longest block the wrapped component gets before the host's first accepted
         `setupProcessing`: JUCE 7.0.5's component prepares for this many until it is told. */
     static constexpr Steinberg::int32 blockBeforeSetup = 1024;
 
-    // FUnknown
-    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
+    // FUnknown (reference counting: Vst3Object)
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID interfaceId, void** object) override;
 
     // IPluginBase
     Steinberg::tresult PLUGIN_API initialize (Steinberg::FUnknown* context) override;
@@ -93,7 +89,7 @@ public:
     Steinberg::uint32 PLUGIN_API getTailSamples() override;
 
 private:
-    ~BlockSplittingComponent();
+    ~BlockSplittingComponent() override;
 
     /** One direction's bus buffers for a piece: the buses, and every bus's channel pointers one
         after the other (float and double kept apart, as the host's are). */
@@ -114,7 +110,6 @@ private:
     template <class Sample>
     Steinberg::tresult processInPieces (Steinberg::Vst::ProcessData& data, Steinberg::int32 longest);
 
-    std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::Vst::IComponent* const component;
     Steinberg::Vst::IAudioProcessor* const processor;
 

@@ -69,20 +69,6 @@ tresult PLUGIN_API BlockSplittingFactory::queryInterface (const TUID interfaceId
     return kResultOk;
 }
 
-uint32 PLUGIN_API BlockSplittingFactory::addRef()
-{
-    return references.fetch_add (1, std::memory_order_relaxed) + 1;
-}
-
-uint32 PLUGIN_API BlockSplittingFactory::release()
-{
-    // acq_rel: whoever deletes sees every other holder's last use of the object.
-    const auto remaining = references.fetch_sub (1, std::memory_order_acq_rel) - 1;
-    if (remaining == 0)
-        delete this;
-    return remaining;
-}
-
 tresult PLUGIN_API BlockSplittingFactory::getFactoryInfo (PFactoryInfo* info) { return wrapped->getFactoryInfo (info); }
 int32 PLUGIN_API BlockSplittingFactory::countClasses() { return wrapped->countClasses(); }
 tresult PLUGIN_API BlockSplittingFactory::getClassInfo (int32 index, PClassInfo* info) { return wrapped->getClassInfo (index, info); }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 
 #include <pluginterfaces/base/ipluginbase.h>
+
+#include "plugin/Vst3Object.h"
 
 namespace aureline
 {
@@ -15,7 +16,7 @@ namespace aureline
 
     It answers for IPluginFactory2 and IPluginFactory3 only when the wrapped factory does.
     Message thread only, as a host calls a factory. */
-class BlockSplittingFactory final : public Steinberg::IPluginFactory3
+class BlockSplittingFactory final : public Vst3Object<Steinberg::IPluginFactory3>
 {
 public:
     using MakeFactory = Steinberg::IPluginFactory* (*)();
@@ -29,13 +30,8 @@ public:
     /** Takes over one reference to `wrapped`; starts with a reference count of 1. */
     explicit BlockSplittingFactory (Steinberg::IPluginFactory* wrapped);
 
-    BlockSplittingFactory (const BlockSplittingFactory&) = delete;
-    BlockSplittingFactory& operator= (const BlockSplittingFactory&) = delete;
-
-    // FUnknown
-    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
+    // FUnknown (reference counting: Vst3Object)
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID interfaceId, void** object) override;
 
     // IPluginFactory, IPluginFactory2, IPluginFactory3
     Steinberg::tresult PLUGIN_API getFactoryInfo (Steinberg::PFactoryInfo* info) override;
@@ -47,13 +43,12 @@ public:
     Steinberg::tresult PLUGIN_API setHostContext (Steinberg::FUnknown* context) override;
 
 private:
-    ~BlockSplittingFactory();
+    ~BlockSplittingFactory() override;
 
     bool isAudioModuleClass (Steinberg::FIDString cid);
 
     static BlockSplittingFactory* moduleFactory;
 
-    std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPluginFactory* const wrapped;
     Steinberg::IPluginFactory2* wrapped2 = nullptr; // null when the wrapped factory is not one
     Steinberg::IPluginFactory3* wrapped3 = nullptr;

@@ -24,7 +24,7 @@ using aureline::test::FakeVst3Component;
 namespace
 {
 /** Parameter changes and events that only stand for themselves: the splitting passes them on. */
-struct NoChanges final : Vst::IParameterChanges
+struct StandIn final : Vst::IParameterChanges, Vst::IEventList
 {
     tresult PLUGIN_API queryInterface (const TUID, void** object) override
     {
@@ -36,17 +36,6 @@ struct NoChanges final : Vst::IParameterChanges
     int32 PLUGIN_API getParameterCount() override { return 0; }
     Vst::IParamValueQueue* PLUGIN_API getParameterData (int32) override { return nullptr; }
     Vst::IParamValueQueue* PLUGIN_API addParameterData (const Vst::ParamID&, int32&) override { return nullptr; }
-};
-
-struct NoEvents final : Vst::IEventList
-{
-    tresult PLUGIN_API queryInterface (const TUID, void** object) override
-    {
-        *object = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
     int32 PLUGIN_API getEventCount() override { return 0; }
     tresult PLUGIN_API getEvent (int32, Vst::Event&) override { return kResultFalse; }
     tresult PLUGIN_API addEvent (Vst::Event&) override { return kResultFalse; }
@@ -158,15 +147,17 @@ TEST (BlockSplittingComponent, HandsTheWrappedComponentNoBlockLongerThanAnnounce
                 Rig rig (channels);
                 rig.prepare (max);
                 HostBlock<float> host (channels, length);
-                NoChanges inputChanges, outputChanges;
-                NoEvents events;
+                StandIn inputChangesObject, outputChangesObject, eventsObject;
+                Vst::IParameterChanges* const inputChanges = &inputChangesObject;
+                Vst::IParameterChanges* const outputChanges = &outputChangesObject;
+                Vst::IEventList* const events = &eventsObject;
                 auto context = hostContext();
                 host.data.processContext = &context;
                 if (withChanges)
                 {
-                    host.data.inputParameterChanges = &inputChanges;
-                    host.data.outputParameterChanges = &outputChanges;
-                    host.data.inputEvents = &events;
+                    host.data.inputParameterChanges = inputChanges;
+                    host.data.outputParameterChanges = outputChanges;
+                    host.data.inputEvents = events;
                 }
 
                 ASSERT_EQ (rig.splitting->process (host.data), kResultOk);
@@ -185,9 +176,9 @@ TEST (BlockSplittingComponent, HandsTheWrappedComponentNoBlockLongerThanAnnounce
                         EXPECT_EQ (piece.firstInput[c], host.in[(size_t) c].data() + offset) << "piece " << p;
                         EXPECT_EQ (piece.firstOutput[c], host.out[(size_t) c].data() + offset) << "piece " << p;
                     }
-                    EXPECT_EQ (piece.inputChanges, first && withChanges ? &inputChanges : nullptr) << "piece " << p;
-                    EXPECT_EQ (piece.inputEvents, first && withChanges ? &events : nullptr) << "piece " << p;
-                    EXPECT_EQ (piece.outputChanges, last && withChanges ? &outputChanges : nullptr) << "piece " << p;
+                    EXPECT_EQ (piece.inputChanges, first && withChanges ? inputChanges : nullptr) << "piece " << p;
+                    EXPECT_EQ (piece.inputEvents, first && withChanges ? events : nullptr) << "piece " << p;
+                    EXPECT_EQ (piece.outputChanges, last && withChanges ? outputChanges : nullptr) << "piece " << p;
 
                     ASSERT_TRUE (piece.hasContext);
                     EXPECT_EQ (piece.context.projectTimeSamples, 96000 + offset) << "piece " << p;
@@ -255,34 +246,28 @@ TEST (BlockSplittingComponent, SplittingAllocatesNothing)
 // Until the host sets up processing, the wrapped component's own maximum (JUCE's 1024) holds.
 TEST (BlockSplittingComponent, BlocksItCannotSplitComeOutSilentAndReachNothing)
 {
+    struct Refused
     {
-        SCOPED_TRACE ("longer than the maximum before the first activation");
-        Rig rig (2);
-        Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, 64, 48000.0 };
+        const char* what;
+        int32 busChannels, hostChannels, announced, samples;
+        bool activated;
+    };
+    for (const auto& c : { Refused { "longer than the maximum before the first activation", 2, 2, 64, 65, false },
+                           Refused { "more channels than the bus has", 1, 2, 64, 200, true },
+                           Refused { "an announced maximum of zero", 2, 2, 0, 1, true } })
+    {
+        SCOPED_TRACE (c.what);
+        Rig rig (c.busChannels);
+        Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, c.announced, 48000.0 };
         ASSERT_EQ (rig.splitting->setupProcessing (setup), kResultOk);
-        HostBlock<float> host (2, 65);
+        if (c.activated)
+            rig.splitting->setActive (true);
+        HostBlock<float> host (c.hostChannels, c.samples);
         EXPECT_EQ (rig.splitting->process (host.data), kResultFalse);
         EXPECT_TRUE (rig.fake->pieces.empty());
-        EXPECT_EQ (host.out[0], std::vector<float> (65, 0.0f));
-        EXPECT_EQ (host.out[1], std::vector<float> (65, 0.0f));
+        for (const auto& channel : host.out)
+            EXPECT_EQ (channel, std::vector<float> ((size_t) c.samples, 0.0f));
         EXPECT_EQ (host.outBus.silenceFlags, 3u);
-    }
-    {
-        SCOPED_TRACE ("more channels than the bus has");
-        Rig rig (1);
-        rig.prepare (64);
-        HostBlock<float> host (2, 200);
-        EXPECT_EQ (rig.splitting->process (host.data), kResultFalse);
-        EXPECT_TRUE (rig.fake->pieces.empty());
-        EXPECT_EQ (host.out[1], std::vector<float> (200, 0.0f));
-    }
-    {
-        SCOPED_TRACE ("an announced maximum of zero");
-        Rig rig (2);
-        rig.prepare (0);
-        HostBlock<float> host (2, 1);
-        EXPECT_EQ (rig.splitting->process (host.data), kResultFalse);
-        EXPECT_TRUE (rig.fake->pieces.empty());
     }
     {
         SCOPED_TRACE ("no set-up: the wrapped component's own maximum");

@@ -10,6 +10,7 @@
 
 using namespace Steinberg;
 using aureline::BlockSplittingFactory;
+using aureline::test::CountedFake;
 using aureline::test::FakeVst3Component;
 
 namespace
@@ -19,11 +20,11 @@ const TUID controllerClass = { 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r',
 
 /** Stands for JUCE's factory: an audio module class and a controller class, both made as fake
     components (the controller's is never wrapped, which is all this test asks of it). */
-class FakeFactory final : public IPluginFactory3
+class FakeFactory final : public CountedFake<IPluginFactory3>
 {
 public:
     explicit FakeFactory (int* factoriesDestroyed, int* componentsDestroyed)
-        : destroyed (factoriesDestroyed), componentsGone (componentsDestroyed)
+        : CountedFake (factoriesDestroyed), componentsGone (componentsDestroyed)
     {
     }
 
@@ -39,18 +40,6 @@ public:
         *object = nullptr;
         return kNoInterface;
     }
-    uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
-    uint32 PLUGIN_API release() override
-    {
-        const int remaining = --references;
-        if (remaining == 0)
-        {
-            ++*destroyed;
-            delete this;
-        }
-        return (uint32) remaining;
-    }
-
     tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
     {
         *info = PFactoryInfo ("quillfenSound", "", "", PFactoryInfo::kUnicode);
@@ -98,10 +87,8 @@ public:
     FakeVst3Component* lastMade = nullptr;
 
 private:
-    ~FakeFactory() = default;
+    ~FakeFactory() override = default;
 
-    int references = 1;
-    int* const destroyed;
     int* const componentsGone;
 };
 

@@ -11,6 +11,7 @@
 #include <pluginterfaces/vst/vstspeaker.h>
 
 #include "plugin/BlockSplittingComponent.h"
+#include "plugin/Vst3Object.h"
 
 namespace aureline::test
 {
@@ -33,14 +34,28 @@ struct ProcessCall
     Vst::ProcessContext context {};
 };
 
+/** A fake that counts its own destructions into `destroyed`. */
+template <class... Interfaces>
+class CountedFake : public Vst3Object<Interfaces...>
+{
+public:
+    explicit CountedFake (int* destructions) : destroyed (destructions) {}
+
+protected:
+    ~CountedFake() override { ++*destroyed; }
+
+private:
+    int* const destroyed;
+};
+
 /** Stands for JUCE's component: one audio bus each way, a scratch buffer of the announced
     maximum (a longer block counts as an overrun), and an effect with memory (each output sample
     is its input plus the channel's previous input sample), so pieces that lose or repeat a
     sample, or swap channels, show in the output. Records every other call by name. */
-class FakeVst3Component final : public Vst::IComponent, public Vst::IAudioProcessor, public Vst::IConnectionPoint
+class FakeVst3Component final : public CountedFake<Vst::IComponent, Vst::IAudioProcessor, Vst::IConnectionPoint>
 {
 public:
-    FakeVst3Component (int32 channelCount, int* destructions) : channels (channelCount), destroyed (destructions)
+    FakeVst3Component (int32 channelCount, int* destructions) : CountedFake (destructions), channels (channelCount)
     {
         pieces.reserve (4096);
         previous.assign ((size_t) channels, 0.0);
@@ -63,18 +78,6 @@ public:
         addRef();
         return kResultOk;
     }
-    uint32 PLUGIN_API addRef() override { return (uint32) ++references; }
-    uint32 PLUGIN_API release() override
-    {
-        const int remaining = --references;
-        if (remaining == 0)
-        {
-            ++*destroyed;
-            delete this;
-        }
-        return (uint32) remaining;
-    }
-
     tresult PLUGIN_API initialize (FUnknown*) override { return record ("initialize", 11); }
     tresult PLUGIN_API terminate() override { return record ("terminate", 12); }
     tresult PLUGIN_API getControllerClassId (TUID classId) override
@@ -150,7 +153,6 @@ public:
     tresult PLUGIN_API notify (Vst::IMessage*) override { return record ("notify", 25); }
 
     const int32 channels;
-    int* const destroyed;
     std::vector<std::string> calls;
     std::vector<ProcessCall> pieces;
     Vst::ProcessSetup accepted { Vst::kRealtime, Vst::kSample32, BlockSplittingComponent::blockBeforeSetup, 48000.0 };
@@ -158,7 +160,7 @@ public:
     int overruns = 0;
 
 private:
-    ~FakeVst3Component() = default;
+    ~FakeVst3Component() override = default;
 
     tresult record (const char* name, tresult result)
     {
@@ -182,12 +184,12 @@ private:
         }
     }
 
-    int references = 1;
     std::vector<double> previous;
 };
 
 } // namespace fake_vst3
 
+using fake_vst3::CountedFake;
 using fake_vst3::FakeVst3Component;
 using fake_vst3::ProcessCall;
 
