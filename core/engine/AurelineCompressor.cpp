@@ -14,9 +14,9 @@ namespace aureline
 
 AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (std::move (gpuPath))
 {
-    setModelRate (modelRate.load (std::memory_order_relaxed));
+    setupSampleRate (familyRate.load (std::memory_order_relaxed));
     framing.allocate();
-    resampler.reset (resampleRatio);
+    resampler.reset (latencyPlan().getRatio());
     planRuns (hostBlockSize.load (std::memory_order_relaxed));
 }
 
@@ -101,38 +101,20 @@ void AurelineCompressor::releaseSwitch()
 
 // ---- rules -------------------------------------------------------------------------------------
 
-void AurelineCompressor::setModelRate (double rate) noexcept
-{
-    modelRate.store (rate, std::memory_order_relaxed);
-    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * rate));
-}
-
 int AurelineCompressor::setupSampleRate (double r)
 {
-    if (r == 44100.0 || r == 48000.0 || r == 88200.0 || r == 96000.0)
-    {
-        resampling.store (false, std::memory_order_relaxed);
-        setModelRate (r);
-        baseLatency.store (ringGap, std::memory_order_relaxed);
-        return 0;
-    }
-    if (r == 22050.0 || r == 24000.0)
-    {
-        resampleRatio = 0.5;
-        resampling.store (true, std::memory_order_relaxed);
-        setModelRate (2.0 * r);
-        baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
-        return 0;
-    }
-    if (r == 176400.0 || r == 192000.0)
-    {
-        resampleRatio = 2.0;
-        resampling.store (true, std::memory_order_relaxed);
-        setModelRate (r / 2.0);
-        baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
-        return 0;
-    }
-    return 1;
+    const auto plan = LatencyPlan::forHostRate (r);
+    if (! plan)
+        return 1;
+    familyRate.store (r, std::memory_order_relaxed);
+    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * plan->getModelRate()));
+    return 0;
+}
+
+LatencyPlan AurelineCompressor::latencyPlan() const noexcept
+{
+    // Only rates a family serves are stored.
+    return LatencyPlan::forHostRate (familyRate.load (std::memory_order_relaxed)).value_or (LatencyPlan());
 }
 
 int AurelineCompressor::roundToModelBlock (int b) noexcept
@@ -159,9 +141,7 @@ void AurelineCompressor::planRuns (int hostBlock)
     // Host blocks of any length up to the prepared one may come, each rounded to its own model
     // block; the resampled families run twice or half as many samples as the host gives. No
     // model block is longer than the plan's longest, that of an earlier preparation included.
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    const int longest = (int) std::ceil ((double) std::max (hostBlock, 1) / ratio);
-    auto lengths = modelBlockLengthsUpTo (longest);
+    auto lengths = modelBlockLengthsUpTo (latencyPlan().longestModelRun (hostBlock));
     longestPlannedRun = lengths.back();
     if (modelBlockSize.load (std::memory_order_relaxed) > longestPlannedRun)
         modelBlockSize.store (longestPlannedRun, std::memory_order_relaxed);
@@ -181,8 +161,7 @@ int AurelineCompressor::currentStreams() const noexcept
 
 long AurelineCompressor::latencyInModelSamples() const noexcept
 {
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    return std::lround ((double) getLatencySamples() / ratio);
+    return latencyPlan().toModelSamples (getLatencySamples());
 }
 
 // ---- preparation -------------------------------------------------------------------------------
@@ -200,10 +179,10 @@ void AurelineCompressor::prepare (double r, int b, int c)
     resetStreams();
     streamResetRequested.store (false);
 
-    autoGain.prepare (modelRate.load (std::memory_order_relaxed));
+    autoGain.prepare (latencyPlan().getModelRate());
 
     int plannedBlock = b;
-    const auto gpuPrepared = gpu.prepare (r, b, c, resampling.load (std::memory_order_relaxed), models.getMutex());
+    const auto gpuPrepared = gpu.prepare (r, b, c, isResampling(), models.getMutex());
     if (gpuPrepared.eligible)
     {
         const int block = gpuPrepared.keepBlock != 0 ? gpuPrepared.keepBlock : b;
@@ -217,9 +196,8 @@ void AurelineCompressor::prepare (double r, int b, int c)
     configureGpuEngine (currentStreams());
 
     // The meter compares each output block with the input that produced it, in model samples.
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
     const int d = (int) latencyInModelSamples();
-    const int dmax = std::max (d, (int) std::lround (getMaxLatencySamples() / ratio));
+    const int dmax = std::max (d, (int) latencyPlan().toModelSamples (getMaxLatencySamples()));
     autoGain.setMeterDelay (d, dmax);
 }
 
@@ -234,7 +212,7 @@ void AurelineCompressor::setSynchronous (bool on)
 void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
     framing.reset (0, afterSignal);
-    resampler.reset (resampleRatio);
+    resampler.reset (latencyPlan().getRatio());
     nothingPlayed = true;
     streamSamples = 0;
 }
@@ -255,12 +233,12 @@ void AurelineCompressor::reset()
 
 int AurelineCompressor::getLatencySamples() const
 {
-    return gpu.getLatencySamples (modelBlockSize.load (std::memory_order_relaxed), baseLatency.load (std::memory_order_relaxed));
+    return latencyPlan().latency (gpu.pipelineBlock (modelBlockSize.load (std::memory_order_relaxed)), gpu.getPipelineDepth());
 }
 
 int AurelineCompressor::getMaxLatencySamples() const
 {
-    return gpu.getMaxLatencySamples (baseLatency.load (std::memory_order_relaxed));
+    return latencyPlan().latency (gpu.maxPipelineBlock(), gpu.getPipelineDepth());
 }
 
 bool AurelineCompressor::isReady() const
@@ -395,7 +373,7 @@ void AurelineCompressor::recomputeWeights()
 void AurelineCompressor::configureGpuEngine (int streams)
 {
     const auto lock = models.lock();
-    gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
+    gpu.configureLocked (streams, latencyPlan().getModelRate(), models.getModelKey(), models.audioNetBytesLocked(),
                          models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
                          models.weightsGenerationLocked(), models.hasPairLocked());
 }
@@ -439,8 +417,9 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
 
     // Samples the network did not make are found at the model rate; the output filter is causal,
     // so such a sample reaches the host output from its own place on, over one filter span.
-    const double ratio = resampleRatio;
-    const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    const auto plan = latencyPlan();
+    const double ratio = plan.getRatio();
+    const int filterSpan = plan.outputFilterSpan();
     // An empty block (a host's flush of parameters) carries no audio: nothing of the stream goes
     // missing with it, nor does anything wait for it.
     if (numSamples == 0)
@@ -579,7 +558,7 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
         chunkLost = modelChunkOpen;
         const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
         framing.reset ((int) (wentBy % modelBlockGranule), inputTaken || chunkLost);
-        resampler.reset (resampleRatio);
+        resampler.reset (latencyPlan().getRatio());
         nothingPlayed = true;
     }
 
@@ -662,7 +641,7 @@ void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
     const bool dual = models.getStreamCount() == 2;
 
-    const double rate = modelRate.load (std::memory_order_relaxed);
+    const double rate = latencyPlan().getModelRate();
     if (const int adopted = gpu.watchHostBlockSize (numSamples, rate); adopted != 0)
     {
         hostBlockSize.store (adopted, std::memory_order_relaxed);

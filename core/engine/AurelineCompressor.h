@@ -10,6 +10,7 @@
 #include "core/engine/AutoGainStage.h"
 #include "core/engine/BlockFraming.h"
 #include "core/engine/GpuArbiter.h"
+#include "core/engine/LatencyPlan.h"
 #include "core/engine/ModelPairHost.h"
 #include "core/engine/PeriodicWorker.h"
 #include "core/engine/ResampledPath.h"
@@ -34,9 +35,10 @@ namespace test
     - `BlockFraming` (FIFOs, output rings, silence gate),
     - `ResampledPath` (the families at twice or half the host rate),
     - `AutoGainStage` (loudness meter and output gain),
-    - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history).
-    The engine itself keeps the sample-rate family, the block sizes, the parameter values and the
-    requests between the audio thread and the housekeeping thread (atomic flags).
+    - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history),
+    - `LatencyPlan` (a value: the rate family's model rate and latencies).
+    The engine itself keeps the rate of the family in force, the block sizes, the parameter values
+    and the requests between the audio thread and the housekeeping thread (atomic flags).
 
     Threads: the host's audio thread (process, processResampled, reset: it never waits for
     another thread; the engine mutex is only tried, once per model block), the host thread that
@@ -94,7 +96,7 @@ public:
     void process (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
-    bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    bool isResampling() const noexcept { return latencyPlan().isResampling(); }
     /** After `process` or `processResampled`: the first sample of that block whose output is not
         the network's (the block passed untouched, a model block could not run, or streams begun
         afresh still play their silent start while the host's signal went on); the block's
@@ -147,7 +149,8 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
-    void setModelRate (double rate) noexcept;
+    // The plan of the family in force (any thread).
+    LatencyPlan latencyPlan() const noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
     /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too.
@@ -196,13 +199,13 @@ private:
 
     // Sample-rate family and block sizes. Single values read by other threads: relaxed atomics,
     // each stands alone and the request flags order everything that depends on them.
-    std::atomic<bool> resampling { false };
-    double resampleRatio = 1.0;
+    // `familyRate` is a rate of the family in force, whose `LatencyPlan` every rate-dependent
+    // figure comes from: a preparation sets it, and so does the first block at a new rate, which
+    // alone moves `hostRate` (the rate the loaded pair must serve).
+    std::atomic<double> familyRate { 48000.0 };
     std::atomic<double> hostRate { 48000.0 };
-    std::atomic<double> modelRate { 48000.0 };
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
-    std::atomic<int> baseLatency { 256 };
     // The longest model block the run plan made ready: written by `planRuns` (construction and
     // `prepare`), read by the audio thread, which the host never runs beside `prepare`.
     int longestPlannedRun = 256;

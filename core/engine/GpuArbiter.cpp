@@ -283,18 +283,14 @@ bool GpuArbiter::stageWeightsLocked (ModelPairHost& models) noexcept
 
 // ---- queries -----------------------------------------------------------------------------------
 
-int GpuArbiter::getLatencySamples (int modelBlockSize, int baseLatency) const noexcept
+int GpuArbiter::pipelineBlock (int modelBlockSize) const noexcept
 {
-    if (watcher.isAllowed() && userSwitch.isActive() && client->isConfigured())
-        return modelBlockSize * depth() + baseLatency;
-    return baseLatency;
+    return watcher.isAllowed() && userSwitch.isActive() && client->isConfigured() ? modelBlockSize : 0;
 }
 
-int GpuArbiter::getMaxLatencySamples (int baseLatency) const noexcept
+int GpuArbiter::maxPipelineBlock() const noexcept
 {
-    if (eligibility.isEligible())
-        return eligibility.getPreparedBlockSize() * depth() + baseLatency;
-    return baseLatency;
+    return eligibility.isEligible() ? eligibility.getPreparedBlockSize() : 0;
 }
 
 bool GpuArbiter::isStartupActive() const noexcept

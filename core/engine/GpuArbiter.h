@@ -128,8 +128,12 @@ public:
     bool isHistoryReady (int n) const noexcept;
 
     // ---- queries, any thread -------------------------------------------------------------------------
-    int getLatencySamples (int modelBlockSize, int baseLatency) const noexcept;
-    int getMaxLatencySamples (int baseLatency) const noexcept;
+    /** The model block the GPU pipeline holds back `getPipelineDepth` of (`LatencyPlan::latency`):
+        `modelBlockSize` while the audio follows the GPU path, else 0. */
+    int pipelineBlock (int modelBlockSize) const noexcept;
+    /** The largest `pipelineBlock` until the next preparation: the prepared block when the GPU
+        may be used, else 0. */
+    int maxPipelineBlock() const noexcept;
     bool isStartupActive() const noexcept;
     EngineStatus getEngineStatus() const noexcept;
     /** The user's switch, as last set. */

@@ -19,7 +19,7 @@ struct EngineTestView
     using Engine = AurelineCompressor;
 
     // ---- the engine's own state ----------------------------------------------------------------
-    static double modelRate (const Engine& e) { return e.modelRate.load(); }
+    static double modelRate (const Engine& e) { return e.latencyPlan().getModelRate(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
     static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
