@@ -1,11 +1,8 @@
 #include "core/engine/AurelineCompressor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
-#include "core/base/AlertSink.h"
 #include "core/engine/EngineLimits.h"
 #include "core/resources/ModelPairFiles.h"
 
@@ -36,12 +33,12 @@ void AurelineCompressor::setModuleFolder (const std::string& moduleFolder)
 
 void AurelineCompressor::setTickObserver (std::function<void()> observer)
 {
-    tickObserver = std::move (observer);
+    housekeeping.setTickObserver (std::move (observer));
 }
 
 void AurelineCompressor::startHousekeeping()
 {
-    housekeeping.start ([this] { serviceTick(); });
+    housekeeping.start (*this);
 }
 
 void AurelineCompressor::stopHousekeeping()
@@ -64,7 +61,7 @@ void AurelineCompressor::setGain (float value)
     if (! (value == held))
     {
         conditioningGain.store (value, std::memory_order_relaxed);
-        weightsRequested = true;
+        housekeeping.requestWeights();
     }
 }
 
@@ -74,7 +71,7 @@ void AurelineCompressor::setDualMono (bool on)
     if (holdSwitches.load (std::memory_order_relaxed))
         switchRequested = true;
     else if (stereoInput.load (std::memory_order_relaxed))
-        reprimeRequested = true;
+        housekeeping.requestReprime();
 }
 
 void AurelineCompressor::setQuality (float value)
@@ -85,7 +82,7 @@ void AurelineCompressor::setQuality (float value)
         if (holdSwitches.load (std::memory_order_relaxed))
             switchRequested = true;
         else
-            reloadRequested = true;
+            housekeeping.requestReload();
     }
 }
 
@@ -177,7 +174,7 @@ void AurelineCompressor::prepare (double r, int b, int c)
     inputTaken = false;
     missingTail = 0;
     resetStreams();
-    streamResetRequested.store (false);
+    housekeeping.dropStreamReset();
 
     autoGain.prepare (latencyPlan().getModelRate());
 
@@ -243,7 +240,7 @@ int AurelineCompressor::getMaxLatencySamples() const
 
 bool AurelineCompressor::isReady() const
 {
-    return ! reloadRequested.load() && ! reprimeRequested.load() && models.isLoaded() && ! models.hasFailed()
+    return ! housekeeping.isReloadRequested() && ! housekeeping.isReprimeRequested() && models.isLoaded() && ! models.hasFailed()
            && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
 }
 
@@ -259,7 +256,7 @@ bool AurelineCompressor::isLoadingNetwork() const
 
 bool AurelineCompressor::isNetworkUnloadable() const
 {
-    return ! reloadRequested.load() && pairUnloadable.load (std::memory_order_relaxed) && isLoadingNetwork();
+    return ! housekeeping.isReloadRequested() && pairUnloadable.load (std::memory_order_relaxed) && isLoadingNetwork();
 }
 
 bool AurelineCompressor::isGpuStartupActive() const
@@ -288,53 +285,29 @@ int AurelineCompressor::setGpuEnabled (bool on)
 
 void AurelineCompressor::serviceTick()
 {
-    // A runtime error on another thread left the pair unusable: drop it as a failed load would.
-    if (models.hasFailed())
-    {
-        models.drop();
-        configureGpuEngine (currentStreams());
-        models.clearFailure();
-    }
-
-    if (reloadRequested.load())
-    {
-        loadModelPair ((int) hostRate.load (std::memory_order_relaxed));
-        reloadRequested = false;
-    }
-    if (reprimeRequested.load())
-    {
-        reprimeCpuNetwork();
-        reprimeRequested = false;
-    }
-    if (weightsRequested.load())
-    {
-        recomputeWeights();
-        weightsRequested = false;
-    }
-    // Only after refused weights: in steady state a tick never takes the engine mutex, so it
-    // can never make a block find it taken.
-    if (gpu.isClientReleaseRequested())
-    {
-        const auto lock = models.lock();
-        gpu.releaseClientAfterRefusedWeightsLocked();
-    }
-    if (alertRequested.load() && ! alertShown)
-    {
-        // The shared sink writes the log line from this thread and posts the window to the
-        // message thread, returning at once: this thread must never wait for the message thread,
-        // which joins it when the processor is destroyed, and may never run its loop at all.
-        AlertSink::shared().showAlert (juce::MessageBoxIconType::WarningIcon, "Unsupported sampling rate!",
-                                       "AURELINE does not support this sampling rate.");
-        alertShown = true;
-        alertRequested = false;
-    }
-
-    if (tickObserver)
-        tickObserver();
+    housekeeping.tick (*this);
 }
 
-bool AurelineCompressor::loadModelPair (int r)
+void AurelineCompressor::dropFailedPair()
 {
+    if (! models.hasFailed())
+        return;
+    models.drop();
+    configureGpuEngine (currentStreams());
+    models.clearFailure();
+}
+
+void AurelineCompressor::releaseRefusedGpuClient()
+{
+    if (! gpu.isClientReleaseRequested())
+        return;
+    const auto lock = models.lock();
+    gpu.releaseClientAfterRefusedWeightsLocked();
+}
+
+void AurelineCompressor::loadModelPair()
+{
+    const int r = (int) hostRate.load (std::memory_order_relaxed);
     const float q = quality.load();
     const bool loaded = models.load (r, q, conditioningGain.load (std::memory_order_relaxed),
                                      modelBlockSize.load (std::memory_order_relaxed));
@@ -345,21 +318,20 @@ bool AurelineCompressor::loadModelPair (int r)
         // A failed load may have dropped the pair the GPU client was configured with.
         if (! models.isLoaded())
             configureGpuEngine (currentStreams());
-        return false;
+        return;
     }
     configureGpuEngine (currentStreams());
 
-    alertShown = false;
-    streamResetRequested = true;
+    housekeeping.allowRateAlertAgain();
+    housekeeping.requestStreamReset();
     autoGain.requestMeterReset();
-    return true;
 }
 
 void AurelineCompressor::reprimeCpuNetwork()
 {
     const int streams = currentStreams();
     models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed));
-    streamResetRequested = true;
+    housekeeping.requestStreamReset();
     configureGpuEngine (streams);
 }
 
@@ -485,38 +457,6 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     while (start < numSamples);
 }
 
-bool AurelineCompressor::isHousekeepingPending() const noexcept
-{
-    return reloadRequested.load() || reprimeRequested.load() || weightsRequested.load();
-}
-
-bool AurelineCompressor::waitForHousekeeping() noexcept
-{
-    // Offline only: a bounce has no deadline, so the block waits for the load, re-prime or weight
-    // update it needs instead of coming out dry or with the old gain. Bounded, so a housekeeping
-    // thread that cannot finish never hangs the host's render.
-    if (! housekeeping.isRunning())
-        return false;
-
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + offlineWaitLimit;
-    try
-    {
-        housekeeping.wakeNow();
-    }
-    catch (...)
-    {
-        return false;
-    }
-    while (isHousekeepingPending())
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::microseconds (200));
-    }
-    return true;
-}
-
 bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
@@ -527,7 +467,7 @@ bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buff
         const auto admission = admitBlock (buffer, r);
         if (admission == Admission::refused)
             return false;
-        if (pass >= 4 || ! isHousekeepingPending() || ! waitForHousekeeping())
+        if (pass >= 4 || ! housekeeping.isWorkPending() || ! housekeeping.waitUntilServed())
             return true;
     }
 }
@@ -548,12 +488,11 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     // comes out silent), so its input must not enter the fresh streams either: they start with
     // the next chunk, which keeps their delay exact and their silent start marked.
     bool chunkLost = false;
-    // Acquire pairs with the housekeeping thread's raise, which follows its session changes. The
-    // new network starts on the stream's grid of model blocks: a real-time block that passed by
-    // while it was built must not shift every block after it (a render would then depend on how
-    // long the load took, unlike the offline render that waited for it). A lost chunk is one of
-    // the samples that went by.
-    if (streamResetRequested.exchange (false, std::memory_order_acquire))
+    // The new network starts on the stream's grid of model blocks: a real-time block that passed
+    // by while it was built must not shift every block after it (a render would then depend on
+    // how long the load took, unlike the offline render that waited for it). A lost chunk is one
+    // of the samples that went by.
+    if (housekeeping.takeStreamReset())
     {
         chunkLost = modelChunkOpen;
         const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
@@ -565,7 +504,7 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
-    if (reloadRequested.load())
+    if (housekeeping.isReloadRequested())
         return Admission::deferred;
 
     // Without a usable pair the block stays untouched, but a new rate or quality is still
@@ -586,13 +525,13 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
             // The block passes untouched, undelayed: the engine must not count as ready, or the
             // processor would fade from its delayed dry signal to this one.
             rateUnsupported.store (true, std::memory_order_relaxed);
-            alertRequested = true;
+            housekeeping.requestRateAlert();
             return Admission::refused;
         }
         hostRate.store (r, std::memory_order_relaxed);
-        reloadRequested = true;
-        reprimeRequested = true;
-        alertRequested = false;
+        housekeeping.requestReload();
+        housekeeping.requestReprime();
+        housekeeping.withdrawRateAlert();
     }
 
     rateUnsupported.store (false, std::memory_order_relaxed);
@@ -610,22 +549,22 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     if (! held)
     {
         if (streamsDiffer)
-            reprimeRequested = true;
+            housekeeping.requestReprime();
         if (qualityDiffers)
-            reloadRequested = true;
+            housekeeping.requestReload();
         gpu.adoptSwitch();
         switchRequested = false;
         switchReleased = false;
     }
     switchWaiting.store (held, std::memory_order_relaxed);
 
-    if (reloadRequested.load() || reprimeRequested.load())
+    if (housekeeping.isReloadRequested() || housekeeping.isReprimeRequested())
         return Admission::deferred;
     if (! usable)
         return Admission::refused;
 
     if (! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed)))
-        weightsRequested = true;
+        housekeeping.requestWeights();
 
     // An empty block carries no audio; it must not count as a change of the host's block size.
     if (numSamples <= 0 || numChannels <= 0)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -10,9 +9,9 @@
 #include "core/engine/AutoGainStage.h"
 #include "core/engine/BlockFraming.h"
 #include "core/engine/GpuArbiter.h"
+#include "core/engine/Housekeeping.h"
 #include "core/engine/LatencyPlan.h"
 #include "core/engine/ModelPairHost.h"
-#include "core/engine/PeriodicWorker.h"
 #include "core/engine/ResampledPath.h"
 
 namespace aureline
@@ -36,21 +35,22 @@ namespace test
     - `ResampledPath` (the families at twice or half the host rate),
     - `AutoGainStage` (loudness meter and output gain),
     - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history),
-    - `LatencyPlan` (a value: the rate family's model rate and latencies).
-    The engine itself keeps the rate of the family in force, the block sizes, the parameter values
-    and the requests between the audio thread and the housekeeping thread (atomic flags).
+    - `LatencyPlan` (a value: the rate family's model rate and latencies),
+    - `Housekeeping` (the requests for slow work, the thread that serves them, the offline wait).
+    The engine itself keeps the rate of the family in force, the block sizes and the parameter
+    values, and does the slow work a housekeeping tick asks for (`Housekeeping::Work`).
 
     Threads: the host's audio thread (process, processResampled, reset: it never waits for
     another thread; the engine mutex is only tried, once per model block), the host thread that
     prepares (prepare, setSynchronous; never concurrently with the audio thread), the
     housekeeping thread (serviceTick: model loading, weights, re-priming, alerts) and the message
     thread (GPU switch, status queries). */
-class AurelineCompressor
+class AurelineCompressor : private Housekeeping::Work
 {
 public:
     /** On the process-wide GPU engine, or on the one `gpuPath` gives. */
     explicit AurelineCompressor (GpuPath gpuPath = {});
-    ~AurelineCompressor();
+    ~AurelineCompressor() override;
 
     AurelineCompressor (const AurelineCompressor&) = delete;
     AurelineCompressor& operator= (const AurelineCompressor&) = delete;
@@ -123,7 +123,7 @@ public:
         files (a reinstall) changes that. Lock-free. */
     bool isNetworkUnloadable() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
-    bool isWeightsUpdatePending() const noexcept { return weightsRequested.load(); }
+    bool isWeightsUpdatePending() const noexcept { return housekeeping.isWeightsRequested(); }
     bool isGpuStartupActive() const;
     EngineStatus getEngineStatus() const;
     bool isGpuEnabled() const;
@@ -169,10 +169,6 @@ private:
     };
     Admission admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runAdmittedBlock (juce::AudioBuffer<float>& buffer);
-    bool isHousekeepingPending() const noexcept;
-    // Offline rendering only: waits (bounded) until the housekeeping thread has served every
-    // request. False when it did not finish in time or is not running.
-    bool waitForHousekeeping() noexcept;
     // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
     // it needs. False when the block is refused (it passes untouched).
     bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
@@ -183,10 +179,12 @@ private:
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
                            const float* activityRight) noexcept;
 
-    // Housekeeping thread (configureGpuEngine also from prepare).
-    bool loadModelPair (int hostRateToLoad);
-    void reprimeCpuNetwork();
-    void recomputeWeights();
+    // Housekeeping thread: the work a tick asks for (configureGpuEngine also from prepare).
+    void dropFailedPair() override;
+    void loadModelPair() override;
+    void reprimeCpuNetwork() override;
+    void recomputeWeights() override;
+    void releaseRefusedGpuClient() override;
     void configureGpuEngine (int streams);
     int currentStreams() const noexcept;
 
@@ -219,16 +217,6 @@ private:
     std::atomic<float> quality { 1.0f };
     std::atomic<bool> stereoInput { false };
 
-    // Requests to the housekeeping thread (sequentially consistent).
-    std::atomic<bool> weightsRequested { false };
-    std::atomic<bool> reloadRequested { true };
-    std::atomic<bool> alertRequested { false };
-    std::atomic<bool> reprimeRequested { false };
-    // Raised by a load or re-prime: the audio thread clears its FIFOs, rings, gate and
-    // resamplers before it processes again.
-    std::atomic<bool> streamResetRequested { false };
-    bool alertShown = false;
-
     // Switches of quality or dual mono held until the processor's output is dry.
     std::atomic<bool> holdSwitches { false };
     std::atomic<bool> switchRequested { false };
@@ -240,12 +228,11 @@ private:
 
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
-    static constexpr std::chrono::milliseconds offlineWaitLimit { 10000 };
 
     // The host runs at a rate no family serves; blocks pass untouched until it changes.
     std::atomic<bool> rateUnsupported { false };
     // The last load found the files of an existing pair missing or unusable (housekeeping writes
-    // it before clearing reloadRequested, whose load orders it for readers).
+    // it before it clears the reload request, whose load orders it for readers).
     std::atomic<bool> pairUnloadable { false };
 
     // A model block of the latest host block found the mutex taken and was not run.
@@ -268,8 +255,8 @@ private:
     // long the work took. Audio thread (and the host thread that prepares).
     int64_t streamSamples = 0;
 
-    std::function<void()> tickObserver;
-    PeriodicWorker housekeeping;
+    // Last: its thread uses every part, and the destructor stops it before any part goes.
+    Housekeeping housekeeping;
 };
 
 } // namespace aureline

@@ -23,7 +23,7 @@ struct EngineTestView
     static double hostRate (const Engine& e) { return e.hostRate.load(); }
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
     static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
-    static bool alertRequested (const Engine& e) { return e.alertRequested.load(); }
+    static bool alertRequested (const Engine& e) { return e.housekeeping.isRateAlertRequested(); }
 
     // ---- the parts ------------------------------------------------------------------------------
     static ModelPairHost& models (Engine& e) { return e.models; }
