@@ -68,9 +68,7 @@ void AurelineCompressor::setGain (float value)
 void AurelineCompressor::setDualMono (bool on)
 {
     dualMono = on;
-    if (holdSwitches.load (std::memory_order_relaxed))
-        switchRequested = true;
-    else if (stereoInput.load (std::memory_order_relaxed))
+    if (! admission.holdSwitch() && stereoInput.load (std::memory_order_relaxed))
         housekeeping.requestReprime();
 }
 
@@ -79,21 +77,9 @@ void AurelineCompressor::setQuality (float value)
     if (! (value == quality.load()))
     {
         quality = value;
-        if (holdSwitches.load (std::memory_order_relaxed))
-            switchRequested = true;
-        else
+        if (! admission.holdSwitch())
             housekeeping.requestReload();
     }
-}
-
-void AurelineCompressor::holdSwitchesUntilReleased (bool on)
-{
-    holdSwitches = on;
-}
-
-void AurelineCompressor::releaseSwitch()
-{
-    switchReleased = true;
 }
 
 // ---- rules -------------------------------------------------------------------------------------
@@ -210,7 +196,7 @@ void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
     framing.reset (0, afterSignal);
     resampler.reset (latencyPlan().getRatio());
-    nothingPlayed = true;
+    admission.streamsStarted();
     streamSamples = 0;
 }
 
@@ -241,14 +227,14 @@ int AurelineCompressor::getMaxLatencySamples() const
 bool AurelineCompressor::isReady() const
 {
     return ! housekeeping.isReloadRequested() && ! housekeeping.isReprimeRequested() && models.isLoaded() && ! models.hasFailed()
-           && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
+           && ! blockSkipped.load (std::memory_order_relaxed) && ! admission.isRateUnsupported();
 }
 
 bool AurelineCompressor::isLoadingNetwork() const
 {
     if (isReady())
         return false;
-    if (rateUnsupported.load (std::memory_order_relaxed) || ! models.isLoaded() || models.hasFailed())
+    if (admission.isRateUnsupported() || ! models.isLoaded() || models.hasFailed())
         return true;
     // The model key holds the host rate the pair was loaded for, times ten.
     return models.getModelKey() / 10 != static_cast<int> (hostRate.load (std::memory_order_relaxed));
@@ -278,7 +264,7 @@ int AurelineCompressor::setGpuEnabled (bool on)
 {
     // Held like a quality switch: the change of path moves the output by two model blocks and
     // restarts a network state, so the processor fades to dry before it happens.
-    return gpu.setEnabled (on, models.getMutex(), ! holdSwitches.load (std::memory_order_relaxed));
+    return gpu.setEnabled (on, models.getMutex(), ! admission.isHoldingSwitches());
 }
 
 // ---- housekeeping ------------------------------------------------------------------------------
@@ -464,8 +450,7 @@ bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buff
     // for, so the whole block goes through the new network from its first sample.
     for (int pass = 0;; ++pass)
     {
-        const auto admission = admitBlock (buffer, r);
-        if (admission == Admission::refused)
+        if (admitBlock (buffer, r) == BlockAdmission::Verdict::refused)
             return false;
         if (pass >= 4 || ! housekeeping.isWorkPending() || ! housekeeping.waitUntilServed())
             return true;
@@ -474,7 +459,7 @@ bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buff
 
 bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
 {
-    const bool admitted = admitBlock (buffer, r) == Admission::admitted;
+    const bool admitted = admitBlock (buffer, r) == BlockAdmission::Verdict::admitted;
     if (admitted)
         runAdmittedBlock (buffer);
     // Played or passed untouched, the samples went by on the stream's grid of model blocks.
@@ -482,7 +467,7 @@ bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
     return admitted;
 }
 
-AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
+BlockAdmission::Verdict AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A resampled chunk under way when the streams start afresh belongs to neither stream (it
     // comes out silent), so its input must not enter the fresh streams either: they start with
@@ -498,14 +483,14 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
         const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
         framing.reset ((int) (wentBy % modelBlockGranule), inputTaken || chunkLost);
         resampler.reset (latencyPlan().getRatio());
-        nothingPlayed = true;
+        admission.streamsStarted();
     }
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
     if (housekeeping.isReloadRequested())
-        return Admission::deferred;
+        return BlockAdmission::Verdict::deferred;
 
     // Without a usable pair the block stays untouched, but a new rate or quality is still
     // noticed: a pair that failed to load at one rate must not keep the engine from trying the
@@ -522,11 +507,9 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     {
         if (setupSampleRate (r) != 0)
         {
-            // The block passes untouched, undelayed: the engine must not count as ready, or the
-            // processor would fade from its delayed dry signal to this one.
-            rateUnsupported.store (true, std::memory_order_relaxed);
+            const auto verdict = admission.refuseUnsupportedRate();
             housekeeping.requestRateAlert();
-            return Admission::refused;
+            return verdict;
         }
         hostRate.store (r, std::memory_order_relaxed);
         housekeeping.requestReload();
@@ -534,47 +517,24 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
         housekeeping.withdrawRateAlert();
     }
 
-    rateUnsupported.store (false, std::memory_order_relaxed);
-
-    // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
-    // path keep playing, until the processor has faded to its dry signal and released it; a new
-    // channel count (the network is not playing yet) is served at once, and so is any switch
-    // made before the streams played anything (a host restoring a session before the first
-    // block): there is no sound yet to fade from.
-    const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
-    const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
-    const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
-    const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
-    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load() && ! nothingPlayed;
-    if (! held)
-    {
-        if (streamsDiffer)
-            housekeeping.requestReprime();
-        if (qualityDiffers)
-            housekeeping.requestReload();
+    BlockAdmission::Block block;
+    block.channels = numChannels;
+    block.samples = numSamples;
+    block.pairUsable = usable;
+    block.streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
+    block.qualityDiffers = ! (quality.load() == models.getLoadedQuality());
+    block.gpuSwitchPending = gpu.isSwitchPending();
+    block.gainChanged = ! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed));
+    block.chunkLost = chunkLost;
+    const auto result = admission.admit (block, housekeeping);
+    if (result.switchesServed)
         gpu.adoptSwitch();
-        switchRequested = false;
-        switchReleased = false;
-    }
-    switchWaiting.store (held, std::memory_order_relaxed);
-
-    if (housekeeping.isReloadRequested() || housekeeping.isReprimeRequested())
-        return Admission::deferred;
-    if (! usable)
-        return Admission::refused;
-
-    if (! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed)))
-        housekeeping.requestWeights();
-
-    // An empty block carries no audio; it must not count as a change of the host's block size.
-    if (numSamples <= 0 || numChannels <= 0)
-        return Admission::refused;
-    return chunkLost ? Admission::deferred : Admission::admitted;
+    return result.verdict;
 }
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
-    nothingPlayed = false;
+    admission.blockPlayed();
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.

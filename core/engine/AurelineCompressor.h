@@ -7,6 +7,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include "core/engine/AutoGainStage.h"
+#include "core/engine/BlockAdmission.h"
 #include "core/engine/BlockFraming.h"
 #include "core/engine/GpuArbiter.h"
 #include "core/engine/Housekeeping.h"
@@ -36,7 +37,8 @@ namespace test
     - `AutoGainStage` (loudness meter and output gain),
     - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history),
     - `LatencyPlan` (a value: the rate family's model rate and latencies),
-    - `Housekeeping` (the requests for slow work, the thread that serves them, the offline wait).
+    - `Housekeeping` (the requests for slow work, the thread that serves them, the offline wait),
+    - `BlockAdmission` (whether a block runs, the switches held until the output is dry).
     The engine itself keeps the rate of the family in force, the block sizes and the parameter
     values, and does the slow work a housekeeping tick asks for (`Housekeeping::Work`).
 
@@ -82,10 +84,10 @@ public:
         switch does not replace the playing network or path at once: the engine goes on with the
         old one and reports the switch pending until `releaseSwitch` (audio thread, once the
         output has faded to dry). */
-    void holdSwitchesUntilReleased (bool on);
-    void releaseSwitch();
+    void holdSwitchesUntilReleased (bool on) { admission.holdSwitchesUntilReleased (on); }
+    void releaseSwitch() { admission.releaseSwitch(); }
     /** A held switch waits for `releaseSwitch`. */
-    bool isSwitchPending() const noexcept { return switchWaiting.load (std::memory_order_relaxed); }
+    bool isSwitchPending() const noexcept { return admission.isSwitchPending(); }
 
     // ---- host thread, between audio callbacks ----------------------------------------------------
     void setSynchronous (bool on);
@@ -160,14 +162,9 @@ private:
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
 
-    // Audio thread.
-    enum class Admission
-    {
-        admitted, // the block runs through the network
-        deferred, // a load or re-prime must finish first; the block passes untouched
-        refused   // nothing to run (unsupported rate, no pair, empty block); passes untouched
-    };
-    Admission admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // Audio thread. Notes a new rate and the channel count, starts the streams afresh when the
+    // housekeeping thread asked, then lets `admission` decide.
+    BlockAdmission::Verdict admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runAdmittedBlock (juce::AudioBuffer<float>& buffer);
     // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
     // it needs. False when the block is refused (it passes untouched).
@@ -194,6 +191,7 @@ private:
     BlockFraming framing;
     ResampledPath resampler;
     AutoGainStage autoGain;
+    BlockAdmission admission;
 
     // Sample-rate family and block sizes. Single values read by other threads: relaxed atomics,
     // each stands alone and the request flags order everything that depends on them.
@@ -217,20 +215,9 @@ private:
     std::atomic<float> quality { 1.0f };
     std::atomic<bool> stereoInput { false };
 
-    // Switches of quality or dual mono held until the processor's output is dry.
-    std::atomic<bool> holdSwitches { false };
-    std::atomic<bool> switchRequested { false };
-    std::atomic<bool> switchReleased { false };
-    std::atomic<bool> switchWaiting { false };
-    // The streams have not played a block since they last started afresh (audio thread, and
-    // `prepare`, which the host never runs beside it).
-    bool nothingPlayed = true;
-
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
 
-    // The host runs at a rate no family serves; blocks pass untouched until it changes.
-    std::atomic<bool> rateUnsupported { false };
     // The last load found the files of an existing pair missing or unusable (housekeeping writes
     // it before it clears the reload request, whose load orders it for readers).
     std::atomic<bool> pairUnloadable { false };
