@@ -16,6 +16,7 @@
 #include "tests/support/GpuEngineClientTestView.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/engine/NetworkStatePacking.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/GpuTestModels.h"
@@ -874,6 +875,48 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
         EXPECT_EQ (ClientView::backoffMs (client), 1000.0);
         runBlock();
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    }
+}
+
+// The processor hands the host's offline flag to the engine before every block, on the audio
+// thread: a change neither waits for the engine mutex (a model load may hold it) nor allocates,
+// and the GPU client, which is only touched under the mutex, follows at the next GPU block.
+TEST_F (GpuArbitration, TheOfflineFlagChangesOnTheAudioThreadWithoutWaitingAndReachesTheClientAtTheNextGpuBlock)
+{
+    constexpr int block = 512, channels = 2;
+    Rig gpu (block, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    juce::AudioBuffer<float> buffer (channels, block);
+    const auto runBlock = [&] {
+        buffer.clear();
+        gpu.run (buffer);
+    };
+    for (int b = 0; b < 3; ++b)
+        runBlock();
+    ASSERT_FALSE (ClientView::effectiveSync (client));
+
+    for (const bool offline : { true, false, true, false })
+    {
+        SCOPED_TRACE (offline ? "to offline" : "to real time");
+        {
+            test::LockHolder holder (View::mutex (*gpu.engine));
+            long heapCalls = 0;
+            {
+                test::AllocationCounter counter;
+                // Passed again with every block, changed or not.
+                for (int b = 0; b < 3; ++b)
+                    gpu.engine->setSynchronous (offline);
+                heapCalls = counter.heapCalls();
+            }
+            EXPECT_TRUE (holder.isHolding()) << "the change waited for the mutex";
+            if (test::AllocationCounter::isAvailable())
+            {
+                EXPECT_EQ (heapCalls, 0);
+            }
+            EXPECT_NE (ClientView::effectiveSync (client), offline) << "the client was touched without the mutex";
+        }
+        runBlock();
+        EXPECT_EQ (ClientView::effectiveSync (client), offline);
     }
 }
 

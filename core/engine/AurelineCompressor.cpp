@@ -184,7 +184,7 @@ void AurelineCompressor::prepare (double r, int b, int c)
     autoGain.setMeterDelay (d, dmax);
 }
 
-void AurelineCompressor::setSynchronous (bool on)
+void AurelineCompressor::setSynchronous (bool on) noexcept
 {
     offline.store (on, std::memory_order_relaxed);
     gpu.setSynchronous (on);

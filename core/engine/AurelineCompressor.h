@@ -42,9 +42,9 @@ namespace test
     The engine itself keeps the rate of the family in force, the block sizes and the parameter
     values, and does the slow work a housekeeping tick asks for (`Housekeeping::Work`).
 
-    Threads: the host's audio thread (process, processResampled, reset: it never waits for
-    another thread; the engine mutex is only tried, once per model block), the host thread that
-    prepares (prepare, setSynchronous; never concurrently with the audio thread), the
+    Threads: the host's audio thread (process, processResampled, reset, setSynchronous: it never
+    waits for another thread; the engine mutex is only tried, once per model block), the host
+    thread that prepares (prepare; never concurrently with the audio thread), the
     housekeeping thread (serviceTick: model loading, weights, re-priming, alerts) and the message
     thread (GPU switch, status queries). */
 class AurelineCompressor : private Housekeeping::Work
@@ -89,8 +89,14 @@ public:
     /** A held switch waits for `releaseSwitch`. */
     bool isSwitchPending() const noexcept { return admission.isSwitchPending(); }
 
+    /** The host renders offline: blocks then wait, bounded, for the housekeeping work they need
+        and for the engine mutex. The audio thread before every block (the processor passes the
+        host's flag on), and the host thread before `prepare`: lock-free, no allocation, never
+        waits; the GPU client learns of a change under the mutex, at the next GPU block or
+        preparation. */
+    void setSynchronous (bool on) noexcept;
+
     // ---- host thread, between audio callbacks ----------------------------------------------------
-    void setSynchronous (bool on);
     void prepare (double sampleRate, int maximumBlockSize, int numChannels);
 
     // ---- audio thread: no allocation, no waiting (the engine mutex is only tried) ----------------

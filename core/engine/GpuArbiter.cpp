@@ -27,7 +27,7 @@ void GpuArbiter::resetPipelineDepthLocked()
     client->setPipelineDepth (2);
 }
 
-void GpuArbiter::setSynchronous (bool on)
+void GpuArbiter::setSynchronous (bool on) noexcept
 {
     if (on == synchronous)
         return;

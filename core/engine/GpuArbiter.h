@@ -58,9 +58,10 @@ enum EngineStatus : int
     pipeline's delay) and `GpuStateHandOver` (the network's state between the CPU session and
     the GPU instance). It also stages new weights in the client and passes the offline flag on.
 
-    Threads: `prepare` and `setSynchronous` on the host thread between audio callbacks; the
-    watcher and the GPU branch on the audio thread; `setEnabled` and the status queries on the
-    message thread. Methods named ...Locked need the engine's mutex (ModelPairHost) held. */
+    Threads: `prepare` on the host thread between audio callbacks; `setSynchronous`, the watcher
+    and the GPU branch on the audio thread (`setSynchronous` also on the host thread before a
+    preparation); `setEnabled` and the status queries on the message thread. Methods named
+    ...Locked need the engine's mutex (ModelPairHost) held. */
 class GpuArbiter
 {
 public:
@@ -73,8 +74,10 @@ public:
     // ---- set-up and host thread ---------------------------------------------------------------------
     /** Pipeline depth 2, passed on to the client. Caller holds the engine mutex. */
     void resetPipelineDepthLocked();
-    void setSynchronous (bool on);
-    bool isSynchronous() const noexcept { return synchronous; }
+    /** Offline or real time (audio thread, or the host thread before a preparation): no lock, no
+        allocation. Offline closes the start-up gate at once; the client is told under the
+        engine mutex (`passSynchronousLocked`). */
+    void setSynchronous (bool on) noexcept;
 
     struct PrepareResult
     {
@@ -185,6 +188,7 @@ private:
     // A client reset asked for without the engine mutex (watcher); served by the next GPU block.
     std::atomic<bool> clientResetRequested { false };
     std::atomic<int> pipelineDepth { 2 };
+    // The audio thread's, and the host thread's that prepares (never beside it).
     bool synchronous = false;
     std::atomic<bool> synchronousChanged { false };
 
