@@ -9,7 +9,7 @@
 namespace aureline
 {
 
-AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (std::move (gpuPath))
+AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (mutex, weights, std::move (gpuPath))
 {
     setupSampleRate (familyRate.load (std::memory_order_relaxed));
     framing.allocate();
@@ -48,7 +48,7 @@ void AurelineCompressor::stopHousekeeping()
 
 void AurelineCompressor::resetPipelineDepth()
 {
-    const auto lock = models.lock();
+    const auto lock = mutex.lock();
     gpu.resetPipelineDepthLocked();
 }
 
@@ -165,7 +165,7 @@ void AurelineCompressor::prepare (double r, int b, int c)
     autoGain.prepare (latencyPlan().getModelRate());
 
     int plannedBlock = b;
-    const auto gpuPrepared = gpu.prepare (r, b, c, isResampling(), models.getMutex());
+    const auto gpuPrepared = gpu.prepare (r, b, c, isResampling());
     if (gpuPrepared.eligible)
     {
         const int block = gpuPrepared.keepBlock != 0 ? gpuPrepared.keepBlock : b;
@@ -173,7 +173,7 @@ void AurelineCompressor::prepare (double r, int b, int c)
         modelBlockSize.store (block, std::memory_order_relaxed);
         plannedBlock = std::max (b, block);
     }
-    gpu.restartAfterPrepare (models.getMutex());
+    gpu.restartAfterPrepare();
     planRuns (plannedBlock);
 
     configureGpuEngine (currentStreams());
@@ -207,7 +207,7 @@ void AurelineCompressor::reset()
     gpu.adoptSwitch();
 
     // Never wait here: when another thread holds the lock, the GPU side stays as it is.
-    const auto lock = models.tryLock();
+    const auto lock = mutex.tryLock();
     if (lock.owns_lock())
         gpu.restartLocked();
 }
@@ -264,7 +264,7 @@ int AurelineCompressor::setGpuEnabled (bool on)
 {
     // Held like a quality switch: the change of path moves the output by two model blocks and
     // restarts a network state, so the processor fades to dry before it happens.
-    return gpu.setEnabled (on, models.getMutex(), ! admission.isHoldingSwitches());
+    return gpu.setEnabled (on, ! admission.isHoldingSwitches());
 }
 
 // ---- housekeeping ------------------------------------------------------------------------------
@@ -287,7 +287,7 @@ void AurelineCompressor::releaseRefusedGpuClient()
 {
     if (! gpu.isClientReleaseRequested())
         return;
-    const auto lock = models.lock();
+    const auto lock = mutex.lock();
     gpu.releaseClientAfterRefusedWeightsLocked();
 }
 
@@ -330,10 +330,8 @@ void AurelineCompressor::recomputeWeights()
 
 void AurelineCompressor::configureGpuEngine (int streams)
 {
-    const auto lock = models.lock();
-    gpu.configureLocked (streams, latencyPlan().getModelRate(), models.getModelKey(), models.audioNetBytesLocked(),
-                         models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
-                         models.weightsGenerationLocked(), models.hasPairLocked());
+    const auto lock = mutex.lock();
+    gpu.configureLocked (streams, latencyPlan().getModelRate(), models.gpuModelLocked());
 }
 
 } // namespace aureline

@@ -9,11 +9,13 @@
 #include "core/engine/AutoGainStage.h"
 #include "core/engine/BlockAdmission.h"
 #include "core/engine/BlockFraming.h"
+#include "core/engine/EngineMutex.h"
 #include "core/engine/GpuArbiter.h"
 #include "core/engine/Housekeeping.h"
 #include "core/engine/LatencyPlan.h"
 #include "core/engine/ModelPairHost.h"
 #include "core/engine/ResampledPath.h"
+#include "core/engine/WeightExchange.h"
 
 namespace aureline
 {
@@ -31,7 +33,9 @@ namespace test
     everything by a fixed base latency so that output is continuous for any host block sizes.
 
     The engine coordinates its parts, each owning its own state:
-    - `ModelPairHost` (the sessions, the model bytes, the weights and the engine's mutex),
+    - `EngineMutex` and `WeightExchange`, which the engine owns and hands to both sides of the
+      network, the CPU (`ModelPairHost`) and the GPU (`GpuArbiter`),
+    - `ModelPairHost` (the sessions, the model bytes, the CPU network's runs),
     - `BlockFraming` (FIFOs, output rings, silence gate),
     - `ResampledPath` (the families at twice or half the host rate),
     - `AutoGainStage` (loudness meter and output gain),
@@ -191,8 +195,10 @@ private:
     void configureGpuEngine (int streams);
     int currentStreams() const noexcept;
 
-    // Declared first, destroyed last: the parts below use its mutex.
-    ModelPairHost models;
+    // Declared first, destroyed last: the parts below use them.
+    EngineMutex mutex;
+    WeightExchange weights;
+    ModelPairHost models { mutex, weights };
     GpuArbiter gpu;
     BlockFraming framing;
     ResampledPath resampler;

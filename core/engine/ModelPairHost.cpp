@@ -55,42 +55,11 @@ namespace
             session.run (zeros.data(), sets[(size_t) current].pointers, n);
     }
 
-    // One weight buffer per hypernetwork output, of its element count. Allocates.
-    void shapeWeights (std::vector<std::vector<float>>& data, std::vector<float*>& pointers, const HypernetSession& hypernet)
-    {
-        data.resize (hypernet.getOutputCount());
-        pointers.resize (data.size());
-        for (size_t i = 0; i < data.size(); ++i)
-        {
-            data[i].assign ((size_t) hypernet.getOutputElementCount (i), 0.0f);
-            pointers[i] = data[i].data();
-        }
-    }
-
-    // Copies a hypernetwork run into weight buffers; nothing when any size differs, so a set is
-    // never half one gain, half another.
-    bool fillWeights (std::vector<std::vector<float>>& data, const HypernetSession::Result& result) noexcept
-    {
-        if (result.size() != data.size())
-            return false;
-        for (size_t i = 0; i < data.size(); ++i)
-            if (result.elementCount (i) != (int64_t) data[i].size())
-                return false;
-        for (size_t i = 0; i < data.size(); ++i)
-            std::copy (result.data (i), result.data (i) + data[i].size(), data[i].begin());
-        return true;
-    }
-    // The word that says who holds which weight set (see ModelPairHost::weightHolders).
-    constexpr uint32_t heldMask = 0xFu;
-    constexpr uint32_t publishedShift = 4;
-    constexpr uint32_t noPublishedSet = 7u;
-    uint32_t heldSets (uint32_t word) { return word & heldMask; }
-    uint32_t publishedSet (uint32_t word) { return (word >> publishedShift) & 7u; }
-    uint32_t holdersWord (uint32_t held, uint32_t published) { return (held & heldMask) | (published << publishedShift); }
 } // namespace
 
-ModelPairHost::ModelPairHost()
-    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), fadeScratch ((size_t) (2 * maxModelBlock), 0.0f)
+ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange)
+    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), mutex (engineMutex), weights (weightExchange),
+      fadeScratch ((size_t) (2 * maxModelBlock), 0.0f)
 {
 }
 
@@ -106,101 +75,16 @@ bool ModelPairHost::hasPairLocked() const noexcept
     return hypernetSession != nullptr && audioNetSession != nullptr && audioNetBytes != nullptr && audioNetLength != 0;
 }
 
-const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
+ModelPairHost::GpuModel ModelPairHost::gpuModelLocked() const noexcept
 {
-    static const std::vector<float*> none;
-    if (hypernetSession == nullptr)
-        return none;
-    return nextWeights >= 0 ? weightSets[(size_t) nextWeights].pointers : currentWeightsLocked();
-}
-
-bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
-{
-    // Acquire: the published set's floats were written before it was published.
-    uint32_t word = weightHolders.load (std::memory_order_acquire);
-    for (;;)
+    GpuModel model;
+    model.key = modelKey.load (std::memory_order_relaxed);
+    if (hasPairLocked())
     {
-        const uint32_t published = publishedSet (word);
-        if (published == noPublishedSet)
-            return false;
-        // The published weights wait for the next played block to fade to them; weights that
-        // were waiting unheard are dropped for them (the fade goes from what was heard to the
-        // latest), and a fade in progress runs to its end first.
-        uint32_t held = (1u << currentWeights) | (1u << published);
-        if (fadeActive)
-            held |= 1u << fadeFromWeights;
-        if (weightHolders.compare_exchange_weak (word, holdersWord (held, noPublishedSet), std::memory_order_acq_rel,
-                                                 std::memory_order_acquire))
-        {
-            nextWeights = (int) published;
-            ++weightsGeneration;
-            return true;
-        }
+        model.bytes = audioNetBytes.get();
+        model.length = audioNetLength;
     }
-}
-
-void ModelPairHost::publishReferencedSetsLocked() noexcept
-{
-    uint32_t held = 1u << currentWeights;
-    if (fadeActive)
-        held |= 1u << fadeFromWeights;
-    if (nextWeights >= 0)
-        held |= 1u << nextWeights;
-    // Release: a set the housekeeping thread finds free is one no run reads any more. The
-    // published field is the housekeeping thread's; it may change it meanwhile.
-    uint32_t word = weightHolders.load (std::memory_order_relaxed);
-    while (! weightHolders.compare_exchange_weak (word, holdersWord (held, publishedSet (word)), std::memory_order_release,
-                                                  std::memory_order_relaxed))
-    {
-    }
-}
-
-void ModelPairHost::resetWeightHoldersLocked() noexcept
-{
-    // Weights published and not adopted are dropped with the rest (the caller has played or
-    // settled what it wanted of them).
-    weightHolders.store (holdersWord (1u << currentWeights, noPublishedSet), std::memory_order_release);
-}
-
-int ModelPairHost::takeSpareWeights() noexcept
-{
-    uint32_t word = weightHolders.load (std::memory_order_acquire);
-    for (;;)
-    {
-        // A set that is neither held nor published can only become held through publication,
-        // which is this thread's own doing.
-        uint32_t busy = heldSets (word);
-        if (publishedSet (word) != noPublishedSet)
-            busy |= 1u << publishedSet (word);
-        for (int set = 0; set < weightSetCount; ++set)
-            if ((busy & (1u << set)) == 0)
-                return set;
-        // All in use (playing, faded from, waiting, published): the published set was not
-        // adopted yet. Take it back to fill anew (its weights are out of date by now anyway).
-        if (weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), noPublishedSet), std::memory_order_acq_rel,
-                                                 std::memory_order_acquire))
-            return (int) publishedSet (word);
-    }
-}
-
-void ModelPairHost::publishWeights (int set) noexcept
-{
-    // Release: the set's floats are visible to whoever adopts it. A set published before and not
-    // adopted yet is replaced; it becomes a spare again.
-    uint32_t word = weightHolders.load (std::memory_order_relaxed);
-    while (! weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), (uint32_t) set), std::memory_order_release,
-                                                  std::memory_order_relaxed))
-    {
-    }
-}
-
-std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
-{
-    std::vector<uint64_t> counts;
-    if (hypernetSession != nullptr)
-        for (size_t i = 0; i < hypernetSession->getOutputCount(); ++i)
-            counts.push_back ((uint64_t) hypernetSession->getOutputElementCount (i));
-    return counts;
+    return model;
 }
 
 void ModelPairHost::applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle)
@@ -220,7 +104,7 @@ void ModelPairHost::runOnSilenceLocked (AudioNetSession& session, const std::vec
     for (const int n : lengths)
         for (int i = 0; i < times; ++i)
         {
-            session.run (zeros.data(), currentWeightsLocked(), n);
+            session.run (zeros.data(), weights.playingLocked(), n);
             session.rewindLastRun();
         }
 }
@@ -244,7 +128,7 @@ void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t 
 
 void ModelPairHost::setRunPlan (RunPlan plan)
 {
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     RunPlan added { {}, plan.monoInput, plan.planarInput };
     for (const int n : plan.lengths)
         if (std::find (runPlan.lengths.begin(), runPlan.lengths.end(), n) == runPlan.lengths.end())
@@ -280,10 +164,7 @@ void ModelPairHost::dropLocked() noexcept
     audioNetSession.reset();
     hypernetSession.reset();
     audioNetLength = 0;
-    nextWeights = -1;
-    fadeActive = false;
-    currentWeightsHeard = false;
-    resetWeightHoldersLocked();
+    weights.clearLocked();
 }
 
 ModelPairHost::FadeStates ModelPairHost::fadeStatesFor (const AudioNetSession& session)
@@ -320,23 +201,12 @@ void ModelPairHost::loadStateLocked (const std::vector<float>& from) noexcept
     }
 }
 
-void ModelPairHost::settleWeightFadeLocked() noexcept
-{
-    adoptPublishedWeightsLocked();
-    if (nextWeights >= 0)
-        currentWeights = nextWeights;
-    nextWeights = -1;
-    fadeActive = false;
-    currentWeightsHeard = true;
-    publishReferencedSetsLocked();
-}
-
 void ModelPairHost::drop()
 {
     // The sessions are released outside the lock; only the hand-over happens under it.
     std::unique_ptr<HypernetSession> oldHypernet;
     std::unique_ptr<AudioNetSession> oldAudioNet;
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     oldHypernet = std::move (hypernetSession);
     oldAudioNet = std::move (audioNetSession);
     dropLocked();
@@ -362,13 +232,13 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     RunPlan plan;
     uint64_t planVersion = 0;
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         plan = runPlan;
         planVersion = runPlanVersion;
     }
 
     // Built and settled where no other thread can see them.
-    WeightSets sets;
+    WeightExchange::Sets sets;
     std::unique_ptr<HypernetSession> hypernet;
     std::unique_ptr<AudioNetSession> audioNet;
     try
@@ -384,20 +254,13 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
             return false;
         }
 
-        auto weights = hypernet->run ({ hypernetInput.data() });
+        const auto firstWeights = hypernet->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
-        shapeWeights (sets[0].data, sets[0].pointers, *hypernet);
-        if (! fillWeights (sets[0].data, weights))
+        if (! WeightExchange::makeSets (sets, *hypernet, firstWeights))
         {
             logLine ("model pair refused: the hypernetwork's outputs do not match its declared shapes");
             drop();
             return false;
-        }
-        for (size_t i = 1; i < sets.size(); ++i)
-        {
-            sets[i].data = sets[0].data;
-            for (size_t t = 0; t < sets[i].data.size(); ++t)
-                sets[i].pointers.push_back (sets[i].data[t].data());
         }
     }
     catch (const std::exception& e)
@@ -422,29 +285,23 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     }
 
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         adoptNewerRunPlanLocked (*audioNet, planVersion);
         std::swap (hypernetSession, hypernet);
         std::swap (audioNetSession, audioNet);
         hypernetBytes = std::move (hypernetFile.data);
         audioNetBytes = std::move (audioNetFile.data);
         audioNetLength = audioNetFile.length;
-        std::swap (weightSets, sets);
-        std::swap (fadeStates, states);
-        currentWeights = fadeFromWeights = 0;
-        settleBlock = warmupBlock;
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
         // published for the previous network are not adopted.
-        nextWeights = -1;
-        fadeActive = false;
-        currentWeightsHeard = false;
-        resetWeightHoldersLocked();
-        ++weightsGeneration;
+        weights.replaceLocked (sets);
+        std::swap (fadeStates, states);
+        settleBlock = warmupBlock;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
     }
-    // The previous pair's sessions are released here, outside the lock.
+    // The previous pair's sessions and weights are released here, outside the lock.
     return true;
 }
 
@@ -457,7 +314,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     RunPlan plan;
     uint64_t planVersion = 0;
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         plan = runPlan;
         planVersion = runPlanVersion;
     }
@@ -476,11 +333,10 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         // what will play.
         int newest = 0;
         {
-            const std::lock_guard<std::mutex> guard (mutex);
-            const uint32_t published = publishedSet (weightHolders.load (std::memory_order_acquire));
-            newest = published != noPublishedSet ? (int) published : nextWeights >= 0 ? nextWeights : currentWeights;
+            const auto guard = mutex.lock();
+            newest = weights.newestSetLocked();
         }
-        warmUp (*fresh, weightSets, newest, streams, warmupBlock, plan.lengths);
+        warmUp (*fresh, weights.allSets(), newest, streams, warmupBlock, plan.lengths);
         newestSettled = newest;
         states = fadeStatesFor (*fresh);
     }
@@ -492,18 +348,13 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     }
 
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         adoptNewerRunPlanLocked (*fresh, planVersion);
         std::swap (audioNetSession, fresh);
         std::swap (fadeStates, states);
         settleBlock = warmupBlock;
         // The fresh network settled on the newest weights; the processor fades it in anyway.
-        currentWeights = newestSettled;
-        nextWeights = -1;
-        fadeActive = false;
-        currentWeightsHeard = false;
-        resetWeightHoldersLocked();
-        ++weightsGeneration;
+        weights.restartLocked (newestSettled);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -527,8 +378,8 @@ bool ModelPairHost::recomputeWeights (float gain)
         auto result = hypernetSession->run ({ hypernetInput.data() });
         hypernetRuns.fetch_add (1, std::memory_order_relaxed);
 
-        const int spare = takeSpareWeights();
-        if (! fillWeights (weightSets[(size_t) spare].data, result))
+        const int spare = weights.takeSpare();
+        if (! weights.fill (spare, result))
             return true;
 
         // Weights no block has played yet (a fresh network) are simply replaced, and the network
@@ -536,22 +387,20 @@ bool ModelPairHost::recomputeWeights (float gain)
         // restored before its first block sounds as it does once warmed up). Nothing plays
         // while it settles, so only then is the mutex taken. A block played since the last load
         // or re-prime keeps its weights heard until this thread's next one.
-        if (! currentWeightsHeard.load (std::memory_order_acquire))
+        if (! weights.isHeard())
         {
-            const std::lock_guard<std::mutex> guard (mutex);
-            if (! currentWeightsHeard && ! fadeActive && nextWeights < 0)
+            const auto guard = mutex.lock();
+            if (weights.replaceUnheardLocked (spare))
             {
-                currentWeights = spare;
-                resetWeightHoldersLocked();
-                ++weightsGeneration;
                 if (audioNetSession != nullptr)
-                    warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
+                    warmUp (*audioNetSession, weights.allSets(), weights.playingSetLocked(), audioNetSession->getStreamCount(),
+                            settleBlock, runPlan.lengths);
                 return true;
             }
         }
         // Otherwise the next block adopts them: they wait for the next played block to fade to
         // them.
-        publishWeights (spare);
+        weights.publish (spare);
     }
     catch (const std::exception& e)
     {
@@ -562,14 +411,6 @@ bool ModelPairHost::recomputeWeights (float gain)
     return true;
 }
 
-std::unique_lock<std::mutex> ModelPairHost::tryLockForBlock() noexcept
-{
-    auto guard = tryLock();
-    if (! guard.owns_lock())
-        busyBlocks.fetch_add (1, std::memory_order_relaxed);
-    return guard;
-}
-
 void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
 {
     const bool multiple = n > 0 && n <= maxModelBlock && n % 256 == 0;
@@ -578,7 +419,7 @@ void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
 
 ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const auto guard = tryLockForBlock();
+    const auto guard = mutex.tryLockForBlock();
     if (! guard.owns_lock())
         return RunOutcome::busy;
     return runLocked (input, n, streams, outLeft, outRight);
@@ -586,7 +427,7 @@ ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int 
 
 ModelPairHost::RunOutcome ModelPairHost::runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
@@ -604,25 +445,21 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
     {
         // Weights the housekeeping thread published since the last block join here, under the
         // lock this block holds anyway: a weight update never takes the lock itself.
-        adoptPublishedWeightsLocked();
+        weights.adoptPublishedLocked();
         if (use == BlockUse::stateOnly)
         {
             // The old weights' state cannot follow a block it does not see: a fade in progress
             // ends here, on its new weights.
-            if (fadeActive)
-            {
-                fadeActive = false;
-                publishReferencedSetsLocked();
-            }
+            weights.endFadeLocked();
         }
         else
         {
-            if (! fadeActive && nextWeights >= 0)
+            if (! weights.isFadingLocked() && weights.hasWaitingLocked())
             {
                 const int configured = weightFadeLength.load (std::memory_order_relaxed);
                 startWeightFadeLocked (configured > 0 ? configured : n);
             }
-            if (fadeActive)
+            if (weights.isFadingLocked())
             {
                 // The next block may be played from elsewhere: the rest of the fade, from where
                 // it stands, happens within this one.
@@ -636,11 +473,11 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
             }
         }
 
-        const float* result = audioNetSession->run (input, use == BlockUse::stateOnly ? weightsLocked() : currentWeightsLocked(), n);
+        const float* result = audioNetSession->run (input, use == BlockUse::stateOnly ? weights.newestLocked() : weights.playingLocked(), n);
         if (result == nullptr)
             return RunOutcome::unavailable;
         if (use != BlockUse::stateOnly)
-            currentWeightsHeard = true;
+            weights.markHeardLocked();
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
         countNetworkRuns (n, 1);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
@@ -670,15 +507,11 @@ double ModelPairHost::fadeWeightAt (int position) const noexcept
 
 void ModelPairHost::startWeightFadeLocked (int length) noexcept
 {
-    fadeFromWeights = currentWeights;
-    currentWeights = nextWeights;
-    nextWeights = -1;
-    fadeActive = true;
     fadeLength = std::max (length, 1);
     fadePosition = 0;
     fadeFromPosition = 0;
     fadeFromWeight = 0.0;
-    publishReferencedSetsLocked();
+    weights.startFadeLocked();
     weightFades.fetch_add (1, std::memory_order_relaxed);
 }
 
@@ -698,7 +531,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
         saveStateLocked (fadeStates.newChain);
         loadStateLocked (fadeStates.fadeFrom);
     }
-    const float* old = audioNetSession->run (input, weightSets[(size_t) fadeFromWeights].pointers, n);
+    const float* old = audioNetSession->run (input, weights.fadingFromLocked(), n);
     std::copy (old, old + total, fadeScratch.begin());
     if (goesOn)
         saveStateLocked (fadeStates.fadeFrom);
@@ -711,8 +544,8 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     {
         loadStateLocked (fadeStates.newChain);
     }
-    const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
-    currentWeightsHeard = true;
+    const float* fresh = audioNetSession->run (input, weights.playingLocked(), n);
+    weights.markHeardLocked();
     cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
     fadingBlocks.fetch_add (1, std::memory_order_relaxed);
     countNetworkRuns (n, 2);
@@ -733,10 +566,7 @@ ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, in
     }
     fadePosition += n;
     if (! goesOn)
-    {
-        fadeActive = false;
-        publishReferencedSetsLocked();
-    }
+        weights.endFadeLocked();
     return RunOutcome::ran;
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/engine/EngineLimits.h"
+#include "core/engine/EngineMutex.h"
+#include "core/engine/WeightExchange.h"
 #include "core/resources/ModelPairFiles.h"
 
 namespace aureline
@@ -22,8 +24,10 @@ namespace test
     struct EngineTestView;
 }
 
-/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, the weights
-    for the current gain, and the engine's mutex that guards them.
+/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, and the
+    CPU network's runs. The weights for the current gain go through the engine's
+    `WeightExchange`, and the engine's mutex (`EngineMutex`) guards the sessions; the engine owns
+    both and hands them to this host and to the GPU arbiter.
 
     Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
     hypernetwork run) happens on the housekeeping thread on sessions that nobody else sees yet;
@@ -65,7 +69,16 @@ public:
         const float* planarInput = nullptr;
     };
 
-    ModelPairHost();
+    /** The audio network as the GPU path builds it: the pair's model key, the audio network's
+        bytes and their length. Null bytes when no usable pair is loaded. */
+    struct GpuModel
+    {
+        int key = 0;
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+    };
+
+    ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange);
     ~ModelPairHost();
 
     ModelPairHost (const ModelPairHost&) = delete;
@@ -90,7 +103,7 @@ public:
         current one. */
     bool reprime (int streams, int warmupBlock);
     /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
-        the mutex; the next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`)
+        the mutex; the next holder of the mutex that runs a block (`WeightExchange::adoptPublishedLocked`)
         makes it the next one to play, so a weight update never makes a block find the mutex
         busy. The next played block starts a cross-fade from the weights that are playing to
         them; an update while a fade runs waits for it to end, and one that arrives before its
@@ -117,35 +130,12 @@ public:
     /** The gain of the last hypernetwork run. */
     float getLastConditioning() const noexcept { return lastConditioning.load (std::memory_order_relaxed); }
 
-    /** The engine's lock. The audio thread only ever tries it. */
-    std::mutex& getMutex() noexcept { return mutex; }
-    /** Blocking: housekeeping, host and message threads only. */
-    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex> (mutex); }
-    /** Audio thread: the lock when it is free at once, else an empty lock. */
-    std::unique_lock<std::mutex> tryLock() noexcept { return std::unique_lock<std::mutex> (mutex, std::try_to_lock); }
-    /** Audio thread, for a model block: as `tryLock`, and a block that finds the mutex taken (and
-        is not run) is counted. */
-    std::unique_lock<std::mutex> tryLockForBlock() noexcept;
-
     // ---- with the mutex held -----------------------------------------------------------------------
     bool hasPairLocked() const noexcept;
-    const uint8_t* audioNetBytesLocked() const noexcept { return audioNetBytes.get(); }
-    size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
+    /** What the GPU path builds its instance of. */
+    GpuModel gpuModelLocked() const noexcept;
     /** The CPU session of the audio network (null without a pair). */
     AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
-    /** The newest weight tensors (those a fade in progress or a waiting update leads to), in the
-        hypernetwork's output order: what a network that takes new weights at once plays. */
-    const std::vector<float*>& weightsLocked() const noexcept;
-    /** Takes the weights the housekeeping thread published as the next ones to play (replacing
-        any that waited unheard); false when none were published. Every block that runs calls
-        it first. No allocation, no wait. */
-    bool adoptPublishedWeightsLocked() noexcept;
-    /** Grows by one whenever the newest weights (`weightsLocked`) change, so a holder of a copy
-        (the GPU) can tell whether it still has them. */
-    uint64_t weightsGenerationLocked() const noexcept { return weightsGeneration; }
-    /** The float count of each weight tensor (the hypernetwork's output element counts), which
-        the GPU client checks against the audio network's tensors. Allocates. */
-    std::vector<uint64_t> weightCountsLocked() const;
 
     // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
@@ -160,8 +150,6 @@ public:
     /** As `tryRun`, the caller already holding the lock. */
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
                           BlockUse use = BlockUse::played) noexcept;
-    /** The GPU played a block computed with the newest weights: nothing is left to fade from. */
-    void settleWeightFadeLocked() noexcept;
 
 private:
     friend struct test::EngineTestView;
@@ -176,19 +164,10 @@ private:
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
-    const std::vector<float*>& currentWeightsLocked() const noexcept { return weightSets[(size_t) currentWeights].pointers; }
     RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
     void startWeightFadeLocked (int length) noexcept;
     // How far the fade has gone towards the new weights after `position` of its samples.
     double fadeWeightAt (int position) const noexcept;
-    // The sets some index refers to, for the housekeeping thread to pick a free one.
-    void publishReferencedSetsLocked() noexcept;
-    // Only the current set is held and nothing is published (load, re-prime, drop, settling).
-    void resetWeightHoldersLocked() noexcept;
-    /** Housekeeping thread: a weight set that no reader holds or can adopt. */
-    int takeSpareWeights() noexcept;
-    /** Housekeeping thread: offers a filled set for adoption (replacing one not yet adopted). */
-    void publishWeights (int set) noexcept;
     // The whole network state of the session, in or out (the fade's two chains).
     void saveStateLocked (std::vector<float>& to) const noexcept;
     void loadStateLocked (const std::vector<float>& from) noexcept;
@@ -204,7 +183,9 @@ private:
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
     std::vector<float> hypernetInput;
 
-    std::mutex mutex;
+    // The engine's, shared with the GPU arbiter.
+    EngineMutex& mutex;
+    WeightExchange& weights;
     // Written under `mutex`; `runPlanVersion` counts the writes, so a session built outside the
     // lock can tell whether the plan moved on while it was built.
     RunPlan runPlan;
@@ -215,39 +196,9 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // The audio network's weights, in four sets so an update never writes weights a block may
-    // read: the playing set, the one a fade in progress comes from, the one waiting for the next
-    // fade, and one the housekeeping thread fills and publishes without the lock. The indices
-    // change only under `mutex`; a block only ever moves them among the sets already referred
-    // to or the one published (a published set starts waiting, a waiting set starts playing, a
-    // fade ends).
-    struct WeightSet
-    {
-        std::vector<std::vector<float>> data;
-        std::vector<float*> pointers;
-    };
-    static constexpr int weightSetCount = 4;
-    using WeightSets = std::array<WeightSet, weightSetCount>;
-    WeightSets weightSets;
-    int currentWeights = 0;
-    int fadeFromWeights = 0;
-    // Weights that wait for the next played block to fade to them; -1: none.
-    int nextWeights = -1;
-    // Who holds which set, one word so the housekeeping thread hands weights over without the
-    // mutex. Bits 0-3: set i is referred to by an index above (written by holders of `mutex`);
-    // bits 4-6: the set published and not yet adopted (7: none), which the housekeeping thread
-    // publishes or takes back, and a block adopts. The housekeeping thread writes the floats of
-    // a set only when it is neither held nor published (or one it took back).
-    std::atomic<uint32_t> weightHolders { 1u | (7u << 4) };
-    // Grows whenever the newest weights change (under `mutex`).
-    uint64_t weightsGeneration = 0;
-    // A block has been played with the current weights since the network was (re)built; weights
-    // nobody heard are not faded from. Written under `mutex`; the housekeeping thread reads it
-    // without the lock (only that thread makes it false again, by a load or re-prime).
-    std::atomic<bool> currentWeightsHeard { false };
-    // A cross-fade in progress: the samples it lasts and those played so far. While it runs
-    // the session holds the new weights' state and `fadeFromState` the old weights' own.
-    bool fadeActive = false;
+    // A cross-fade in progress (`WeightExchange::isFadingLocked`): the samples it lasts and those
+    // played so far. While it runs the session holds the new weights' state and
+    // `fadeStates.fadeFrom` the old weights' own.
     int fadeLength = 0;
     int fadePosition = 0;
     // Where the curve starts: 0 and 0, unless a block played alone hastened the rest of it.
@@ -276,7 +227,6 @@ private:
     // index 0 for any other length.
     std::array<std::atomic<int64_t>, maxModelBlock / 256 + 1> networkRunsByLength {};
     void countNetworkRuns (int n, int64_t runs) noexcept;
-    std::atomic<int64_t> busyBlocks { 0 };
     std::atomic<int64_t> weightFades { 0 };
     // Model blocks that ran the network twice for a fade (a fade may span several).
     std::atomic<int64_t> fadingBlocks { 0 };

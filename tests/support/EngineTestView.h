@@ -27,12 +27,14 @@ struct EngineTestView
 
     // ---- the parts ------------------------------------------------------------------------------
     static ModelPairHost& models (Engine& e) { return e.models; }
+    static WeightExchange& weights (Engine& e) { return e.weights; }
     static GpuArbiter& gpu (Engine& e) { return e.gpu; }
     static AutoGainStage& autoGain (Engine& e) { return e.autoGain; }
 
     // ---- model pair host ------------------------------------------------------------------------
     /** The engine's mutex, for tests that hold it as a model load would. */
-    static std::mutex& mutex (Engine& e) { return e.models.mutex; }
+    static std::mutex& mutex (Engine& e) { return e.mutex.mutex; }
+    static std::mutex& mutex (EngineMutex& m) { return m.mutex; }
     static const AudioNetSession* audioNetSession (Engine& e) { return e.models.audioNetSession.get(); }
     static const HypernetSession* hypernetSession (Engine& e) { return e.models.hypernetSession.get(); }
     static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
@@ -45,7 +47,7 @@ struct EngineTestView
         return n > 0 && n % 256 == 0 && n <= maxModelBlock ? e.models.networkRunsByLength[(size_t) (n / 256)].load() : 0;
     }
     /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
-    static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
+    static int64_t busyBlocks (Engine& e) { return e.mutex.busyBlocks.load(); }
     /** Cross-fades from the previous weights to new ones that played blocks started. */
     static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
     /** Model blocks that ran the network twice for a weight fade. */
@@ -56,7 +58,7 @@ struct EngineTestView
     {
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
-        e.models.audioNetSession->run (signal, e.models.weightsLocked(), n);
+        e.models.audioNetSession->run (signal, e.weights.newestLocked(), n);
     }
     /** What a played block after a weight update costs: the block with the previous weights,
         then again from the same state with the current ones (the caller holds the mutex). */
@@ -65,9 +67,9 @@ struct EngineTestView
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
         auto& session = *e.models.audioNetSession;
-        session.run (signal, e.models.weightSets[(size_t) e.models.fadeFromWeights].pointers, n);
+        session.run (signal, e.weights.fadingFromLocked(), n);
         session.rewindLastRun();
-        session.run (signal, e.models.weightsLocked(), n);
+        session.run (signal, e.weights.newestLocked(), n);
     }
 
     // ---- block framing --------------------------------------------------------------------------
