@@ -58,8 +58,7 @@ namespace
 } // namespace
 
 ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange)
-    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), mutex (engineMutex), weights (weightExchange),
-      fadeScratch ((size_t) (2 * maxModelBlock), 0.0f)
+    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), mutex (engineMutex), weights (weightExchange)
 {
 }
 
@@ -167,40 +166,6 @@ void ModelPairHost::dropLocked() noexcept
     weights.clearLocked();
 }
 
-ModelPairHost::FadeStates ModelPairHost::fadeStatesFor (const AudioNetSession& session)
-{
-    FadeStates states;
-    size_t total = 0;
-    for (int i = 0; i < session.getStateCount(); ++i)
-    {
-        states.counts.push_back ((size_t) std::max<int64_t> (session.getInputElementCount ((size_t) i), 0));
-        total += states.counts.back();
-    }
-    states.fadeFrom.assign (total, 0.0f);
-    states.newChain.assign (total, 0.0f);
-    return states;
-}
-
-void ModelPairHost::saveStateLocked (std::vector<float>& to) const noexcept
-{
-    float* p = to.data();
-    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
-    {
-        audioNetSession->getStateOutput ((int) i, p);
-        p += fadeStates.counts[i];
-    }
-}
-
-void ModelPairHost::loadStateLocked (const std::vector<float>& from) noexcept
-{
-    const float* p = from.data();
-    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
-    {
-        audioNetSession->setStateInput ((int) i, p);
-        p += fadeStates.counts[i];
-    }
-}
-
 void ModelPairHost::drop()
 {
     // The sessions are released outside the lock; only the hand-over happens under it.
@@ -270,12 +235,12 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         return false;
     }
 
-    FadeStates states;
+    WeightFade::States states;
     try
     {
         applyRunPlan (*audioNet, plan, false);
         warmUp (*audioNet, sets, 0, 1, warmupBlock, plan.lengths);
-        states = fadeStatesFor (*audioNet);
+        states = WeightFade::statesFor (*audioNet);
     }
     catch (const std::exception& e)
     {
@@ -295,7 +260,7 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
         // published for the previous network are not adopted.
         weights.replaceLocked (sets);
-        std::swap (fadeStates, states);
+        fade.swapStatesLocked (states);
         settleBlock = warmupBlock;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
@@ -320,7 +285,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
     }
 
     std::unique_ptr<AudioNetSession> fresh;
-    FadeStates states;
+    WeightFade::States states;
     int newestSettled = 0;
     try
     {
@@ -338,7 +303,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         }
         warmUp (*fresh, weights.allSets(), newest, streams, warmupBlock, plan.lengths);
         newestSettled = newest;
-        states = fadeStatesFor (*fresh);
+        states = WeightFade::statesFor (*fresh);
     }
     catch (const std::exception& e)
     {
@@ -351,7 +316,7 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
         const auto guard = mutex.lock();
         adoptNewerRunPlanLocked (*fresh, planVersion);
         std::swap (audioNetSession, fresh);
-        std::swap (fadeStates, states);
+        fade.swapStatesLocked (states);
         settleBlock = warmupBlock;
         // The fresh network settled on the newest weights; the processor fades it in anyway.
         weights.restartLocked (newestSettled);
@@ -455,21 +420,18 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         else
         {
             if (! weights.isFadingLocked() && weights.hasWaitingLocked())
-            {
-                const int configured = weightFadeLength.load (std::memory_order_relaxed);
-                startWeightFadeLocked (configured > 0 ? configured : n);
-            }
+                fade.startLocked (weights, n);
             if (weights.isFadingLocked())
             {
                 // The next block may be played from elsewhere: the rest of the fade, from where
                 // it stands, happens within this one.
-                if (use == BlockUse::playedAlone && fadePosition + n < fadeLength)
-                {
-                    fadeFromWeight = fadeWeightAt (fadePosition);
-                    fadeFromPosition = fadePosition;
-                    fadeLength = fadePosition + n;
-                }
-                return runFadingLocked (input, n, streams, outLeft, outRight);
+                if (use == BlockUse::playedAlone)
+                    fade.endWithinLocked (n);
+                if (! fade.runLocked (*audioNetSession, weights, input, n, streams, outLeft, outRight))
+                    return RunOutcome::unavailable;
+                cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+                countNetworkRuns (n, 2);
+                return RunOutcome::ran;
             }
         }
 
@@ -492,82 +454,6 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         runtimeFailed = true;
         return RunOutcome::unavailable;
     }
-}
-
-double ModelPairHost::fadeWeightAt (int position) const noexcept
-{
-    // A raised cosine: it leaves and reaches each weights' output with zero slope, so the fade
-    // adds no kink at either end (a straight line would bend the output at both), and its
-    // second difference shrinks with the square of its length.
-    if (position >= fadeLength)
-        return 1.0;
-    const double x = (double) (position - fadeFromPosition) / (double) (fadeLength - fadeFromPosition);
-    return fadeFromWeight + (1.0 - fadeFromWeight) * (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * x));
-}
-
-void ModelPairHost::startWeightFadeLocked (int length) noexcept
-{
-    fadeLength = std::max (length, 1);
-    fadePosition = 0;
-    fadeFromPosition = 0;
-    fadeFromWeight = 0.0;
-    weights.startFadeLocked();
-    weightFades.fetch_add (1, std::memory_order_relaxed);
-}
-
-ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, int n, int streams, float* outLeft,
-                                                          float* outRight)
-{
-    const size_t total = (size_t) streams * (size_t) n;
-    if (total > fadeScratch.size() || streams > 2)
-        return RunOutcome::unavailable;
-
-    // Both weights start from the same state at the first block; later blocks run each from
-    // its own (the session holds the new weights' state, `fadeFrom` the old weights' own).
-    const bool first = fadePosition == 0;
-    const bool goesOn = fadePosition + n < fadeLength;
-    if (! first)
-    {
-        saveStateLocked (fadeStates.newChain);
-        loadStateLocked (fadeStates.fadeFrom);
-    }
-    const float* old = audioNetSession->run (input, weights.fadingFromLocked(), n);
-    std::copy (old, old + total, fadeScratch.begin());
-    if (goesOn)
-        saveStateLocked (fadeStates.fadeFrom);
-    if (first)
-    {
-        if (! audioNetSession->rewindLastRun())
-            return RunOutcome::unavailable;
-    }
-    else
-    {
-        loadStateLocked (fadeStates.newChain);
-    }
-    const float* fresh = audioNetSession->run (input, weights.playingLocked(), n);
-    weights.markHeardLocked();
-    cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
-    fadingBlocks.fetch_add (1, std::memory_order_relaxed);
-    countNetworkRuns (n, 2);
-
-    // The last sample of the fade is the new weights' own, so what follows has no seam.
-    float* outputs[2] = { outLeft, outRight };
-    for (int s = 0; s < streams; ++s)
-    {
-        if (outputs[s] == nullptr)
-            continue;
-        const float* from = fadeScratch.data() + (size_t) s * (size_t) n;
-        const float* to = fresh + (size_t) s * (size_t) n;
-        for (int i = 0; i < n; ++i)
-        {
-            const auto w = (float) fadeWeightAt (fadePosition + i + 1);
-            outputs[s][i] = from[i] + (to[i] - from[i]) * w;
-        }
-    }
-    fadePosition += n;
-    if (! goesOn)
-        weights.endFadeLocked();
-    return RunOutcome::ran;
 }
 
 } // namespace aureline

@@ -11,6 +11,7 @@
 #include "core/engine/EngineLimits.h"
 #include "core/engine/EngineMutex.h"
 #include "core/engine/WeightExchange.h"
+#include "core/engine/models/WeightFade.h"
 #include "core/resources/ModelPairFiles.h"
 
 namespace aureline
@@ -118,7 +119,7 @@ public:
     // ---- any thread ------------------------------------------------------------------------------
     /** Samples a cross-fade to new weights lasts, in model samples (0: one model block). Read
         when a fade starts. */
-    void setWeightFadeLength (int samples) noexcept { weightFadeLength.store (samples, std::memory_order_relaxed); }
+    void setWeightFadeLength (int samples) noexcept { fade.setLength (samples); }
     bool isLoaded() const noexcept { return pairLoaded.load(); }
     bool hasFailed() const noexcept { return runtimeFailed.load(); }
     void clearFailure() noexcept { runtimeFailed.store (false); }
@@ -164,20 +165,6 @@ private:
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
-    RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
-    void startWeightFadeLocked (int length) noexcept;
-    // How far the fade has gone towards the new weights after `position` of its samples.
-    double fadeWeightAt (int position) const noexcept;
-    // The whole network state of the session, in or out (the fade's two chains).
-    void saveStateLocked (std::vector<float>& to) const noexcept;
-    void loadStateLocked (const std::vector<float>& from) noexcept;
-    // Sizes the fade's state buffers for a session about to be swapped in. Allocates.
-    struct FadeStates
-    {
-        std::vector<float> fadeFrom, newChain;
-        std::vector<size_t> counts; // floats of each state tensor
-    };
-    static FadeStates fadeStatesFor (const AudioNetSession& session);
 
     std::array<std::string, resourceFileCount> resourcePaths;
     // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
@@ -196,20 +183,10 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // A cross-fade in progress (`WeightExchange::isFadingLocked`): the samples it lasts and those
-    // played so far. While it runs the session holds the new weights' state and
-    // `fadeStates.fadeFrom` the old weights' own.
-    int fadeLength = 0;
-    int fadePosition = 0;
-    // Where the curve starts: 0 and 0, unless a block played alone hastened the rest of it.
-    int fadeFromPosition = 0;
-    double fadeFromWeight = 0.0;
-    FadeStates fadeStates;
-    std::atomic<int> weightFadeLength { 0 };
+    // Under `mutex`, with the session it was sized for.
+    WeightFade fade;
     // The block length the network was last settled with (housekeeping thread).
     int settleBlock = 256;
-    // The previous weights' output of a fading block (two streams of the longest block).
-    std::vector<float> fadeScratch;
 
     // For readers outside the lock: both sessions exist and may run.
     std::atomic<bool> pairLoaded { false };
@@ -227,9 +204,6 @@ private:
     // index 0 for any other length.
     std::array<std::atomic<int64_t>, maxModelBlock / 256 + 1> networkRunsByLength {};
     void countNetworkRuns (int n, int64_t runs) noexcept;
-    std::atomic<int64_t> weightFades { 0 };
-    // Model blocks that ran the network twice for a fade (a fade may span several).
-    std::atomic<int64_t> fadingBlocks { 0 };
 };
 
 } // namespace aureline

@@ -49,9 +49,9 @@ struct EngineTestView
     /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
     static int64_t busyBlocks (Engine& e) { return e.mutex.busyBlocks.load(); }
     /** Cross-fades from the previous weights to new ones that played blocks started. */
-    static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
+    static int64_t weightFades (Engine& e) { return e.models.fade.fades.load(); }
     /** Model blocks that ran the network twice for a weight fade. */
-    static int64_t fadingBlocks (Engine& e) { return e.models.fadingBlocks.load(); }
+    static int64_t fadingBlocks (Engine& e) { return e.models.fade.fadingBlocks.load(); }
     /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
         model block makes it (the caller holds the mutex). */
     static void runNetworkOnceLocked (Engine& e, int n)
