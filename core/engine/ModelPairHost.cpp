@@ -1,7 +1,6 @@
 #include "core/engine/ModelPairHost.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -10,63 +9,17 @@
 #include "core/engine/EngineLimits.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/inference/ModelPairCheck.h"
-#include "core/resources/ResourceFile.h"
-#include "core/resources/Sha256.h"
 
 namespace aureline
 {
-namespace
-{
-    ResourceBytes readOne (const std::string& path, const char* keyName)
-    {
-        char key[resourceKeyBufferSize] = {};
-        lookupResourceKey (keyName, key);
-        auto bytes = readResourceFile (path.c_str(), key);
-        secureZero (key, sizeof (key)); // key material must not linger in memory
-        return bytes;
-    }
 
-    void logLine (const juce::String& text)
-    {
-        juce::Logger::writeToLog ("AURELINE: " + text);
-    }
-
-    // Settles a network's state on silence with the weights that will play, so the first
-    // audible block starts calm and from the same state however the network got its weights.
-    // Every other weight set runs once first, so the session has wrapped each of them before
-    // the audio thread first switches between them, and every other planned length runs twice:
-    // the runtime's first two runs of a length allocate more than the runs after them.
-    template <typename Sets>
-    void warmUp (AudioNetSession& session, const Sets& sets, int current, int streams, int block, const std::vector<int>& lengths)
-    {
-        const int n = std::clamp (block, 1, (int) maxModelBlock);
-        int longest = n;
-        for (const int length : lengths)
-            longest = std::max (longest, length);
-        const std::vector<float> zeros ((size_t) (streams * longest), 0.0f);
-        for (const int length : lengths)
-            for (int i = 0; i < 2 && length != n; ++i)
-                session.run (zeros.data(), sets[(size_t) current].pointers, length);
-        for (size_t i = 0; i < sets.size(); ++i)
-            if ((int) i != current)
-                session.run (zeros.data(), sets[i].pointers, n);
-        for (int i = 0; i < warmupRuns; ++i)
-            session.run (zeros.data(), sets[(size_t) current].pointers, n);
-    }
-
-} // namespace
-
-ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange)
-    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), mutex (engineMutex), weights (weightExchange)
-{
-}
+ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange) : mutex (engineMutex), weights (weightExchange) {}
 
 ModelPairHost::~ModelPairHost() = default;
 
 void ModelPairHost::setModuleFolder (const std::string& moduleFolder)
 {
-    resourcePaths = resourcePathsUnder (moduleFolder);
+    loader.setModuleFolder (moduleFolder);
 }
 
 bool ModelPairHost::hasPairLocked() const noexcept
@@ -86,28 +39,6 @@ ModelPairHost::GpuModel ModelPairHost::gpuModelLocked() const noexcept
     return model;
 }
 
-void ModelPairHost::applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle)
-{
-    const float* input = session.getStreamCount() == 2 ? plan.planarInput : plan.monoInput;
-    session.prepareFrameCounts (plan.lengths, input);
-    if (settle)
-        runOnSilenceLocked (session, plan.lengths, 2);
-}
-
-void ModelPairHost::runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times)
-{
-    if (lengths.empty() || hypernetSession == nullptr)
-        return;
-    const int longest = *std::max_element (lengths.begin(), lengths.end());
-    const std::vector<float> zeros ((size_t) session.getStreamCount() * (size_t) longest, 0.0f);
-    for (const int n : lengths)
-        for (int i = 0; i < times; ++i)
-        {
-            session.run (zeros.data(), weights.playingLocked(), n);
-            session.rewindLastRun();
-        }
-}
-
 void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept
 {
     // The engine was prepared again while this session was built: rare, so the runtime's own
@@ -116,11 +47,11 @@ void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t 
         return;
     try
     {
-        applyRunPlan (session, runPlan, false);
+        ModelPairLoader::prepareRuns (session, runPlan, weights.playingLocked(), false);
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
         runtimeFailed = true;
     }
 }
@@ -142,16 +73,16 @@ void ModelPairHost::setRunPlan (RunPlan plan)
         // Lengths the session has run before need no settling run of the runtime's, only
         // tensors over buffers that moved.
         if (buffersMoved)
-            applyRunPlan (*audioNetSession, runPlan, false);
-        applyRunPlan (*audioNetSession, added, true);
+            ModelPairLoader::prepareRuns (*audioNetSession, runPlan, weights.playingLocked(), false);
+        ModelPairLoader::prepareRuns (*audioNetSession, added, weights.playingLocked(), true);
         // After runs of new lengths, the runtime's next run of each length it ran before makes
         // a few heap calls more, once: they go here too.
         if (! added.lengths.empty())
-            runOnSilenceLocked (*audioNetSession, runPlan.lengths, 1);
+            ModelPairLoader::runOnSilence (*audioNetSession, runPlan.lengths, weights.playingLocked(), 1);
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
         runtimeFailed = true;
     }
 }
@@ -185,14 +116,10 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     // Set before anything is read: a pair that fails to load is not asked for again.
     loadedQuality.store (quality, std::memory_order_relaxed);
 
-    auto hypernetFile = readOne (resourcePaths[(size_t) pair->hypernetIndex], pair->hypernetKey);
-    if (! hypernetFile)
-        return false;
-    auto audioNetFile = readOne (resourcePaths[(size_t) pair->audioNetIndex], pair->audioNetKey);
-    if (! audioNetFile)
+    auto files = loader.read (*pair);
+    if (! files)
         return false;
 
-    hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
     RunPlan plan;
     uint64_t planVersion = 0;
@@ -203,64 +130,25 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     }
 
     // Built and settled where no other thread can see them.
-    WeightExchange::Sets sets;
-    std::unique_ptr<HypernetSession> hypernet;
-    std::unique_ptr<AudioNetSession> audioNet;
-    try
+    auto built = loader.build (std::move (*files), gain, plan, warmupBlock);
+    if (! built)
     {
-        hypernet = HypernetSession::create (hypernetFile.data.get(), hypernetFile.length);
-        audioNet = AudioNetSession::create (audioNetFile.data.get(), audioNetFile.length, audioNetStateCount);
-
-        const auto mismatch = findModelPairMismatch (*hypernet, *audioNet);
-        if (! mismatch.empty())
-        {
-            logLine ("model pair refused: " + juce::String (mismatch));
-            drop();
-            return false;
-        }
-
-        const auto firstWeights = hypernet->run ({ hypernetInput.data() });
-        hypernetRuns.fetch_add (1, std::memory_order_relaxed);
-        if (! WeightExchange::makeSets (sets, *hypernet, firstWeights))
-        {
-            logLine ("model pair refused: the hypernetwork's outputs do not match its declared shapes");
-            drop();
-            return false;
-        }
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair not loaded: " + juce::String (e.what()));
-        drop();
-        return false;
-    }
-
-    WeightFade::States states;
-    try
-    {
-        applyRunPlan (*audioNet, plan, false);
-        warmUp (*audioNet, sets, 0, 1, warmupBlock, plan.lengths);
-        states = WeightFade::statesFor (*audioNet);
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair dropped, warm-up failed: " + juce::String (e.what()));
         drop();
         return false;
     }
 
     {
         const auto guard = mutex.lock();
-        adoptNewerRunPlanLocked (*audioNet, planVersion);
-        std::swap (hypernetSession, hypernet);
-        std::swap (audioNetSession, audioNet);
-        hypernetBytes = std::move (hypernetFile.data);
-        audioNetBytes = std::move (audioNetFile.data);
-        audioNetLength = audioNetFile.length;
+        adoptNewerRunPlanLocked (*built->audioNet, planVersion);
+        std::swap (hypernetSession, built->hypernet);
+        std::swap (audioNetSession, built->audioNet);
+        hypernetBytes = std::move (built->files.hypernet.data);
+        audioNetBytes = std::move (built->files.audioNet.data);
+        audioNetLength = built->files.audioNet.length;
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
         // published for the previous network are not adopted.
-        weights.replaceLocked (sets);
-        fade.swapStatesLocked (states);
+        weights.replaceLocked (built->weights);
+        fade.swapStatesLocked (built->fadeStates);
         settleBlock = warmupBlock;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
@@ -278,48 +166,32 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
 
     RunPlan plan;
     uint64_t planVersion = 0;
+    // Sets are only written and published by this thread, and a block never moves an index
+    // onto a set that was neither referred to nor published (nor away from the newest one): the
+    // newest weights are what will play.
+    int newest = 0;
     {
         const auto guard = mutex.lock();
         plan = runPlan;
         planVersion = runPlanVersion;
+        newest = weights.newestSetLocked();
     }
 
-    std::unique_ptr<AudioNetSession> fresh;
-    WeightFade::States states;
-    int newestSettled = 0;
-    try
+    auto rebuilt = loader.rebuild (audioNetBytes.get(), audioNetLength, streams, plan, weights.allSets(), newest, warmupBlock);
+    if (! rebuilt)
     {
-        fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
-        fresh->setStreamCount (streams);
-        fresh->resetState();
-        applyRunPlan (*fresh, plan, false);
-        // Sets are only written and published by this thread, and the audio thread never moves
-        // an index onto a set that was neither referred to nor published; the newest weights are
-        // what will play.
-        int newest = 0;
-        {
-            const auto guard = mutex.lock();
-            newest = weights.newestSetLocked();
-        }
-        warmUp (*fresh, weights.allSets(), newest, streams, warmupBlock, plan.lengths);
-        newestSettled = newest;
-        states = WeightFade::statesFor (*fresh);
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair dropped, re-prime failed: " + juce::String (e.what()));
         drop();
         return false;
     }
 
     {
         const auto guard = mutex.lock();
-        adoptNewerRunPlanLocked (*fresh, planVersion);
-        std::swap (audioNetSession, fresh);
-        fade.swapStatesLocked (states);
+        adoptNewerRunPlanLocked (*rebuilt->audioNet, planVersion);
+        std::swap (audioNetSession, rebuilt->audioNet);
+        fade.swapStatesLocked (rebuilt->fadeStates);
         settleBlock = warmupBlock;
         // The fresh network settled on the newest weights; the processor fades it in anyway.
-        weights.restartLocked (newestSettled);
+        weights.restartLocked (newest);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -332,7 +204,6 @@ bool ModelPairHost::recomputeWeights (float gain)
     if (hypernetSession == nullptr)
         return true;
 
-    hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
 
     // Only this thread runs the hypernetwork and writes weight sets, and it writes only a set no
@@ -340,8 +211,7 @@ bool ModelPairHost::recomputeWeights (float gain)
     // mutex, and a block never finds it taken because of new weights.
     try
     {
-        auto result = hypernetSession->run ({ hypernetInput.data() });
-        hypernetRuns.fetch_add (1, std::memory_order_relaxed);
+        const auto result = loader.runHypernetwork (*hypernetSession, gain);
 
         const int spare = weights.takeSpare();
         if (! weights.fill (spare, result))
@@ -358,8 +228,8 @@ bool ModelPairHost::recomputeWeights (float gain)
             if (weights.replaceUnheardLocked (spare))
             {
                 if (audioNetSession != nullptr)
-                    warmUp (*audioNetSession, weights.allSets(), weights.playingSetLocked(), audioNetSession->getStreamCount(),
-                            settleBlock, runPlan.lengths);
+                    ModelPairLoader::warmUp (*audioNetSession, weights.allSets(), weights.playingSetLocked(),
+                                             audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
                 return true;
             }
         }
@@ -369,7 +239,7 @@ bool ModelPairHost::recomputeWeights (float gain)
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, weight update failed: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, weight update failed: " + juce::String (e.what()));
         drop();
         return false;
     }

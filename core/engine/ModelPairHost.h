@@ -11,8 +11,8 @@
 #include "core/engine/EngineLimits.h"
 #include "core/engine/EngineMutex.h"
 #include "core/engine/WeightExchange.h"
+#include "core/engine/models/ModelPairLoader.h"
 #include "core/engine/models/WeightFade.h"
-#include "core/resources/ModelPairFiles.h"
 
 namespace aureline
 {
@@ -25,14 +25,15 @@ namespace test
     struct EngineTestView;
 }
 
-/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, and the
-    CPU network's runs. The weights for the current gain go through the engine's
+/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, the run
+    plan, and the CPU network's runs. The weights for the current gain go through the engine's
     `WeightExchange`, and the engine's mutex (`EngineMutex`) guards the sessions; the engine owns
-    both and hands them to this host and to the GPU arbiter.
+    both and hands them to this host and to the GPU arbiter. Its own parts: the
+    `ModelPairLoader` and the `WeightFade` (core/engine/models/).
 
     Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
-    hypernetwork run) happens on the housekeeping thread on sessions that nobody else sees yet;
-    only the swap into place is done under the mutex. The audio thread only ever *tries* the
+    hypernetwork run: the loader's) happens on the housekeeping thread on sessions that nobody
+    else sees yet; only the swap into place is done under the mutex. The audio thread only ever *tries* the
     mutex (`tryRun`): when another thread holds it, the model block is reported busy and the
     engine treats it as not ready, never waiting. */
 class ModelPairHost
@@ -59,16 +60,7 @@ public:
         stateOnly
     };
 
-    /** The model-block lengths the audio thread may run and the input buffers it passes (one
-        stream: `monoInput`; two: `planarInput`). Sessions make runs of these lengths over
-        these buffers ready before the audio thread sees them, so that switching among the
-        lengths costs no allocation. */
-    struct RunPlan
-    {
-        std::vector<int> lengths;
-        const float* monoInput = nullptr;
-        const float* planarInput = nullptr;
-    };
+    using RunPlan = ModelPairLoader::RunPlan;
 
     /** The audio network as the GPU path builds it: the pair's model key, the audio network's
         bytes and their length. Null bytes when no usable pair is loaded. */
@@ -156,19 +148,12 @@ private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
-    // Makes `session` ready for `plan`; with `settle`, also runs each length twice on silence,
-    // rewinding each run (the runtime's own first runs of a length allocate). Allocates.
-    void applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle);
-    // Runs each length `times` times on silence with the current weights, each run rewound, so
-    // the session's state stays as it was. Allocates.
-    void runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times);
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
 
-    std::array<std::string, resourceFileCount> resourcePaths;
-    // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
-    std::vector<float> hypernetInput;
+    // Housekeeping thread only (and set-up before it starts).
+    ModelPairLoader loader;
 
     // The engine's, shared with the GPU arbiter.
     EngineMutex& mutex;
@@ -198,7 +183,6 @@ private:
     std::atomic<float> lastConditioning { 0.0f };
 
     // Diagnostics for tests. Relaxed: counters with nothing behind them.
-    std::atomic<int> hypernetRuns { 0 };
     std::atomic<int64_t> cpuBlockRuns { 0 };
     // Audio-network runs of model blocks by length: index n / 256 for the multiples of 256,
     // index 0 for any other length.

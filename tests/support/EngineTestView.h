@@ -37,7 +37,7 @@ struct EngineTestView
     static std::mutex& mutex (EngineMutex& m) { return m.mutex; }
     static const AudioNetSession* audioNetSession (Engine& e) { return e.models.audioNetSession.get(); }
     static const HypernetSession* hypernetSession (Engine& e) { return e.models.hypernetSession.get(); }
-    static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
+    static int hypernetRuns (Engine& e) { return e.models.loader.hypernetRuns.load(); }
     /** Audio-network runs of model blocks since construction. */
     static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
     /** Audio-network runs of `n` frames (a multiple of 256 up to the longest model block) made
