@@ -146,7 +146,7 @@ public:
     int setGpuEnabled (bool on);
 
     // ---- housekeeping thread ---------------------------------------------------------------------
-    /** One pass over the requests: reload, re-prime, weights, alert, in that order. */
+    /** One housekeeping tick (`Housekeeping::tick`) over the engine's work. */
     void serviceTick();
 
     // ---- rules -------------------------------------------------------------------------------------

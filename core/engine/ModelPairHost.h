@@ -124,7 +124,6 @@ public:
     float getLastConditioning() const noexcept { return lastConditioning.load (std::memory_order_relaxed); }
 
     // ---- with the mutex held -----------------------------------------------------------------------
-    bool hasPairLocked() const noexcept;
     /** What the GPU path builds its instance of. */
     GpuModel gpuModelLocked() const noexcept;
     /** The CPU session of the audio network (null without a pair). */
@@ -148,6 +147,7 @@ private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
+    bool hasPairLocked() const noexcept;
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
