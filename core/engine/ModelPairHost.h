@@ -33,9 +33,9 @@ namespace test
 
     Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
     hypernetwork run: the loader's) happens on the housekeeping thread on sessions that nobody
-    else sees yet; only the swap into place is done under the mutex. The audio thread only ever *tries* the
-    mutex (`tryRun`): when another thread holds it, the model block is reported busy and the
-    engine treats it as not ready, never waiting. */
+    else sees yet; only the swap into place is done under the mutex. The audio thread only ever
+    *tries* the mutex (`tryRun`): when another thread holds it, the model block is reported busy
+    and the engine treats it as not ready, never waiting. */
 class ModelPairHost
 {
 public:
@@ -96,9 +96,9 @@ public:
         current one. */
     bool reprime (int streams, int warmupBlock);
     /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
-        the mutex; the next holder of the mutex that runs a block (`WeightExchange::adoptPublishedLocked`)
-        makes it the next one to play, so a weight update never makes a block find the mutex
-        busy. The next played block starts a cross-fade from the weights that are playing to
+        the mutex; the next holder of the mutex that runs a block
+        (`WeightExchange::adoptPublishedLocked`) makes it the next one to play, so a weight update
+        never makes a block find the mutex busy. The next played block starts a cross-fade from the weights that are playing to
         them; an update while a fade runs waits for it to end, and one that arrives before its
         fade started replaces the waiting weights (the fade goes from what was heard to the
         latest). Weights no block played since a load or re-prime are not faded from: the
