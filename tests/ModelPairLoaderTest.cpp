@@ -69,7 +69,8 @@ TEST (ModelPairLoader, ANetworkStartsFromTheSameStateHoweverItGotItsWeights)
         ASSERT_EQ (withGain->weights[s].pointers.size(), expected.size());
         for (size_t t = 0; t < expected.size(); ++t)
         {
-            ASSERT_EQ (std::vector<float> (expected.data (t), expected.data (t) + expected.elementCount (t)), withGain->weights[s].data[t]);
+            const std::vector<float> tensor (expected.data (t), expected.data (t) + expected.elementCount (t));
+            ASSERT_EQ (tensor, withGain->weights[s].data[t]);
             if (s > 0)
             {
                 EXPECT_NE (withGain->weights[s].pointers[t], withGain->weights[0].pointers[t]);

@@ -220,7 +220,8 @@ TEST_F (WeightExchangeTest, TheHousekeepingThreadNeverWritesASetABlockHolds)
         // Everything a block referred to last time and still refers to is as it was.
         for (const auto& h : held)
         {
-            const bool stillHeld = h.set == &exchange.playingLocked() || (exchange.isFadingLocked() && h.set == &exchange.fadingFromLocked())
+            const bool stillHeld = h.set == &exchange.playingLocked()
+                                   || (exchange.isFadingLocked() && h.set == &exchange.fadingFromLocked())
                                    || (exchange.hasWaitingLocked() && h.set == &exchange.newestLocked());
             if (stillHeld && fingerprint (*h.set) != h.print)
                 ++changed;

@@ -12,7 +12,8 @@ namespace aureline
 {
 
 GpuArbiter::GpuArbiter (EngineMutex& engineMutex, WeightExchange& weightExchange, GpuPath path)
-    : mutex (engineMutex), weights (weightExchange), client (path.engine != nullptr ? std::make_unique<quillfen::gpu::GpuEngineClient> (*path.engine, path.clock)
+    : mutex (engineMutex), weights (weightExchange),
+      client (path.engine != nullptr ? std::make_unique<quillfen::gpu::GpuEngineClient> (*path.engine, path.clock)
                                      : std::make_unique<quillfen::gpu::GpuEngineClient>()),
       backendInjected (path.engine != nullptr),
       watcher (std::move (path.clock))

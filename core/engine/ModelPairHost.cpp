@@ -13,7 +13,10 @@
 namespace aureline
 {
 
-ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange) : mutex (engineMutex), weights (weightExchange) {}
+ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange)
+    : mutex (engineMutex), weights (weightExchange)
+{
+}
 
 ModelPairHost::~ModelPairHost() = default;
 
@@ -305,7 +308,8 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
             }
         }
 
-        const float* result = audioNetSession->run (input, use == BlockUse::stateOnly ? weights.newestLocked() : weights.playingLocked(), n);
+        const auto& played = use == BlockUse::stateOnly ? weights.newestLocked() : weights.playingLocked();
+        const float* result = audioNetSession->run (input, played, n);
         if (result == nullptr)
             return RunOutcome::unavailable;
         if (use != BlockUse::stateOnly)
