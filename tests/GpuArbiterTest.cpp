@@ -16,6 +16,7 @@
 #include "tests/support/GpuEngineClientTestView.h"
 #include "core/engine/AurelineCompressor.h"
 #include "core/engine/NetworkStatePacking.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/EngineTestView.h"
 #include "tests/support/GpuEngineHarness.h"
 #include "tests/support/GpuTestModels.h"
@@ -73,7 +74,8 @@ struct Rig
 {
     Rig (int block, bool gpu, BackEnd kind = BackEnd::deviceCopies, int channels = 2,
          const test::ModelBundle& bundle = randomBundle())
-        : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device)
+        : backend (kind == BackEnd::hostCopies ? quillfen::gpu::StateCopyMode::host : quillfen::gpu::StateCopyMode::device),
+          silence (channels, block)
     {
         if (gpu && kind == BackEnd::none)
             bareEngine = std::make_unique<quillfen::gpu::GpuEngine> (nullptr, "no back end in this test");
@@ -86,7 +88,6 @@ struct Rig
         engine->prepare (rate, block, channels);
         for (int attempt = 0; attempt < 8 && ! engine->isReady(); ++attempt)
         {
-            juce::AudioBuffer<float> silence (channels, block);
             silence.clear();
             engine->serviceTick();
             clock.advanceMs (1000.0 * block / rate);
@@ -97,6 +98,13 @@ struct Rig
 
     // A held batch keeps the scheduler, and so the engine's teardown, waiting.
     ~Rig() { backend.backend->holdBatches (false); }
+
+    /** One host block of silence of the prepared length. */
+    void runSilence()
+    {
+        silence.clear();
+        run (silence);
+    }
 
     /** One host block. Waits for the scheduler's pass (unless told not to), so every outcome is
         decided by the test. */
@@ -116,6 +124,7 @@ struct Rig
     test::TestEngine backend;
     std::unique_ptr<quillfen::gpu::GpuEngine> bareEngine;
     std::unique_ptr<AurelineCompressor> engine;
+    juce::AudioBuffer<float> silence;
 };
 
 std::vector<std::vector<float>> noise (int channels, int length, unsigned seed)
@@ -842,14 +851,9 @@ TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlock
 
 TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)
 {
-    constexpr int block = 512, channels = 2;
-    Rig gpu (block, true);
+    Rig gpu (512, true);
     auto& client = View::gpuClient (*gpu.engine);
-    juce::AudioBuffer<float> buffer (channels, block);
-    const auto runBlock = [&] {
-        buffer.clear();
-        gpu.run (buffer);
-    };
+    const auto runBlock = [&] { gpu.runSilence(); };
     runBlock();
 
     // Uncontended, and with a model load (or a long CPU block) holding the mutex: either way the
@@ -874,6 +878,43 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
         EXPECT_EQ (ClientView::backoffMs (client), 1000.0);
         runBlock();
         EXPECT_EQ (gpu.engine->getEngineStatus(), aureline::engineStatusGpu);
+    }
+}
+
+// The processor hands the host's offline flag to the engine before every block, on the audio
+// thread: a change neither waits for the engine mutex (a model load may hold it) nor allocates,
+// and the GPU client, which is only touched under the mutex, follows at the next GPU block.
+TEST_F (GpuArbitration, TheOfflineFlagChangesOnTheAudioThreadWithoutWaitingAndReachesTheClientAtTheNextGpuBlock)
+{
+    Rig gpu (512, true);
+    auto& client = View::gpuClient (*gpu.engine);
+    const auto runBlock = [&] { gpu.runSilence(); };
+    for (int b = 0; b < 3; ++b)
+        runBlock();
+    ASSERT_FALSE (ClientView::effectiveSync (client));
+
+    for (const bool offline : { true, false, true, false })
+    {
+        SCOPED_TRACE (offline ? "to offline" : "to real time");
+        {
+            test::LockHolder holder (View::mutex (*gpu.engine));
+            long heapCalls = 0;
+            {
+                test::AllocationCounter counter;
+                // Passed again with every block, changed or not.
+                for (int b = 0; b < 3; ++b)
+                    gpu.engine->setSynchronous (offline);
+                heapCalls = counter.heapCalls();
+            }
+            EXPECT_TRUE (holder.isHolding()) << "the change waited for the mutex";
+            if (test::AllocationCounter::isAvailable())
+            {
+                EXPECT_EQ (heapCalls, 0);
+            }
+            EXPECT_NE (ClientView::effectiveSync (client), offline) << "the client was touched without the mutex";
+        }
+        runBlock();
+        EXPECT_EQ (ClientView::effectiveSync (client), offline);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/ModelPairHost.h"
 #include "core/inference/AudioNetSession.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EngineTestView.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/ModelBundle.h"
 #include "tests/support/TestRuntime.h"
@@ -35,11 +36,29 @@ const test::ModelBundle& randomBundle()
     return bundle;
 }
 
-std::unique_ptr<ModelPairHost> loadedHost (int streams)
+/** A model-pair host with the engine mutex and the weight exchange an engine hands it. */
+struct Host
 {
-    auto host = std::make_unique<ModelPairHost>();
-    host->setModuleFolder (randomBundle().moduleFolder());
-    if (! host->load (48000, 1.0f, 0.0f, block) || (streams != 1 && ! host->reprime (streams, block)))
+    aureline::EngineMutex mutex;
+    aureline::WeightExchange weights;
+    ModelPairHost pair { mutex, weights };
+
+    std::unique_lock<std::mutex> lock() { return mutex.lock(); }
+    std::mutex& getMutex() { return test::EngineTestView::mutex (mutex); }
+    void setWeightFadeLength (int samples) { pair.setWeightFadeLength (samples); }
+    bool recomputeWeights (float gain) { return pair.recomputeWeights (gain); }
+    Outcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
+                       ModelPairHost::BlockUse use = ModelPairHost::BlockUse::played)
+    {
+        return pair.runLocked (input, n, streams, outLeft, outRight, use);
+    }
+};
+
+std::unique_ptr<Host> loadedHost (int streams)
+{
+    auto host = std::make_unique<Host>();
+    host->pair.setModuleFolder (randomBundle().moduleFolder());
+    if (! host->pair.load (48000, 1.0f, 0.0f, block) || (streams != 1 && ! host->pair.reprime (streams, block)))
         return nullptr;
     return host;
 }
@@ -55,7 +74,7 @@ std::vector<float> noiseBlock (int streams, unsigned seed)
 }
 
 /** One block through `host`; both streams' output, planar. */
-std::vector<float> run (ModelPairHost& host, const std::vector<float>& input, int streams,
+std::vector<float> run (Host& host, const std::vector<float>& input, int streams,
                         ModelPairHost::BlockUse use = ModelPairHost::BlockUse::played)
 {
     std::vector<float> out ((size_t) (2 * block), 0.0f);
@@ -268,8 +287,9 @@ TEST_F (ModelPairHostTest, StateOnlyBlocksLeaveTheFadeToThePlayedBlockAndSettlin
     ASSERT_TRUE (host->recomputeWeights (0.1f));
     ASSERT_TRUE (reference->recomputeWeights (0.1f));
     {
+        // A block played from the GPU settles the weights.
         const auto lock = host->lock();
-        host->settleWeightFadeLocked();
+        host->weights.settleLocked();
     }
     EXPECT_EQ (run (*host, third, 1), run (*reference, third, 1, ModelPairHost::BlockUse::stateOnly));
 }

@@ -1,22 +1,19 @@
 #include "core/engine/AurelineCompressor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
-#include "core/base/AlertSink.h"
 #include "core/engine/EngineLimits.h"
 #include "core/resources/ModelPairFiles.h"
 
 namespace aureline
 {
 
-AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (std::move (gpuPath))
+AurelineCompressor::AurelineCompressor (GpuPath gpuPath) : gpu (mutex, weights, std::move (gpuPath))
 {
-    setModelRate (modelRate.load (std::memory_order_relaxed));
+    setupSampleRate (familyRate.load (std::memory_order_relaxed));
     framing.allocate();
-    resampler.reset (resampleRatio);
+    resampler.reset (latencyPlan().getRatio());
     planRuns (hostBlockSize.load (std::memory_order_relaxed));
 }
 
@@ -36,12 +33,12 @@ void AurelineCompressor::setModuleFolder (const std::string& moduleFolder)
 
 void AurelineCompressor::setTickObserver (std::function<void()> observer)
 {
-    tickObserver = std::move (observer);
+    housekeeping.setTickObserver (std::move (observer));
 }
 
 void AurelineCompressor::startHousekeeping()
 {
-    housekeeping.start ([this] { serviceTick(); });
+    housekeeping.start (*this);
 }
 
 void AurelineCompressor::stopHousekeeping()
@@ -51,7 +48,7 @@ void AurelineCompressor::stopHousekeeping()
 
 void AurelineCompressor::resetPipelineDepth()
 {
-    const auto lock = models.lock();
+    const auto lock = mutex.lock();
     gpu.resetPipelineDepthLocked();
 }
 
@@ -64,17 +61,15 @@ void AurelineCompressor::setGain (float value)
     if (! (value == held))
     {
         conditioningGain.store (value, std::memory_order_relaxed);
-        weightsRequested = true;
+        housekeeping.requestWeights();
     }
 }
 
 void AurelineCompressor::setDualMono (bool on)
 {
     dualMono = on;
-    if (holdSwitches.load (std::memory_order_relaxed))
-        switchRequested = true;
-    else if (stereoInput.load (std::memory_order_relaxed))
-        reprimeRequested = true;
+    if (! admission.holdSwitch() && stereoInput.load (std::memory_order_relaxed))
+        housekeeping.requestReprime();
 }
 
 void AurelineCompressor::setQuality (float value)
@@ -82,57 +77,27 @@ void AurelineCompressor::setQuality (float value)
     if (! (value == quality.load()))
     {
         quality = value;
-        if (holdSwitches.load (std::memory_order_relaxed))
-            switchRequested = true;
-        else
-            reloadRequested = true;
+        if (! admission.holdSwitch())
+            housekeeping.requestReload();
     }
-}
-
-void AurelineCompressor::holdSwitchesUntilReleased (bool on)
-{
-    holdSwitches = on;
-}
-
-void AurelineCompressor::releaseSwitch()
-{
-    switchReleased = true;
 }
 
 // ---- rules -------------------------------------------------------------------------------------
 
-void AurelineCompressor::setModelRate (double rate) noexcept
-{
-    modelRate.store (rate, std::memory_order_relaxed);
-    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * rate));
-}
-
 int AurelineCompressor::setupSampleRate (double r)
 {
-    if (r == 44100.0 || r == 48000.0 || r == 88200.0 || r == 96000.0)
-    {
-        resampling.store (false, std::memory_order_relaxed);
-        setModelRate (r);
-        baseLatency.store (ringGap, std::memory_order_relaxed);
-        return 0;
-    }
-    if (r == 22050.0 || r == 24000.0)
-    {
-        resampleRatio = 0.5;
-        resampling.store (true, std::memory_order_relaxed);
-        setModelRate (2.0 * r);
-        baseLatency.store (ringGap / 2 + ResampledPath::filterLatency (0.5), std::memory_order_relaxed);
-        return 0;
-    }
-    if (r == 176400.0 || r == 192000.0)
-    {
-        resampleRatio = 2.0;
-        resampling.store (true, std::memory_order_relaxed);
-        setModelRate (r / 2.0);
-        baseLatency.store (ringGap * 2 + ResampledPath::filterLatency (2.0), std::memory_order_relaxed);
-        return 0;
-    }
-    return 1;
+    const auto plan = LatencyPlan::forHostRate (r);
+    if (! plan)
+        return 1;
+    familyRate.store (r, std::memory_order_relaxed);
+    models.setWeightFadeLength ((int) std::lround (weightFadeSeconds * plan->getModelRate()));
+    return 0;
+}
+
+LatencyPlan AurelineCompressor::latencyPlan() const noexcept
+{
+    // Only rates a family serves are stored.
+    return LatencyPlan::forHostRate (familyRate.load (std::memory_order_relaxed)).value_or (LatencyPlan());
 }
 
 int AurelineCompressor::roundToModelBlock (int b) noexcept
@@ -159,9 +124,7 @@ void AurelineCompressor::planRuns (int hostBlock)
     // Host blocks of any length up to the prepared one may come, each rounded to its own model
     // block; the resampled families run twice or half as many samples as the host gives. No
     // model block is longer than the plan's longest, that of an earlier preparation included.
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    const int longest = (int) std::ceil ((double) std::max (hostBlock, 1) / ratio);
-    auto lengths = modelBlockLengthsUpTo (longest);
+    auto lengths = modelBlockLengthsUpTo (latencyPlan().longestModelRun (hostBlock));
     longestPlannedRun = lengths.back();
     if (modelBlockSize.load (std::memory_order_relaxed) > longestPlannedRun)
         modelBlockSize.store (longestPlannedRun, std::memory_order_relaxed);
@@ -181,8 +144,7 @@ int AurelineCompressor::currentStreams() const noexcept
 
 long AurelineCompressor::latencyInModelSamples() const noexcept
 {
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
-    return std::lround ((double) getLatencySamples() / ratio);
+    return latencyPlan().toModelSamples (getLatencySamples());
 }
 
 // ---- preparation -------------------------------------------------------------------------------
@@ -198,12 +160,12 @@ void AurelineCompressor::prepare (double r, int b, int c)
     inputTaken = false;
     missingTail = 0;
     resetStreams();
-    streamResetRequested.store (false);
+    housekeeping.dropStreamReset();
 
-    autoGain.prepare (modelRate.load (std::memory_order_relaxed));
+    autoGain.prepare (latencyPlan().getModelRate());
 
     int plannedBlock = b;
-    const auto gpuPrepared = gpu.prepare (r, b, c, resampling.load (std::memory_order_relaxed), models.getMutex());
+    const auto gpuPrepared = gpu.prepare (r, b, c, isResampling());
     if (gpuPrepared.eligible)
     {
         const int block = gpuPrepared.keepBlock != 0 ? gpuPrepared.keepBlock : b;
@@ -211,19 +173,18 @@ void AurelineCompressor::prepare (double r, int b, int c)
         modelBlockSize.store (block, std::memory_order_relaxed);
         plannedBlock = std::max (b, block);
     }
-    gpu.restartAfterPrepare (models.getMutex());
+    gpu.restartAfterPrepare();
     planRuns (plannedBlock);
 
     configureGpuEngine (currentStreams());
 
     // The meter compares each output block with the input that produced it, in model samples.
-    const double ratio = resampling.load (std::memory_order_relaxed) ? resampleRatio : 1.0;
     const int d = (int) latencyInModelSamples();
-    const int dmax = std::max (d, (int) std::lround (getMaxLatencySamples() / ratio));
+    const int dmax = std::max (d, (int) latencyPlan().toModelSamples (getMaxLatencySamples()));
     autoGain.setMeterDelay (d, dmax);
 }
 
-void AurelineCompressor::setSynchronous (bool on)
+void AurelineCompressor::setSynchronous (bool on) noexcept
 {
     offline.store (on, std::memory_order_relaxed);
     gpu.setSynchronous (on);
@@ -234,8 +195,8 @@ void AurelineCompressor::setSynchronous (bool on)
 void AurelineCompressor::resetStreams (bool afterSignal) noexcept
 {
     framing.reset (0, afterSignal);
-    resampler.reset (resampleRatio);
-    nothingPlayed = true;
+    resampler.reset (latencyPlan().getRatio());
+    admission.streamsStarted();
     streamSamples = 0;
 }
 
@@ -246,7 +207,7 @@ void AurelineCompressor::reset()
     gpu.adoptSwitch();
 
     // Never wait here: when another thread holds the lock, the GPU side stays as it is.
-    const auto lock = models.tryLock();
+    const auto lock = mutex.tryLock();
     if (lock.owns_lock())
         gpu.restartLocked();
 }
@@ -255,25 +216,25 @@ void AurelineCompressor::reset()
 
 int AurelineCompressor::getLatencySamples() const
 {
-    return gpu.getLatencySamples (modelBlockSize.load (std::memory_order_relaxed), baseLatency.load (std::memory_order_relaxed));
+    return latencyPlan().latency (gpu.pipelineBlock (modelBlockSize.load (std::memory_order_relaxed)), gpu.getPipelineDepth());
 }
 
 int AurelineCompressor::getMaxLatencySamples() const
 {
-    return gpu.getMaxLatencySamples (baseLatency.load (std::memory_order_relaxed));
+    return latencyPlan().latency (gpu.maxPipelineBlock(), gpu.getPipelineDepth());
 }
 
 bool AurelineCompressor::isReady() const
 {
-    return ! reloadRequested.load() && ! reprimeRequested.load() && models.isLoaded() && ! models.hasFailed()
-           && ! blockSkipped.load (std::memory_order_relaxed) && ! rateUnsupported.load (std::memory_order_relaxed);
+    return ! housekeeping.isReloadRequested() && ! housekeeping.isReprimeRequested() && models.isLoaded() && ! models.hasFailed()
+           && ! blockSkipped.load (std::memory_order_relaxed) && ! admission.isRateUnsupported();
 }
 
 bool AurelineCompressor::isLoadingNetwork() const
 {
     if (isReady())
         return false;
-    if (rateUnsupported.load (std::memory_order_relaxed) || ! models.isLoaded() || models.hasFailed())
+    if (admission.isRateUnsupported() || ! models.isLoaded() || models.hasFailed())
         return true;
     // The model key holds the host rate the pair was loaded for, times ten.
     return models.getModelKey() / 10 != static_cast<int> (hostRate.load (std::memory_order_relaxed));
@@ -281,7 +242,7 @@ bool AurelineCompressor::isLoadingNetwork() const
 
 bool AurelineCompressor::isNetworkUnloadable() const
 {
-    return ! reloadRequested.load() && pairUnloadable.load (std::memory_order_relaxed) && isLoadingNetwork();
+    return ! housekeeping.isReloadRequested() && pairUnloadable.load (std::memory_order_relaxed) && isLoadingNetwork();
 }
 
 bool AurelineCompressor::isGpuStartupActive() const
@@ -303,60 +264,36 @@ int AurelineCompressor::setGpuEnabled (bool on)
 {
     // Held like a quality switch: the change of path moves the output by two model blocks and
     // restarts a network state, so the processor fades to dry before it happens.
-    return gpu.setEnabled (on, models.getMutex(), ! holdSwitches.load (std::memory_order_relaxed));
+    return gpu.setEnabled (on, ! admission.isHoldingSwitches());
 }
 
 // ---- housekeeping ------------------------------------------------------------------------------
 
 void AurelineCompressor::serviceTick()
 {
-    // A runtime error on another thread left the pair unusable: drop it as a failed load would.
-    if (models.hasFailed())
-    {
-        models.drop();
-        configureGpuEngine (currentStreams());
-        models.clearFailure();
-    }
-
-    if (reloadRequested.load())
-    {
-        loadModelPair ((int) hostRate.load (std::memory_order_relaxed));
-        reloadRequested = false;
-    }
-    if (reprimeRequested.load())
-    {
-        reprimeCpuNetwork();
-        reprimeRequested = false;
-    }
-    if (weightsRequested.load())
-    {
-        recomputeWeights();
-        weightsRequested = false;
-    }
-    // Only after refused weights: in steady state a tick never takes the engine mutex, so it
-    // can never make a block find it taken.
-    if (gpu.isClientReleaseRequested())
-    {
-        const auto lock = models.lock();
-        gpu.releaseClientAfterRefusedWeightsLocked();
-    }
-    if (alertRequested.load() && ! alertShown)
-    {
-        // The shared sink writes the log line from this thread and posts the window to the
-        // message thread, returning at once: this thread must never wait for the message thread,
-        // which joins it when the processor is destroyed, and may never run its loop at all.
-        AlertSink::shared().showAlert (juce::MessageBoxIconType::WarningIcon, "Unsupported sampling rate!",
-                                       "AURELINE does not support this sampling rate.");
-        alertShown = true;
-        alertRequested = false;
-    }
-
-    if (tickObserver)
-        tickObserver();
+    housekeeping.tick (*this);
 }
 
-bool AurelineCompressor::loadModelPair (int r)
+void AurelineCompressor::dropFailedPair()
 {
+    if (! models.hasFailed())
+        return;
+    models.drop();
+    configureGpuEngine (currentStreams());
+    models.clearFailure();
+}
+
+void AurelineCompressor::releaseRefusedGpuClient()
+{
+    if (! gpu.isClientReleaseRequested())
+        return;
+    const auto lock = mutex.lock();
+    gpu.releaseClientAfterRefusedWeightsLocked();
+}
+
+void AurelineCompressor::loadModelPair()
+{
+    const int r = (int) hostRate.load (std::memory_order_relaxed);
     const float q = quality.load();
     const bool loaded = models.load (r, q, conditioningGain.load (std::memory_order_relaxed),
                                      modelBlockSize.load (std::memory_order_relaxed));
@@ -367,21 +304,20 @@ bool AurelineCompressor::loadModelPair (int r)
         // A failed load may have dropped the pair the GPU client was configured with.
         if (! models.isLoaded())
             configureGpuEngine (currentStreams());
-        return false;
+        return;
     }
     configureGpuEngine (currentStreams());
 
-    alertShown = false;
-    streamResetRequested = true;
+    housekeeping.allowRateAlertAgain();
+    housekeeping.requestStreamReset();
     autoGain.requestMeterReset();
-    return true;
 }
 
 void AurelineCompressor::reprimeCpuNetwork()
 {
     const int streams = currentStreams();
     models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed));
-    streamResetRequested = true;
+    housekeeping.requestStreamReset();
     configureGpuEngine (streams);
 }
 
@@ -394,10 +330,8 @@ void AurelineCompressor::recomputeWeights()
 
 void AurelineCompressor::configureGpuEngine (int streams)
 {
-    const auto lock = models.lock();
-    gpu.configureLocked (streams, modelRate.load (std::memory_order_relaxed), models.getModelKey(), models.audioNetBytesLocked(),
-                         models.audioNetLengthLocked(), models.weightsLocked(), models.weightCountsLocked(),
-                         models.weightsGenerationLocked(), models.hasPairLocked());
+    const auto lock = mutex.lock();
+    gpu.configureLocked (streams, latencyPlan().getModelRate(), models.gpuModelLocked());
 }
 
 } // namespace aureline
@@ -439,8 +373,9 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
 
     // Samples the network did not make are found at the model rate; the output filter is causal,
     // so such a sample reaches the host output from its own place on, over one filter span.
-    const double ratio = resampleRatio;
-    const int filterSpan = ResampledPath::filterLatency (ratio) + 2;
+    const auto plan = latencyPlan();
+    const double ratio = plan.getRatio();
+    const int filterSpan = plan.outputFilterSpan();
     // An empty block (a host's flush of parameters) carries no audio: nothing of the stream goes
     // missing with it, nor does anything wait for it.
     if (numSamples == 0)
@@ -506,38 +441,6 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     while (start < numSamples);
 }
 
-bool AurelineCompressor::isHousekeepingPending() const noexcept
-{
-    return reloadRequested.load() || reprimeRequested.load() || weightsRequested.load();
-}
-
-bool AurelineCompressor::waitForHousekeeping() noexcept
-{
-    // Offline only: a bounce has no deadline, so the block waits for the load, re-prime or weight
-    // update it needs instead of coming out dry or with the old gain. Bounded, so a housekeeping
-    // thread that cannot finish never hangs the host's render.
-    if (! housekeeping.isRunning())
-        return false;
-
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + offlineWaitLimit;
-    try
-    {
-        housekeeping.wakeNow();
-    }
-    catch (...)
-    {
-        return false;
-    }
-    while (isHousekeepingPending())
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::microseconds (200));
-    }
-    return true;
-}
-
 bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A load and the re-prime that follows it take one pass each; a few passes always suffice.
@@ -545,17 +448,16 @@ bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buff
     // for, so the whole block goes through the new network from its first sample.
     for (int pass = 0;; ++pass)
     {
-        const auto admission = admitBlock (buffer, r);
-        if (admission == Admission::refused)
+        if (admitBlock (buffer, r) == BlockAdmission::Verdict::refused)
             return false;
-        if (pass >= 4 || ! isHousekeepingPending() || ! waitForHousekeeping())
+        if (pass >= 4 || ! housekeeping.isWorkPending() || ! housekeeping.waitUntilServed())
             return true;
     }
 }
 
 bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, double r)
 {
-    const bool admitted = admitBlock (buffer, r) == Admission::admitted;
+    const bool admitted = admitBlock (buffer, r) == BlockAdmission::Verdict::admitted;
     if (admitted)
         runAdmittedBlock (buffer);
     // Played or passed untouched, the samples went by on the stream's grid of model blocks.
@@ -563,31 +465,30 @@ bool AurelineCompressor::processAtModelRate (juce::AudioBuffer<float>& buffer, d
     return admitted;
 }
 
-AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
+BlockAdmission::Verdict AurelineCompressor::admitBlock (juce::AudioBuffer<float>& buffer, double r)
 {
     // A resampled chunk under way when the streams start afresh belongs to neither stream (it
     // comes out silent), so its input must not enter the fresh streams either: they start with
     // the next chunk, which keeps their delay exact and their silent start marked.
     bool chunkLost = false;
-    // Acquire pairs with the housekeeping thread's raise, which follows its session changes. The
-    // new network starts on the stream's grid of model blocks: a real-time block that passed by
-    // while it was built must not shift every block after it (a render would then depend on how
-    // long the load took, unlike the offline render that waited for it). A lost chunk is one of
-    // the samples that went by.
-    if (streamResetRequested.exchange (false, std::memory_order_acquire))
+    // The new network starts on the stream's grid of model blocks: a real-time block that passed
+    // by while it was built must not shift every block after it (a render would then depend on
+    // how long the load took, unlike the offline render that waited for it). A lost chunk is one
+    // of the samples that went by.
+    if (housekeeping.takeStreamReset())
     {
         chunkLost = modelChunkOpen;
         const int64_t wentBy = streamSamples + (chunkLost ? buffer.getNumSamples() : 0);
         framing.reset ((int) (wentBy % modelBlockGranule), inputTaken || chunkLost);
-        resampler.reset (resampleRatio);
-        nothingPlayed = true;
+        resampler.reset (latencyPlan().getRatio());
+        admission.streamsStarted();
     }
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
-    if (reloadRequested.load())
-        return Admission::deferred;
+    if (housekeeping.isReloadRequested())
+        return BlockAdmission::Verdict::deferred;
 
     // Without a usable pair the block stays untouched, but a new rate or quality is still
     // noticed: a pair that failed to load at one rate must not keep the engine from trying the
@@ -604,65 +505,40 @@ AurelineCompressor::Admission AurelineCompressor::admitBlock (juce::AudioBuffer<
     {
         if (setupSampleRate (r) != 0)
         {
-            // The block passes untouched, undelayed: the engine must not count as ready, or the
-            // processor would fade from its delayed dry signal to this one.
-            rateUnsupported.store (true, std::memory_order_relaxed);
-            alertRequested = true;
-            return Admission::refused;
+            const auto verdict = admission.refuseUnsupportedRate();
+            housekeeping.requestRateAlert();
+            return verdict;
         }
         hostRate.store (r, std::memory_order_relaxed);
-        reloadRequested = true;
-        reprimeRequested = true;
-        alertRequested = false;
+        housekeeping.requestReload();
+        housekeeping.requestReprime();
+        housekeeping.withdrawRateAlert();
     }
 
-    rateUnsupported.store (false, std::memory_order_relaxed);
-
-    // A quality, dual-mono or GPU switch the user asked for waits, while the old network and
-    // path keep playing, until the processor has faded to its dry signal and released it; a new
-    // channel count (the network is not playing yet) is served at once, and so is any switch
-    // made before the streams played anything (a host restoring a session before the first
-    // block): there is no sound yet to fade from.
-    const bool streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
-    const bool qualityDiffers = ! (quality.load() == models.getLoadedQuality());
-    const bool networkSwitch = switchRequested.load() && (streamsDiffer || qualityDiffers);
-    const bool gpuSwitch = holdSwitches.load (std::memory_order_relaxed) && gpu.isSwitchPending();
-    const bool held = (networkSwitch || gpuSwitch) && ! switchReleased.load() && ! nothingPlayed;
-    if (! held)
-    {
-        if (streamsDiffer)
-            reprimeRequested = true;
-        if (qualityDiffers)
-            reloadRequested = true;
+    BlockAdmission::Block block;
+    block.channels = numChannels;
+    block.samples = numSamples;
+    block.pairUsable = usable;
+    block.streamsDiffer = usable && numChannels >= 1 && models.getStreamCount() != streamsFor (numChannels);
+    block.qualityDiffers = ! (quality.load() == models.getLoadedQuality());
+    block.gpuSwitchPending = gpu.isSwitchPending();
+    block.gainChanged = ! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed));
+    block.chunkLost = chunkLost;
+    const auto result = admission.admit (block, housekeeping);
+    if (result.switchesServed)
         gpu.adoptSwitch();
-        switchRequested = false;
-        switchReleased = false;
-    }
-    switchWaiting.store (held, std::memory_order_relaxed);
-
-    if (reloadRequested.load() || reprimeRequested.load())
-        return Admission::deferred;
-    if (! usable)
-        return Admission::refused;
-
-    if (! (models.getLastConditioning() == conditioningGain.load (std::memory_order_relaxed)))
-        weightsRequested = true;
-
-    // An empty block carries no audio; it must not count as a change of the host's block size.
-    if (numSamples <= 0 || numChannels <= 0)
-        return Admission::refused;
-    return chunkLost ? Admission::deferred : Admission::admitted;
+    return result.verdict;
 }
 
 void AurelineCompressor::runAdmittedBlock (juce::AudioBuffer<float>& buffer)
 {
-    nothingPlayed = false;
+    admission.blockPlayed();
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     // The session's own layout: while a dual-mono switch waits, the old one goes on playing.
     const bool dual = models.getStreamCount() == 2;
 
-    const double rate = modelRate.load (std::memory_order_relaxed);
+    const double rate = latencyPlan().getModelRate();
     if (const int adopted = gpu.watchHostBlockSize (numSamples, rate); adopted != 0)
     {
         hostBlockSize.store (adopted, std::memory_order_relaxed);

@@ -1,18 +1,21 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include "core/engine/AutoGainStage.h"
+#include "core/engine/BlockAdmission.h"
 #include "core/engine/BlockFraming.h"
+#include "core/engine/EngineMutex.h"
 #include "core/engine/GpuArbiter.h"
+#include "core/engine/Housekeeping.h"
+#include "core/engine/LatencyPlan.h"
 #include "core/engine/ModelPairHost.h"
-#include "core/engine/PeriodicWorker.h"
 #include "core/engine/ResampledPath.h"
+#include "core/engine/WeightExchange.h"
 
 namespace aureline
 {
@@ -30,25 +33,30 @@ namespace test
     everything by a fixed base latency so that output is continuous for any host block sizes.
 
     The engine coordinates its parts, each owning its own state:
-    - `ModelPairHost` (the sessions, the model bytes, the weights and the engine's mutex),
+    - `EngineMutex` and `WeightExchange`, which the engine owns and hands to both sides of the
+      network, the CPU (`ModelPairHost`) and the GPU (`GpuArbiter`),
+    - `ModelPairHost` (the sessions, the model bytes, the CPU network's runs),
     - `BlockFraming` (FIFOs, output rings, silence gate),
     - `ResampledPath` (the families at twice or half the host rate),
     - `AutoGainStage` (loudness meter and output gain),
-    - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history).
-    The engine itself keeps the sample-rate family, the block sizes, the parameter values and the
-    requests between the audio thread and the housekeeping thread (atomic flags).
+    - `GpuArbiter` (the GPU client, eligibility, watcher, lockouts, history),
+    - `LatencyPlan` (a value: the rate family's model rate and latencies),
+    - `Housekeeping` (the requests for slow work, the thread that serves them, the offline wait),
+    - `BlockAdmission` (whether a block runs, the switches held until the output is dry).
+    The engine itself keeps the rate of the family in force, the block sizes and the parameter
+    values, and does the slow work a housekeeping tick asks for (`Housekeeping::Work`).
 
-    Threads: the host's audio thread (process, processResampled, reset: it never waits for
-    another thread; the engine mutex is only tried, once per model block), the host thread that
-    prepares (prepare, setSynchronous; never concurrently with the audio thread), the
+    Threads: the host's audio thread (process, processResampled, reset, setSynchronous: it never
+    waits for another thread; the engine mutex is only tried, once per model block), the host
+    thread that prepares (prepare; never concurrently with the audio thread), the
     housekeeping thread (serviceTick: model loading, weights, re-priming, alerts) and the message
     thread (GPU switch, status queries). */
-class AurelineCompressor
+class AurelineCompressor : private Housekeeping::Work
 {
 public:
     /** On the process-wide GPU engine, or on the one `gpuPath` gives. */
     explicit AurelineCompressor (GpuPath gpuPath = {});
-    ~AurelineCompressor();
+    ~AurelineCompressor() override;
 
     AurelineCompressor (const AurelineCompressor&) = delete;
     AurelineCompressor& operator= (const AurelineCompressor&) = delete;
@@ -80,13 +88,19 @@ public:
         switch does not replace the playing network or path at once: the engine goes on with the
         old one and reports the switch pending until `releaseSwitch` (audio thread, once the
         output has faded to dry). */
-    void holdSwitchesUntilReleased (bool on);
-    void releaseSwitch();
+    void holdSwitchesUntilReleased (bool on) { admission.holdSwitchesUntilReleased (on); }
+    void releaseSwitch() { admission.releaseSwitch(); }
     /** A held switch waits for `releaseSwitch`. */
-    bool isSwitchPending() const noexcept { return switchWaiting.load (std::memory_order_relaxed); }
+    bool isSwitchPending() const noexcept { return admission.isSwitchPending(); }
+
+    /** The host renders offline: blocks then wait, bounded, for the housekeeping work they need
+        and for the engine mutex. The audio thread before every block (the processor passes the
+        host's flag on), and the host thread before `prepare`: lock-free, no allocation, never
+        waits; the GPU client learns of a change under the mutex, at the next GPU block or
+        preparation. */
+    void setSynchronous (bool on) noexcept;
 
     // ---- host thread, between audio callbacks ----------------------------------------------------
-    void setSynchronous (bool on);
     void prepare (double sampleRate, int maximumBlockSize, int numChannels);
 
     // ---- audio thread: no allocation, no waiting (the engine mutex is only tried) ----------------
@@ -94,7 +108,7 @@ public:
     void process (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
-    bool isResampling() const noexcept { return resampling.load (std::memory_order_relaxed); }
+    bool isResampling() const noexcept { return latencyPlan().isResampling(); }
     /** After `process` or `processResampled`: the first sample of that block whose output is not
         the network's (the block passed untouched, a model block could not run, or streams begun
         afresh still play their silent start while the host's signal went on); the block's
@@ -121,7 +135,7 @@ public:
         files (a reinstall) changes that. Lock-free. */
     bool isNetworkUnloadable() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
-    bool isWeightsUpdatePending() const noexcept { return weightsRequested.load(); }
+    bool isWeightsUpdatePending() const noexcept { return housekeeping.isWeightsRequested(); }
     bool isGpuStartupActive() const;
     EngineStatus getEngineStatus() const;
     bool isGpuEnabled() const;
@@ -132,7 +146,7 @@ public:
     int setGpuEnabled (bool on);
 
     // ---- housekeeping thread ---------------------------------------------------------------------
-    /** One pass over the requests: reload, re-prime, weights, alert, in that order. */
+    /** One housekeeping tick (`Housekeeping::tick`) over the engine's work. */
     void serviceTick();
 
     // ---- rules -------------------------------------------------------------------------------------
@@ -147,7 +161,8 @@ private:
 
     // Sets the family for a host rate: 0 on success, 1 (and nothing changed) when unsupported.
     int setupSampleRate (double rate);
-    void setModelRate (double rate) noexcept;
+    // The plan of the family in force (any thread).
+    LatencyPlan latencyPlan() const noexcept;
     int streamsFor (int channels) const noexcept;
     long latencyInModelSamples() const noexcept;
     /** Starts the stream afresh: FIFOs, rings, gate and resamplers; the stream's position too.
@@ -157,19 +172,10 @@ private:
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
 
-    // Audio thread.
-    enum class Admission
-    {
-        admitted, // the block runs through the network
-        deferred, // a load or re-prime must finish first; the block passes untouched
-        refused   // nothing to run (unsupported rate, no pair, empty block); passes untouched
-    };
-    Admission admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    // Audio thread. Notes a new rate and the channel count, starts the streams afresh when the
+    // housekeeping thread asked, then lets `admission` decide.
+    BlockAdmission::Verdict admitBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     void runAdmittedBlock (juce::AudioBuffer<float>& buffer);
-    bool isHousekeepingPending() const noexcept;
-    // Offline rendering only: waits (bounded) until the housekeeping thread has served every
-    // request. False when it did not finish in time or is not running.
-    bool waitForHousekeeping() noexcept;
     // Offline rendering only, before a host block: admits it, waiting for the housekeeping work
     // it needs. False when the block is refused (it passes untouched).
     bool serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double hostSampleRate);
@@ -180,29 +186,34 @@ private:
     void finishModelBlock (ModelPairHost::RunOutcome outcome, int n, bool twoStreams, const float* activityLeft,
                            const float* activityRight) noexcept;
 
-    // Housekeeping thread (configureGpuEngine also from prepare).
-    bool loadModelPair (int hostRateToLoad);
-    void reprimeCpuNetwork();
-    void recomputeWeights();
+    // Housekeeping thread: the work a tick asks for (configureGpuEngine also from prepare).
+    void dropFailedPair() override;
+    void loadModelPair() override;
+    void reprimeCpuNetwork() override;
+    void recomputeWeights() override;
+    void releaseRefusedGpuClient() override;
     void configureGpuEngine (int streams);
     int currentStreams() const noexcept;
 
-    // Declared first, destroyed last: the parts below use its mutex.
-    ModelPairHost models;
+    // Declared first, destroyed last: the parts below use them.
+    EngineMutex mutex;
+    WeightExchange weights;
+    ModelPairHost models { mutex, weights };
     GpuArbiter gpu;
     BlockFraming framing;
     ResampledPath resampler;
     AutoGainStage autoGain;
+    BlockAdmission admission;
 
     // Sample-rate family and block sizes. Single values read by other threads: relaxed atomics,
     // each stands alone and the request flags order everything that depends on them.
-    std::atomic<bool> resampling { false };
-    double resampleRatio = 1.0;
+    // `familyRate` is a rate of the family in force, whose `LatencyPlan` every rate-dependent
+    // figure comes from: a preparation sets it, and so does the first block at a new rate, which
+    // alone moves `hostRate` (the rate the loaded pair must serve).
+    std::atomic<double> familyRate { 48000.0 };
     std::atomic<double> hostRate { 48000.0 };
-    std::atomic<double> modelRate { 48000.0 };
     std::atomic<int> hostBlockSize { 256 };
     std::atomic<int> modelBlockSize { 256 };
-    std::atomic<int> baseLatency { 256 };
     // The longest model block the run plan made ready: written by `planRuns` (construction and
     // `prepare`), read by the audio thread, which the host never runs beside `prepare`.
     int longestPlannedRun = 256;
@@ -216,33 +227,11 @@ private:
     std::atomic<float> quality { 1.0f };
     std::atomic<bool> stereoInput { false };
 
-    // Requests to the housekeeping thread (sequentially consistent).
-    std::atomic<bool> weightsRequested { false };
-    std::atomic<bool> reloadRequested { true };
-    std::atomic<bool> alertRequested { false };
-    std::atomic<bool> reprimeRequested { false };
-    // Raised by a load or re-prime: the audio thread clears its FIFOs, rings, gate and
-    // resamplers before it processes again.
-    std::atomic<bool> streamResetRequested { false };
-    bool alertShown = false;
-
-    // Switches of quality or dual mono held until the processor's output is dry.
-    std::atomic<bool> holdSwitches { false };
-    std::atomic<bool> switchRequested { false };
-    std::atomic<bool> switchReleased { false };
-    std::atomic<bool> switchWaiting { false };
-    // The streams have not played a block since they last started afresh (audio thread, and
-    // `prepare`, which the host never runs beside it).
-    bool nothingPlayed = true;
-
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
-    static constexpr std::chrono::milliseconds offlineWaitLimit { 10000 };
 
-    // The host runs at a rate no family serves; blocks pass untouched until it changes.
-    std::atomic<bool> rateUnsupported { false };
     // The last load found the files of an existing pair missing or unusable (housekeeping writes
-    // it before clearing reloadRequested, whose load orders it for readers).
+    // it before it clears the reload request, whose load orders it for readers).
     std::atomic<bool> pairUnloadable { false };
 
     // A model block of the latest host block found the mutex taken and was not run.
@@ -265,8 +254,8 @@ private:
     // long the work took. Audio thread (and the host thread that prepares).
     int64_t streamSamples = 0;
 
-    std::function<void()> tickObserver;
-    PeriodicWorker housekeeping;
+    // Last: its thread uses every part, and the destructor stops it before any part goes.
+    Housekeeping housekeeping;
 };
 
 } // namespace aureline

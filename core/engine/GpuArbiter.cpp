@@ -11,8 +11,9 @@
 namespace aureline
 {
 
-GpuArbiter::GpuArbiter (GpuPath path)
-    : client (path.engine != nullptr ? std::make_unique<quillfen::gpu::GpuEngineClient> (*path.engine, path.clock)
+GpuArbiter::GpuArbiter (EngineMutex& engineMutex, WeightExchange& weightExchange, GpuPath path)
+    : mutex (engineMutex), weights (weightExchange),
+      client (path.engine != nullptr ? std::make_unique<quillfen::gpu::GpuEngineClient> (*path.engine, path.clock)
                                      : std::make_unique<quillfen::gpu::GpuEngineClient>()),
       backendInjected (path.engine != nullptr),
       watcher (std::move (path.clock))
@@ -27,7 +28,7 @@ void GpuArbiter::resetPipelineDepthLocked()
     client->setPipelineDepth (2);
 }
 
-void GpuArbiter::setSynchronous (bool on)
+void GpuArbiter::setSynchronous (bool on) noexcept
 {
     if (on == synchronous)
         return;
@@ -39,7 +40,7 @@ void GpuArbiter::setSynchronous (bool on)
         startupGate.closeForOffline();
 }
 
-GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resampling, std::mutex& engineMutex)
+GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resampling)
 {
     const bool wasEligible = eligibility.isEligible();
     // The process-wide engine is only created for a preparation the GPU could take.
@@ -58,7 +59,7 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
         if (verdict.keepBlock != 0)
         {
             {
-                const std::lock_guard<std::mutex> lock (engineMutex);
+                const auto lock = mutex.lock();
                 applyModelBlockSize (verdict.keepBlock);
             }
             watcher.settleAfterKeptBlock();
@@ -68,10 +69,10 @@ GpuArbiter::PrepareResult GpuArbiter::prepare (double r, int b, int c, bool resa
     return result;
 }
 
-void GpuArbiter::restartAfterPrepare (std::mutex& engineMutex)
+void GpuArbiter::restartAfterPrepare()
 {
     {
-        const std::lock_guard<std::mutex> lock (engineMutex);
+        const auto lock = mutex.lock();
         passSynchronousLocked();
         client->reset();
         handOver.markUntrusted();
@@ -113,13 +114,11 @@ void GpuArbiter::applyModelBlockSize (int b)
     watcher.adopt (b);
 }
 
-void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes,
-                                  size_t audioNetLength, const std::vector<float*>& weights,
-                                  const std::vector<uint64_t>& weightCounts, uint64_t weightsGeneration, bool havePair)
+void GpuArbiter::configureLocked (int streams, double modelRate, const ModelPairHost::GpuModel& model)
 {
     weightsRefused = false;
     clientReleaseRequested = false;
-    if (! (eligibility.isEligible() && havePair && audioNetBytes != nullptr && audioNetLength != 0))
+    if (! (eligibility.isEligible() && model.bytes != nullptr && model.length != 0))
     {
         client->release();
         return;
@@ -127,17 +126,19 @@ void GpuArbiter::configureLocked (int streams, double modelRate, int modelKey, c
 
     client->setSampleRate (modelRate);
     client->setPipelineDepth (depth());
-    if (! client->configure ((uint32_t) modelKey, audioNetBytes, audioNetLength, streams, eligibility.getMaxGpuBlock()))
+    if (! client->configure ((uint32_t) model.key, model.bytes, model.length, streams, eligibility.getMaxGpuBlock()))
         return;
 
     // A hypernetwork whose outputs do not match the audio network's tensors keeps the GPU off.
-    if (weights.size() != weightCounts.size() || ! client->updateWeights (weights.data(), weightCounts.data(), (int) weights.size()))
+    const auto& newest = weights.newestLocked();
+    auto counts = weights.floatCountsLocked();
+    if (newest.size() != counts.size() || ! client->updateWeights (newest.data(), counts.data(), (int) newest.size()))
     {
         client->release();
         return;
     }
-    stagedWeightCounts = weightCounts;
-    stagedWeightsGeneration = weightsGeneration;
+    stagedWeightCounts = std::move (counts);
+    stagedWeightsGeneration = weights.generationLocked();
     handOver.configureLocked (*client);
 }
 
@@ -184,7 +185,7 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     using Outcome = ModelPairHost::RunOutcome;
     // Offline rendering waits for the mutex as the CPU path does: a skipped block would be a
     // hole in a bounce, and nobody listens in real time.
-    const auto lock = synchronous ? models.lock() : models.tryLockForBlock();
+    const auto lock = synchronous ? mutex.lock() : mutex.tryLockForBlock();
     if (! lock.owns_lock())
         return Outcome::busy;
     if (! client->isConfigured())
@@ -194,8 +195,8 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     // Weights the housekeeping thread published since the last block become the current ones
     // here, and the GPU instance gets them for its next batch: a weight update never holds the
     // mutex, so it can never make this block find it taken.
-    models.adoptPublishedWeightsLocked();
-    if (! weightsRefused && (! stageWeightsLocked (models) || client->weightsRefused()))
+    weights.adoptPublishedLocked();
+    if (! weightsRefused && (! stageWeightsLocked() || client->weightsRefused()))
     {
         weightsRefused = true;
         clientReleaseRequested = true;
@@ -263,19 +264,19 @@ ModelPairHost::RunOutcome GpuArbiter::runBlock (ModelPairHost& models, const flo
     // A CPU block played above has made any cross-fade owed to new weights; a GPU block plays
     // them without one (its instance takes them at its next batch). Either way a later CPU
     // block must not fade from weights that stopped playing long before.
-    models.settleWeightFadeLocked();
+    weights.settleLocked();
     userSwitch.noteBlockOnGpu (ok);
     return ok ? Outcome::ran : Outcome::unavailable;
 }
 
-bool GpuArbiter::stageWeightsLocked (ModelPairHost& models) noexcept
+bool GpuArbiter::stageWeightsLocked() noexcept
 {
-    const uint64_t generation = models.weightsGenerationLocked();
+    const uint64_t generation = weights.generationLocked();
     if (generation == stagedWeightsGeneration)
         return true;
-    const auto& weights = models.weightsLocked();
-    if (weights.size() != stagedWeightCounts.size()
-        || ! client->updateWeights (weights.data(), stagedWeightCounts.data(), (int) weights.size()))
+    const auto& newest = weights.newestLocked();
+    if (newest.size() != stagedWeightCounts.size()
+        || ! client->updateWeights (newest.data(), stagedWeightCounts.data(), (int) newest.size()))
         return false;
     stagedWeightsGeneration = generation;
     return true;
@@ -283,18 +284,14 @@ bool GpuArbiter::stageWeightsLocked (ModelPairHost& models) noexcept
 
 // ---- queries -----------------------------------------------------------------------------------
 
-int GpuArbiter::getLatencySamples (int modelBlockSize, int baseLatency) const noexcept
+int GpuArbiter::pipelineBlock (int modelBlockSize) const noexcept
 {
-    if (watcher.isAllowed() && userSwitch.isActive() && client->isConfigured())
-        return modelBlockSize * depth() + baseLatency;
-    return baseLatency;
+    return watcher.isAllowed() && userSwitch.isActive() && client->isConfigured() ? modelBlockSize : 0;
 }
 
-int GpuArbiter::getMaxLatencySamples (int baseLatency) const noexcept
+int GpuArbiter::maxPipelineBlock() const noexcept
 {
-    if (eligibility.isEligible())
-        return eligibility.getPreparedBlockSize() * depth() + baseLatency;
-    return baseLatency;
+    return eligibility.isEligible() ? eligibility.getPreparedBlockSize() : 0;
 }
 
 bool GpuArbiter::isStartupActive() const noexcept
@@ -333,7 +330,7 @@ void GpuArbiter::resetClientForSwitchOnLocked() noexcept
 
 // ---- message thread ----------------------------------------------------------------------------
 
-int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex, bool adoptNow)
+int GpuArbiter::setEnabled (bool on, bool adoptNow)
 {
     // The audio thread makes its client calls under the same mutex, so the reset cannot meet a
     // submission; and only a real off-to-on change resets, so "on" while on keeps the GPU path,
@@ -345,7 +342,7 @@ int GpuArbiter::setEnabled (bool on, std::mutex& engineMutex, bool adoptNow)
     {
         if (! userSwitch.isActive())
         {
-            std::unique_lock<std::mutex> lock (engineMutex, std::try_to_lock);
+            const auto lock = mutex.tryLock();
             if (lock.owns_lock())
                 resetClientForSwitchOnLocked();
             else
@@ -370,7 +367,7 @@ void GpuArbiter::enterCpuPath (ModelPairHost& models, bool wait) noexcept
     userSwitch.noteBlockOnGpu (false);
     if (! userSwitch.isCpuTakeOverRequested())
         return;
-    const auto lock = wait ? models.lock() : models.tryLock();
+    const auto lock = wait ? mutex.lock() : mutex.tryLock();
     if (! lock.owns_lock())
         return;
     userSwitch.clearCpuTakeOverRequest();

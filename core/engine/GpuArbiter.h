@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/engine/EngineMutex.h"
 #include "core/engine/ModelPairHost.h"
+#include "core/engine/WeightExchange.h"
 #include "core/engine/gpu/GpuBlockSizeWatcher.h"
 #include "core/engine/gpu/GpuEligibility.h"
 #include "core/engine/gpu/GpuInputHistory.h"
@@ -56,15 +58,19 @@ enum EngineStatus : int
     `GpuUserSwitch` (the user's switch and the path the audio follows), `GpuStartupGate`,
     `GpuInputHistory` (the model input blocks that keep CPU computation aligned with the GPU
     pipeline's delay) and `GpuStateHandOver` (the network's state between the CPU session and
-    the GPU instance). It also stages new weights in the client and passes the offline flag on.
+    the GPU instance). It also stages new weights in the client (from the engine's
+    `WeightExchange`) and passes the offline flag on. It shares the engine's mutex and weight
+    exchange with the model-pair host, whose CPU network it runs when the CPU stands in for the
+    GPU (`runBlock`, `enterCpuPath`).
 
-    Threads: `prepare` and `setSynchronous` on the host thread between audio callbacks; the
-    watcher and the GPU branch on the audio thread; `setEnabled` and the status queries on the
-    message thread. Methods named ...Locked need the engine's mutex (ModelPairHost) held. */
+    Threads: `prepare` on the host thread between audio callbacks; `setSynchronous`, the watcher
+    and the GPU branch on the audio thread (`setSynchronous` also on the host thread before a
+    preparation); `setEnabled` and the status queries on the message thread. Methods named
+    ...Locked need the engine's mutex (`EngineMutex`) held. */
 class GpuArbiter
 {
 public:
-    explicit GpuArbiter (GpuPath path = {});
+    GpuArbiter (EngineMutex& engineMutex, WeightExchange& weightExchange, GpuPath path = {});
 
     /** 256 to 4096 samples, a multiple of 256. */
     static bool isValidGpuBlockSize (int block) noexcept { return GpuEligibility::isValidGpuBlockSize (block); }
@@ -73,8 +79,10 @@ public:
     // ---- set-up and host thread ---------------------------------------------------------------------
     /** Pipeline depth 2, passed on to the client. Caller holds the engine mutex. */
     void resetPipelineDepthLocked();
-    void setSynchronous (bool on);
-    bool isSynchronous() const noexcept { return synchronous; }
+    /** Offline or real time (audio thread, or the host thread before a preparation): no lock, no
+        allocation. Offline closes the start-up gate at once; the client is told under the
+        engine mutex (`passSynchronousLocked`). */
+    void setSynchronous (bool on) noexcept;
 
     struct PrepareResult
     {
@@ -83,22 +91,20 @@ public:
         int keepBlock = 0;
     };
     /** Eligibility, lockouts and buffers for a preparation (engine mutex taken inside where needed). */
-    PrepareResult prepare (double rate, int maximumBlockSize, int channels, bool resampling, std::mutex& engineMutex);
+    PrepareResult prepare (double rate, int maximumBlockSize, int channels, bool resampling);
     /** Adopts `b` as the GPU block; caller sets the engine's block sizes to it. The client's
         reset is left as a request that the next GPU block serves under the engine mutex, since
         the watcher calls this on the audio thread without it. */
     void applyModelBlockSize (int b);
     /** After a preparation: reset client, arm the start-up gate. Takes the engine mutex. */
-    void restartAfterPrepare (std::mutex& engineMutex);
+    void restartAfterPrepare();
     /** After an idle period (audio thread): re-arm the GPU side when the mutex is free at once. */
     void restartLocked() noexcept;
 
-    /** Configures the client for the loaded pair, or releases it when the GPU may not be used.
-        Weights the client refuses release it too. `weightsGeneration` tells later GPU blocks
-        whether the weights they find are still these. */
-    void configureLocked (int streams, double modelRate, int modelKey, const uint8_t* audioNetBytes, size_t audioNetLength,
-                          const std::vector<float*>& weights, const std::vector<uint64_t>& weightCounts,
-                          uint64_t weightsGeneration, bool havePair);
+    /** Configures the client for the loaded pair's audio network with the newest weights, or
+        releases it when the GPU may not be used or there is no pair. Weights the client refuses
+        release it too. */
+    void configureLocked (int streams, double modelRate, const ModelPairHost::GpuModel& model);
     /** A GPU block found new weights refused (by the client or the back end): its blocks are
         computed on the CPU at the GPU path's delay until the client is released. */
     bool isClientReleaseRequested() const noexcept { return clientReleaseRequested.load(); }
@@ -128,8 +134,12 @@ public:
     bool isHistoryReady (int n) const noexcept;
 
     // ---- queries, any thread -------------------------------------------------------------------------
-    int getLatencySamples (int modelBlockSize, int baseLatency) const noexcept;
-    int getMaxLatencySamples (int baseLatency) const noexcept;
+    /** The model block the GPU pipeline holds back `getPipelineDepth` of (`LatencyPlan::latency`):
+        `modelBlockSize` while the audio follows the GPU path, else 0. */
+    int pipelineBlock (int modelBlockSize) const noexcept;
+    /** The largest `pipelineBlock` until the next preparation: the prepared block when the GPU
+        may be used, else 0. */
+    int maxPipelineBlock() const noexcept;
     bool isStartupActive() const noexcept;
     EngineStatus getEngineStatus() const noexcept;
     /** The user's switch, as last set. */
@@ -145,7 +155,7 @@ public:
         under the engine mutex and lifts a re-preparation lockout; on while on changes nothing.
         With `adoptNow` the audio path follows at once, else at `adoptSwitch`. Never waits: when
         the mutex is taken, the reset is left to the next GPU block. */
-    int setEnabled (bool on, std::mutex& engineMutex, bool adoptNow);
+    int setEnabled (bool on, bool adoptNow);
 
     // ---- audio thread, or the host thread while no audio runs ---------------------------------
     /** The audio path follows the user's switch. Back on, the next GPU block starts the instance
@@ -162,11 +172,14 @@ private:
     void passSynchronousLocked() noexcept;
     /** The start-up gate for a GPU pipeline that starts empty (none offline). */
     void armStartupGateLocked() noexcept;
-    /** Hands the current weights to the client when they changed since it last had them (no
+    /** Hands the newest weights to the client when they changed since it last had them (no
         wait: the instance takes them at its next batch). False when they were refused. */
-    bool stageWeightsLocked (ModelPairHost& models) noexcept;
+    bool stageWeightsLocked() noexcept;
     int depth() const noexcept { return pipelineDepth.load (std::memory_order_relaxed); }
 
+    // The engine's, shared with the model-pair host.
+    EngineMutex& mutex;
+    WeightExchange& weights;
     // The process-wide engine's client, or a test's client of an engine with a test back end.
     std::unique_ptr<quillfen::gpu::GpuEngineClient> client;
     const bool backendInjected;
@@ -181,10 +194,11 @@ private:
     // A client reset asked for without the engine mutex (watcher); served by the next GPU block.
     std::atomic<bool> clientResetRequested { false };
     std::atomic<int> pipelineDepth { 2 };
+    // The audio thread's, and the host thread's that prepares (never beside it).
     bool synchronous = false;
     std::atomic<bool> synchronousChanged { false };
 
-    // The weights the client was last given, by the model pair's weight generation, and the
+    // The weights the client was last given, by the exchange's generation, and the
     // tensors' float counts (taken at configuration, so a GPU block never allocates for them).
     uint64_t stagedWeightsGeneration = 0;
     std::vector<uint64_t> stagedWeightCounts;

@@ -1,7 +1,6 @@
 #include "core/engine/ModelPairHost.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -10,87 +9,12 @@
 #include "core/engine/EngineLimits.h"
 #include "core/inference/AudioNetSession.h"
 #include "core/inference/HypernetSession.h"
-#include "core/inference/ModelPairCheck.h"
-#include "core/resources/ResourceFile.h"
-#include "core/resources/Sha256.h"
 
 namespace aureline
 {
-namespace
-{
-    ResourceBytes readOne (const std::string& path, const char* keyName)
-    {
-        char key[resourceKeyBufferSize] = {};
-        lookupResourceKey (keyName, key);
-        auto bytes = readResourceFile (path.c_str(), key);
-        secureZero (key, sizeof (key)); // key material must not linger in memory
-        return bytes;
-    }
 
-    void logLine (const juce::String& text)
-    {
-        juce::Logger::writeToLog ("AURELINE: " + text);
-    }
-
-    // Settles a network's state on silence with the weights that will play, so the first
-    // audible block starts calm and from the same state however the network got its weights.
-    // Every other weight set runs once first, so the session has wrapped each of them before
-    // the audio thread first switches between them, and every other planned length runs twice:
-    // the runtime's first two runs of a length allocate more than the runs after them.
-    template <typename Sets>
-    void warmUp (AudioNetSession& session, const Sets& sets, int current, int streams, int block, const std::vector<int>& lengths)
-    {
-        const int n = std::clamp (block, 1, (int) maxModelBlock);
-        int longest = n;
-        for (const int length : lengths)
-            longest = std::max (longest, length);
-        const std::vector<float> zeros ((size_t) (streams * longest), 0.0f);
-        for (const int length : lengths)
-            for (int i = 0; i < 2 && length != n; ++i)
-                session.run (zeros.data(), sets[(size_t) current].pointers, length);
-        for (size_t i = 0; i < sets.size(); ++i)
-            if ((int) i != current)
-                session.run (zeros.data(), sets[i].pointers, n);
-        for (int i = 0; i < warmupRuns; ++i)
-            session.run (zeros.data(), sets[(size_t) current].pointers, n);
-    }
-
-    // One weight buffer per hypernetwork output, of its element count. Allocates.
-    void shapeWeights (std::vector<std::vector<float>>& data, std::vector<float*>& pointers, const HypernetSession& hypernet)
-    {
-        data.resize (hypernet.getOutputCount());
-        pointers.resize (data.size());
-        for (size_t i = 0; i < data.size(); ++i)
-        {
-            data[i].assign ((size_t) hypernet.getOutputElementCount (i), 0.0f);
-            pointers[i] = data[i].data();
-        }
-    }
-
-    // Copies a hypernetwork run into weight buffers; nothing when any size differs, so a set is
-    // never half one gain, half another.
-    bool fillWeights (std::vector<std::vector<float>>& data, const HypernetSession::Result& result) noexcept
-    {
-        if (result.size() != data.size())
-            return false;
-        for (size_t i = 0; i < data.size(); ++i)
-            if (result.elementCount (i) != (int64_t) data[i].size())
-                return false;
-        for (size_t i = 0; i < data.size(); ++i)
-            std::copy (result.data (i), result.data (i) + data[i].size(), data[i].begin());
-        return true;
-    }
-    // The word that says who holds which weight set (see ModelPairHost::weightHolders).
-    constexpr uint32_t heldMask = 0xFu;
-    constexpr uint32_t publishedShift = 4;
-    constexpr uint32_t noPublishedSet = 7u;
-    uint32_t heldSets (uint32_t word) { return word & heldMask; }
-    uint32_t publishedSet (uint32_t word) { return (word >> publishedShift) & 7u; }
-    uint32_t holdersWord (uint32_t held, uint32_t published) { return (held & heldMask) | (published << publishedShift); }
-} // namespace
-
-ModelPairHost::ModelPairHost()
-    : hypernetInput ((size_t) hypernetInputCapacity, 0.0f), fadeScratch ((size_t) (2 * maxModelBlock), 0.0f)
+ModelPairHost::ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange)
+    : mutex (engineMutex), weights (weightExchange)
 {
 }
 
@@ -98,7 +22,7 @@ ModelPairHost::~ModelPairHost() = default;
 
 void ModelPairHost::setModuleFolder (const std::string& moduleFolder)
 {
-    resourcePaths = resourcePathsUnder (moduleFolder);
+    loader.setModuleFolder (moduleFolder);
 }
 
 bool ModelPairHost::hasPairLocked() const noexcept
@@ -106,123 +30,16 @@ bool ModelPairHost::hasPairLocked() const noexcept
     return hypernetSession != nullptr && audioNetSession != nullptr && audioNetBytes != nullptr && audioNetLength != 0;
 }
 
-const std::vector<float*>& ModelPairHost::weightsLocked() const noexcept
+ModelPairHost::GpuModel ModelPairHost::gpuModelLocked() const noexcept
 {
-    static const std::vector<float*> none;
-    if (hypernetSession == nullptr)
-        return none;
-    return nextWeights >= 0 ? weightSets[(size_t) nextWeights].pointers : currentWeightsLocked();
-}
-
-bool ModelPairHost::adoptPublishedWeightsLocked() noexcept
-{
-    // Acquire: the published set's floats were written before it was published.
-    uint32_t word = weightHolders.load (std::memory_order_acquire);
-    for (;;)
+    GpuModel model;
+    model.key = modelKey.load (std::memory_order_relaxed);
+    if (hasPairLocked())
     {
-        const uint32_t published = publishedSet (word);
-        if (published == noPublishedSet)
-            return false;
-        // The published weights wait for the next played block to fade to them; weights that
-        // were waiting unheard are dropped for them (the fade goes from what was heard to the
-        // latest), and a fade in progress runs to its end first.
-        uint32_t held = (1u << currentWeights) | (1u << published);
-        if (fadeActive)
-            held |= 1u << fadeFromWeights;
-        if (weightHolders.compare_exchange_weak (word, holdersWord (held, noPublishedSet), std::memory_order_acq_rel,
-                                                 std::memory_order_acquire))
-        {
-            nextWeights = (int) published;
-            ++weightsGeneration;
-            return true;
-        }
+        model.bytes = audioNetBytes.get();
+        model.length = audioNetLength;
     }
-}
-
-void ModelPairHost::publishReferencedSetsLocked() noexcept
-{
-    uint32_t held = 1u << currentWeights;
-    if (fadeActive)
-        held |= 1u << fadeFromWeights;
-    if (nextWeights >= 0)
-        held |= 1u << nextWeights;
-    // Release: a set the housekeeping thread finds free is one no run reads any more. The
-    // published field is the housekeeping thread's; it may change it meanwhile.
-    uint32_t word = weightHolders.load (std::memory_order_relaxed);
-    while (! weightHolders.compare_exchange_weak (word, holdersWord (held, publishedSet (word)), std::memory_order_release,
-                                                  std::memory_order_relaxed))
-    {
-    }
-}
-
-void ModelPairHost::resetWeightHoldersLocked() noexcept
-{
-    // Weights published and not adopted are dropped with the rest (the caller has played or
-    // settled what it wanted of them).
-    weightHolders.store (holdersWord (1u << currentWeights, noPublishedSet), std::memory_order_release);
-}
-
-int ModelPairHost::takeSpareWeights() noexcept
-{
-    uint32_t word = weightHolders.load (std::memory_order_acquire);
-    for (;;)
-    {
-        // A set that is neither held nor published can only become held through publication,
-        // which is this thread's own doing.
-        uint32_t busy = heldSets (word);
-        if (publishedSet (word) != noPublishedSet)
-            busy |= 1u << publishedSet (word);
-        for (int set = 0; set < weightSetCount; ++set)
-            if ((busy & (1u << set)) == 0)
-                return set;
-        // All in use (playing, faded from, waiting, published): the published set was not
-        // adopted yet. Take it back to fill anew (its weights are out of date by now anyway).
-        if (weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), noPublishedSet), std::memory_order_acq_rel,
-                                                 std::memory_order_acquire))
-            return (int) publishedSet (word);
-    }
-}
-
-void ModelPairHost::publishWeights (int set) noexcept
-{
-    // Release: the set's floats are visible to whoever adopts it. A set published before and not
-    // adopted yet is replaced; it becomes a spare again.
-    uint32_t word = weightHolders.load (std::memory_order_relaxed);
-    while (! weightHolders.compare_exchange_weak (word, holdersWord (heldSets (word), (uint32_t) set), std::memory_order_release,
-                                                  std::memory_order_relaxed))
-    {
-    }
-}
-
-std::vector<uint64_t> ModelPairHost::weightCountsLocked() const
-{
-    std::vector<uint64_t> counts;
-    if (hypernetSession != nullptr)
-        for (size_t i = 0; i < hypernetSession->getOutputCount(); ++i)
-            counts.push_back ((uint64_t) hypernetSession->getOutputElementCount (i));
-    return counts;
-}
-
-void ModelPairHost::applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle)
-{
-    const float* input = session.getStreamCount() == 2 ? plan.planarInput : plan.monoInput;
-    session.prepareFrameCounts (plan.lengths, input);
-    if (settle)
-        runOnSilenceLocked (session, plan.lengths, 2);
-}
-
-void ModelPairHost::runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times)
-{
-    if (lengths.empty() || hypernetSession == nullptr)
-        return;
-    const int longest = *std::max_element (lengths.begin(), lengths.end());
-    const std::vector<float> zeros ((size_t) session.getStreamCount() * (size_t) longest, 0.0f);
-    for (const int n : lengths)
-        for (int i = 0; i < times; ++i)
-        {
-            session.run (zeros.data(), currentWeightsLocked(), n);
-            session.rewindLastRun();
-        }
+    return model;
 }
 
 void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept
@@ -233,18 +50,18 @@ void ModelPairHost::adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t 
         return;
     try
     {
-        applyRunPlan (session, runPlan, false);
+        ModelPairLoader::prepareRuns (session, runPlan, weights.playingLocked(), false);
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
         runtimeFailed = true;
     }
 }
 
 void ModelPairHost::setRunPlan (RunPlan plan)
 {
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     RunPlan added { {}, plan.monoInput, plan.planarInput };
     for (const int n : plan.lengths)
         if (std::find (runPlan.lengths.begin(), runPlan.lengths.end(), n) == runPlan.lengths.end())
@@ -259,16 +76,16 @@ void ModelPairHost::setRunPlan (RunPlan plan)
         // Lengths the session has run before need no settling run of the runtime's, only
         // tensors over buffers that moved.
         if (buffersMoved)
-            applyRunPlan (*audioNetSession, runPlan, false);
-        applyRunPlan (*audioNetSession, added, true);
+            ModelPairLoader::prepareRuns (*audioNetSession, runPlan, weights.playingLocked(), false);
+        ModelPairLoader::prepareRuns (*audioNetSession, added, weights.playingLocked(), true);
         // After runs of new lengths, the runtime's next run of each length it ran before makes
         // a few heap calls more, once: they go here too.
         if (! added.lengths.empty())
-            runOnSilenceLocked (*audioNetSession, runPlan.lengths, 1);
+            ModelPairLoader::runOnSilence (*audioNetSession, runPlan.lengths, weights.playingLocked(), 1);
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, a block length could not be prepared: " + juce::String (e.what()));
         runtimeFailed = true;
     }
 }
@@ -280,55 +97,7 @@ void ModelPairHost::dropLocked() noexcept
     audioNetSession.reset();
     hypernetSession.reset();
     audioNetLength = 0;
-    nextWeights = -1;
-    fadeActive = false;
-    currentWeightsHeard = false;
-    resetWeightHoldersLocked();
-}
-
-ModelPairHost::FadeStates ModelPairHost::fadeStatesFor (const AudioNetSession& session)
-{
-    FadeStates states;
-    size_t total = 0;
-    for (int i = 0; i < session.getStateCount(); ++i)
-    {
-        states.counts.push_back ((size_t) std::max<int64_t> (session.getInputElementCount ((size_t) i), 0));
-        total += states.counts.back();
-    }
-    states.fadeFrom.assign (total, 0.0f);
-    states.newChain.assign (total, 0.0f);
-    return states;
-}
-
-void ModelPairHost::saveStateLocked (std::vector<float>& to) const noexcept
-{
-    float* p = to.data();
-    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
-    {
-        audioNetSession->getStateOutput ((int) i, p);
-        p += fadeStates.counts[i];
-    }
-}
-
-void ModelPairHost::loadStateLocked (const std::vector<float>& from) noexcept
-{
-    const float* p = from.data();
-    for (size_t i = 0; i < fadeStates.counts.size(); ++i)
-    {
-        audioNetSession->setStateInput ((int) i, p);
-        p += fadeStates.counts[i];
-    }
-}
-
-void ModelPairHost::settleWeightFadeLocked() noexcept
-{
-    adoptPublishedWeightsLocked();
-    if (nextWeights >= 0)
-        currentWeights = nextWeights;
-    nextWeights = -1;
-    fadeActive = false;
-    currentWeightsHeard = true;
-    publishReferencedSetsLocked();
+    weights.clearLocked();
 }
 
 void ModelPairHost::drop()
@@ -336,7 +105,7 @@ void ModelPairHost::drop()
     // The sessions are released outside the lock; only the hand-over happens under it.
     std::unique_ptr<HypernetSession> oldHypernet;
     std::unique_ptr<AudioNetSession> oldAudioNet;
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     oldHypernet = std::move (hypernetSession);
     oldAudioNet = std::move (audioNetSession);
     dropLocked();
@@ -350,101 +119,45 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
     // Set before anything is read: a pair that fails to load is not asked for again.
     loadedQuality.store (quality, std::memory_order_relaxed);
 
-    auto hypernetFile = readOne (resourcePaths[(size_t) pair->hypernetIndex], pair->hypernetKey);
-    if (! hypernetFile)
-        return false;
-    auto audioNetFile = readOne (resourcePaths[(size_t) pair->audioNetIndex], pair->audioNetKey);
-    if (! audioNetFile)
+    auto files = loader.read (*pair);
+    if (! files)
         return false;
 
-    hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
     RunPlan plan;
     uint64_t planVersion = 0;
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         plan = runPlan;
         planVersion = runPlanVersion;
     }
 
     // Built and settled where no other thread can see them.
-    WeightSets sets;
-    std::unique_ptr<HypernetSession> hypernet;
-    std::unique_ptr<AudioNetSession> audioNet;
-    try
+    auto built = loader.build (std::move (*files), gain, plan, warmupBlock);
+    if (! built)
     {
-        hypernet = HypernetSession::create (hypernetFile.data.get(), hypernetFile.length);
-        audioNet = AudioNetSession::create (audioNetFile.data.get(), audioNetFile.length, audioNetStateCount);
-
-        const auto mismatch = findModelPairMismatch (*hypernet, *audioNet);
-        if (! mismatch.empty())
-        {
-            logLine ("model pair refused: " + juce::String (mismatch));
-            drop();
-            return false;
-        }
-
-        auto weights = hypernet->run ({ hypernetInput.data() });
-        hypernetRuns.fetch_add (1, std::memory_order_relaxed);
-        shapeWeights (sets[0].data, sets[0].pointers, *hypernet);
-        if (! fillWeights (sets[0].data, weights))
-        {
-            logLine ("model pair refused: the hypernetwork's outputs do not match its declared shapes");
-            drop();
-            return false;
-        }
-        for (size_t i = 1; i < sets.size(); ++i)
-        {
-            sets[i].data = sets[0].data;
-            for (size_t t = 0; t < sets[i].data.size(); ++t)
-                sets[i].pointers.push_back (sets[i].data[t].data());
-        }
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair not loaded: " + juce::String (e.what()));
-        drop();
-        return false;
-    }
-
-    FadeStates states;
-    try
-    {
-        applyRunPlan (*audioNet, plan, false);
-        warmUp (*audioNet, sets, 0, 1, warmupBlock, plan.lengths);
-        states = fadeStatesFor (*audioNet);
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair dropped, warm-up failed: " + juce::String (e.what()));
         drop();
         return false;
     }
 
     {
-        const std::lock_guard<std::mutex> guard (mutex);
-        adoptNewerRunPlanLocked (*audioNet, planVersion);
-        std::swap (hypernetSession, hypernet);
-        std::swap (audioNetSession, audioNet);
-        hypernetBytes = std::move (hypernetFile.data);
-        audioNetBytes = std::move (audioNetFile.data);
-        audioNetLength = audioNetFile.length;
-        std::swap (weightSets, sets);
-        std::swap (fadeStates, states);
-        currentWeights = fadeFromWeights = 0;
-        settleBlock = warmupBlock;
+        const auto guard = mutex.lock();
+        adoptNewerRunPlanLocked (*built->audioNet, planVersion);
+        std::swap (hypernetSession, built->hypernet);
+        std::swap (audioNetSession, built->audioNet);
+        hypernetBytes = std::move (built->files.hypernet.data);
+        audioNetBytes = std::move (built->files.audioNet.data);
+        audioNetLength = built->files.audioNet.length;
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
         // published for the previous network are not adopted.
-        nextWeights = -1;
-        fadeActive = false;
-        currentWeightsHeard = false;
-        resetWeightHoldersLocked();
-        ++weightsGeneration;
+        weights.replaceLocked (built->weights);
+        fade.swapStatesLocked (built->fadeStates);
+        settleBlock = warmupBlock;
         modelKey.store (hostRate * 10 + (int) quality, std::memory_order_relaxed);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
         pairLoaded = true;
     }
-    // The previous pair's sessions are released here, outside the lock.
+    // The previous pair's sessions and weights are released here, outside the lock.
     return true;
 }
 
@@ -456,54 +169,32 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
 
     RunPlan plan;
     uint64_t planVersion = 0;
+    // Sets are only written and published by this thread, and a block never moves an index
+    // onto a set that was neither referred to nor published (nor away from the newest one): the
+    // newest weights are what will play.
+    int newest = 0;
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        const auto guard = mutex.lock();
         plan = runPlan;
         planVersion = runPlanVersion;
+        newest = weights.newestSetLocked();
     }
 
-    std::unique_ptr<AudioNetSession> fresh;
-    FadeStates states;
-    int newestSettled = 0;
-    try
+    auto rebuilt = loader.rebuild (audioNetBytes.get(), audioNetLength, streams, plan, weights.allSets(), newest, warmupBlock);
+    if (! rebuilt)
     {
-        fresh = AudioNetSession::create (audioNetBytes.get(), audioNetLength, audioNetStateCount);
-        fresh->setStreamCount (streams);
-        fresh->resetState();
-        applyRunPlan (*fresh, plan, false);
-        // Sets are only written and published by this thread, and the audio thread never moves
-        // an index onto a set that was neither referred to nor published; the newest weights are
-        // what will play.
-        int newest = 0;
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            const uint32_t published = publishedSet (weightHolders.load (std::memory_order_acquire));
-            newest = published != noPublishedSet ? (int) published : nextWeights >= 0 ? nextWeights : currentWeights;
-        }
-        warmUp (*fresh, weightSets, newest, streams, warmupBlock, plan.lengths);
-        newestSettled = newest;
-        states = fadeStatesFor (*fresh);
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("model pair dropped, re-prime failed: " + juce::String (e.what()));
         drop();
         return false;
     }
 
     {
-        const std::lock_guard<std::mutex> guard (mutex);
-        adoptNewerRunPlanLocked (*fresh, planVersion);
-        std::swap (audioNetSession, fresh);
-        std::swap (fadeStates, states);
+        const auto guard = mutex.lock();
+        adoptNewerRunPlanLocked (*rebuilt->audioNet, planVersion);
+        std::swap (audioNetSession, rebuilt->audioNet);
+        fade.swapStatesLocked (rebuilt->fadeStates);
         settleBlock = warmupBlock;
         // The fresh network settled on the newest weights; the processor fades it in anyway.
-        currentWeights = newestSettled;
-        nextWeights = -1;
-        fadeActive = false;
-        currentWeightsHeard = false;
-        resetWeightHoldersLocked();
-        ++weightsGeneration;
+        weights.restartLocked (newest);
         cpuStreamCount.store (audioNetSession->getStreamCount(), std::memory_order_relaxed);
     }
     return true;
@@ -516,7 +207,6 @@ bool ModelPairHost::recomputeWeights (float gain)
     if (hypernetSession == nullptr)
         return true;
 
-    hypernetInput[0] = gain;
     lastConditioning.store (gain, std::memory_order_relaxed);
 
     // Only this thread runs the hypernetwork and writes weight sets, and it writes only a set no
@@ -524,11 +214,10 @@ bool ModelPairHost::recomputeWeights (float gain)
     // mutex, and a block never finds it taken because of new weights.
     try
     {
-        auto result = hypernetSession->run ({ hypernetInput.data() });
-        hypernetRuns.fetch_add (1, std::memory_order_relaxed);
+        const auto result = loader.runHypernetwork (*hypernetSession, gain);
 
-        const int spare = takeSpareWeights();
-        if (! fillWeights (weightSets[(size_t) spare].data, result))
+        const int spare = weights.takeSpare();
+        if (! weights.fill (spare, result))
             return true;
 
         // Weights no block has played yet (a fresh network) are simply replaced, and the network
@@ -536,38 +225,28 @@ bool ModelPairHost::recomputeWeights (float gain)
         // restored before its first block sounds as it does once warmed up). Nothing plays
         // while it settles, so only then is the mutex taken. A block played since the last load
         // or re-prime keeps its weights heard until this thread's next one.
-        if (! currentWeightsHeard.load (std::memory_order_acquire))
+        if (! weights.isHeard())
         {
-            const std::lock_guard<std::mutex> guard (mutex);
-            if (! currentWeightsHeard && ! fadeActive && nextWeights < 0)
+            const auto guard = mutex.lock();
+            if (weights.replaceUnheardLocked (spare))
             {
-                currentWeights = spare;
-                resetWeightHoldersLocked();
-                ++weightsGeneration;
                 if (audioNetSession != nullptr)
-                    warmUp (*audioNetSession, weightSets, currentWeights, audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
+                    ModelPairLoader::warmUp (*audioNetSession, weights.allSets(), weights.playingSetLocked(),
+                                             audioNetSession->getStreamCount(), settleBlock, runPlan.lengths);
                 return true;
             }
         }
         // Otherwise the next block adopts them: they wait for the next played block to fade to
         // them.
-        publishWeights (spare);
+        weights.publish (spare);
     }
     catch (const std::exception& e)
     {
-        logLine ("model pair dropped, weight update failed: " + juce::String (e.what()));
+        ModelPairLoader::log ("model pair dropped, weight update failed: " + juce::String (e.what()));
         drop();
         return false;
     }
     return true;
-}
-
-std::unique_lock<std::mutex> ModelPairHost::tryLockForBlock() noexcept
-{
-    auto guard = tryLock();
-    if (! guard.owns_lock())
-        busyBlocks.fetch_add (1, std::memory_order_relaxed);
-    return guard;
 }
 
 void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
@@ -578,7 +257,7 @@ void ModelPairHost::countNetworkRuns (int n, int64_t runs) noexcept
 
 ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const auto guard = tryLockForBlock();
+    const auto guard = mutex.tryLockForBlock();
     if (! guard.owns_lock())
         return RunOutcome::busy;
     return runLocked (input, n, streams, outLeft, outRight);
@@ -586,7 +265,7 @@ ModelPairHost::RunOutcome ModelPairHost::tryRun (const float* input, int n, int 
 
 ModelPairHost::RunOutcome ModelPairHost::runWaiting (const float* input, int n, int streams, float* outLeft, float* outRight) noexcept
 {
-    const std::lock_guard<std::mutex> guard (mutex);
+    const auto guard = mutex.lock();
     return runLocked (input, n, streams, outLeft, outRight);
 }
 
@@ -604,43 +283,37 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
     {
         // Weights the housekeeping thread published since the last block join here, under the
         // lock this block holds anyway: a weight update never takes the lock itself.
-        adoptPublishedWeightsLocked();
+        weights.adoptPublishedLocked();
         if (use == BlockUse::stateOnly)
         {
             // The old weights' state cannot follow a block it does not see: a fade in progress
             // ends here, on its new weights.
-            if (fadeActive)
-            {
-                fadeActive = false;
-                publishReferencedSetsLocked();
-            }
+            weights.endFadeLocked();
         }
         else
         {
-            if (! fadeActive && nextWeights >= 0)
-            {
-                const int configured = weightFadeLength.load (std::memory_order_relaxed);
-                startWeightFadeLocked (configured > 0 ? configured : n);
-            }
-            if (fadeActive)
+            if (! weights.isFadingLocked() && weights.hasWaitingLocked())
+                fade.startLocked (weights, n);
+            if (weights.isFadingLocked())
             {
                 // The next block may be played from elsewhere: the rest of the fade, from where
                 // it stands, happens within this one.
-                if (use == BlockUse::playedAlone && fadePosition + n < fadeLength)
-                {
-                    fadeFromWeight = fadeWeightAt (fadePosition);
-                    fadeFromPosition = fadePosition;
-                    fadeLength = fadePosition + n;
-                }
-                return runFadingLocked (input, n, streams, outLeft, outRight);
+                if (use == BlockUse::playedAlone)
+                    fade.endWithinLocked (n);
+                if (! fade.runLocked (*audioNetSession, weights, input, n, streams, outLeft, outRight))
+                    return RunOutcome::unavailable;
+                cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
+                countNetworkRuns (n, 2);
+                return RunOutcome::ran;
             }
         }
 
-        const float* result = audioNetSession->run (input, use == BlockUse::stateOnly ? weightsLocked() : currentWeightsLocked(), n);
+        const auto& played = use == BlockUse::stateOnly ? weights.newestLocked() : weights.playingLocked();
+        const float* result = audioNetSession->run (input, played, n);
         if (result == nullptr)
             return RunOutcome::unavailable;
         if (use != BlockUse::stateOnly)
-            currentWeightsHeard = true;
+            weights.markHeardLocked();
         cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
         countNetworkRuns (n, 1);
         std::memcpy (outLeft, result, (size_t) n * sizeof (float));
@@ -655,89 +328,6 @@ ModelPairHost::RunOutcome ModelPairHost::runLocked (const float* input, int n, i
         runtimeFailed = true;
         return RunOutcome::unavailable;
     }
-}
-
-double ModelPairHost::fadeWeightAt (int position) const noexcept
-{
-    // A raised cosine: it leaves and reaches each weights' output with zero slope, so the fade
-    // adds no kink at either end (a straight line would bend the output at both), and its
-    // second difference shrinks with the square of its length.
-    if (position >= fadeLength)
-        return 1.0;
-    const double x = (double) (position - fadeFromPosition) / (double) (fadeLength - fadeFromPosition);
-    return fadeFromWeight + (1.0 - fadeFromWeight) * (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * x));
-}
-
-void ModelPairHost::startWeightFadeLocked (int length) noexcept
-{
-    fadeFromWeights = currentWeights;
-    currentWeights = nextWeights;
-    nextWeights = -1;
-    fadeActive = true;
-    fadeLength = std::max (length, 1);
-    fadePosition = 0;
-    fadeFromPosition = 0;
-    fadeFromWeight = 0.0;
-    publishReferencedSetsLocked();
-    weightFades.fetch_add (1, std::memory_order_relaxed);
-}
-
-ModelPairHost::RunOutcome ModelPairHost::runFadingLocked (const float* input, int n, int streams, float* outLeft,
-                                                          float* outRight)
-{
-    const size_t total = (size_t) streams * (size_t) n;
-    if (total > fadeScratch.size() || streams > 2)
-        return RunOutcome::unavailable;
-
-    // Both weights start from the same state at the first block; later blocks run each from
-    // its own (the session holds the new weights' state, `fadeFrom` the old weights' own).
-    const bool first = fadePosition == 0;
-    const bool goesOn = fadePosition + n < fadeLength;
-    if (! first)
-    {
-        saveStateLocked (fadeStates.newChain);
-        loadStateLocked (fadeStates.fadeFrom);
-    }
-    const float* old = audioNetSession->run (input, weightSets[(size_t) fadeFromWeights].pointers, n);
-    std::copy (old, old + total, fadeScratch.begin());
-    if (goesOn)
-        saveStateLocked (fadeStates.fadeFrom);
-    if (first)
-    {
-        if (! audioNetSession->rewindLastRun())
-            return RunOutcome::unavailable;
-    }
-    else
-    {
-        loadStateLocked (fadeStates.newChain);
-    }
-    const float* fresh = audioNetSession->run (input, currentWeightsLocked(), n);
-    currentWeightsHeard = true;
-    cpuBlockRuns.fetch_add (1, std::memory_order_relaxed);
-    fadingBlocks.fetch_add (1, std::memory_order_relaxed);
-    countNetworkRuns (n, 2);
-
-    // The last sample of the fade is the new weights' own, so what follows has no seam.
-    float* outputs[2] = { outLeft, outRight };
-    for (int s = 0; s < streams; ++s)
-    {
-        if (outputs[s] == nullptr)
-            continue;
-        const float* from = fadeScratch.data() + (size_t) s * (size_t) n;
-        const float* to = fresh + (size_t) s * (size_t) n;
-        for (int i = 0; i < n; ++i)
-        {
-            const auto w = (float) fadeWeightAt (fadePosition + i + 1);
-            outputs[s][i] = from[i] + (to[i] - from[i]) * w;
-        }
-    }
-    fadePosition += n;
-    if (! goesOn)
-    {
-        fadeActive = false;
-        publishReferencedSetsLocked();
-    }
-    return RunOutcome::ran;
 }
 
 } // namespace aureline

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/engine/EngineLimits.h"
-#include "core/resources/ModelPairFiles.h"
+#include "core/engine/EngineMutex.h"
+#include "core/engine/WeightExchange.h"
+#include "core/engine/models/ModelPairLoader.h"
+#include "core/engine/models/WeightFade.h"
 
 namespace aureline
 {
@@ -22,14 +25,17 @@ namespace test
     struct EngineTestView;
 }
 
-/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, the weights
-    for the current gain, and the engine's mutex that guards them.
+/** The loaded model pair: the two ONNX Runtime sessions, the deciphered model bytes, the run
+    plan, and the CPU network's runs. The weights for the current gain go through the engine's
+    `WeightExchange`, and the engine's mutex (`EngineMutex`) guards the sessions; the engine owns
+    both and hands them to this host and to the GPU arbiter. Its own parts: the
+    `ModelPairLoader` and the `WeightFade` (core/engine/models/).
 
     Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
-    hypernetwork run) happens on the housekeeping thread on sessions that nobody else sees yet;
-    only the swap into place is done under the mutex. The audio thread only ever *tries* the
-    mutex (`tryRun`): when another thread holds it, the model block is reported busy and the
-    engine treats it as not ready, never waiting. */
+    hypernetwork run: the loader's) happens on the housekeeping thread on sessions that nobody
+    else sees yet; only the swap into place is done under the mutex. The audio thread only ever
+    *tries* the mutex (`tryRun`): when another thread holds it, the model block is reported busy
+    and the engine treats it as not ready, never waiting. */
 class ModelPairHost
 {
 public:
@@ -54,18 +60,18 @@ public:
         stateOnly
     };
 
-    /** The model-block lengths the audio thread may run and the input buffers it passes (one
-        stream: `monoInput`; two: `planarInput`). Sessions make runs of these lengths over
-        these buffers ready before the audio thread sees them, so that switching among the
-        lengths costs no allocation. */
-    struct RunPlan
+    using RunPlan = ModelPairLoader::RunPlan;
+
+    /** The audio network as the GPU path builds it: the pair's model key, the audio network's
+        bytes and their length. Null bytes when no usable pair is loaded. */
+    struct GpuModel
     {
-        std::vector<int> lengths;
-        const float* monoInput = nullptr;
-        const float* planarInput = nullptr;
+        int key = 0;
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
     };
 
-    ModelPairHost();
+    ModelPairHost (EngineMutex& engineMutex, WeightExchange& weightExchange);
     ~ModelPairHost();
 
     ModelPairHost (const ModelPairHost&) = delete;
@@ -90,9 +96,9 @@ public:
         current one. */
     bool reprime (int streams, int warmupBlock);
     /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
-        the mutex; the next holder of the mutex that runs a block (`adoptPublishedWeightsLocked`)
-        makes it the next one to play, so a weight update never makes a block find the mutex
-        busy. The next played block starts a cross-fade from the weights that are playing to
+        the mutex; the next holder of the mutex that runs a block
+        (`WeightExchange::adoptPublishedLocked`) makes it the next one to play, so a weight update
+        never makes a block find the mutex busy. The next played block starts a cross-fade from the weights that are playing to
         them; an update while a fade runs waits for it to end, and one that arrives before its
         fade started replaces the waiting weights (the fade goes from what was heard to the
         latest). Weights no block played since a load or re-prime are not faded from: the
@@ -105,7 +111,7 @@ public:
     // ---- any thread ------------------------------------------------------------------------------
     /** Samples a cross-fade to new weights lasts, in model samples (0: one model block). Read
         when a fade starts. */
-    void setWeightFadeLength (int samples) noexcept { weightFadeLength.store (samples, std::memory_order_relaxed); }
+    void setWeightFadeLength (int samples) noexcept { fade.setLength (samples); }
     bool isLoaded() const noexcept { return pairLoaded.load(); }
     bool hasFailed() const noexcept { return runtimeFailed.load(); }
     void clearFailure() noexcept { runtimeFailed.store (false); }
@@ -117,35 +123,11 @@ public:
     /** The gain of the last hypernetwork run. */
     float getLastConditioning() const noexcept { return lastConditioning.load (std::memory_order_relaxed); }
 
-    /** The engine's lock. The audio thread only ever tries it. */
-    std::mutex& getMutex() noexcept { return mutex; }
-    /** Blocking: housekeeping, host and message threads only. */
-    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex> (mutex); }
-    /** Audio thread: the lock when it is free at once, else an empty lock. */
-    std::unique_lock<std::mutex> tryLock() noexcept { return std::unique_lock<std::mutex> (mutex, std::try_to_lock); }
-    /** Audio thread, for a model block: as `tryLock`, and a block that finds the mutex taken (and
-        is not run) is counted. */
-    std::unique_lock<std::mutex> tryLockForBlock() noexcept;
-
     // ---- with the mutex held -----------------------------------------------------------------------
-    bool hasPairLocked() const noexcept;
-    const uint8_t* audioNetBytesLocked() const noexcept { return audioNetBytes.get(); }
-    size_t audioNetLengthLocked() const noexcept { return audioNetLength; }
+    /** What the GPU path builds its instance of. */
+    GpuModel gpuModelLocked() const noexcept;
     /** The CPU session of the audio network (null without a pair). */
     AudioNetSession* audioNetLocked() const noexcept { return audioNetSession.get(); }
-    /** The newest weight tensors (those a fade in progress or a waiting update leads to), in the
-        hypernetwork's output order: what a network that takes new weights at once plays. */
-    const std::vector<float*>& weightsLocked() const noexcept;
-    /** Takes the weights the housekeeping thread published as the next ones to play (replacing
-        any that waited unheard); false when none were published. Every block that runs calls
-        it first. No allocation, no wait. */
-    bool adoptPublishedWeightsLocked() noexcept;
-    /** Grows by one whenever the newest weights (`weightsLocked`) change, so a holder of a copy
-        (the GPU) can tell whether it still has them. */
-    uint64_t weightsGenerationLocked() const noexcept { return weightsGeneration; }
-    /** The float count of each weight tensor (the hypernetwork's output element counts), which
-        the GPU client checks against the audio network's tensors. Allocates. */
-    std::vector<uint64_t> weightCountsLocked() const;
 
     // ---- audio thread: never waits, never allocates beyond the runtime's own run ----------------
     /** Runs one model block of `n` frames (`streams` x n planar input) when the mutex is free at
@@ -160,51 +142,22 @@ public:
     /** As `tryRun`, the caller already holding the lock. */
     RunOutcome runLocked (const float* input, int n, int streams, float* outLeft, float* outRight,
                           BlockUse use = BlockUse::played) noexcept;
-    /** The GPU played a block computed with the newest weights: nothing is left to fade from. */
-    void settleWeightFadeLocked() noexcept;
 
 private:
     friend struct test::EngineTestView;
 
     void dropLocked() noexcept;
-    // Makes `session` ready for `plan`; with `settle`, also runs each length twice on silence,
-    // rewinding each run (the runtime's own first runs of a length allocate). Allocates.
-    void applyRunPlan (AudioNetSession& session, const RunPlan& plan, bool settle);
-    // Runs each length `times` times on silence with the current weights, each run rewound, so
-    // the session's state stays as it was. Allocates.
-    void runOnSilenceLocked (AudioNetSession& session, const std::vector<int>& lengths, int times);
+    bool hasPairLocked() const noexcept;
     // Before a session built outside the lock is swapped in: the plan as it is now, when
     // prepare changed it meanwhile.
     void adoptNewerRunPlanLocked (AudioNetSession& session, uint64_t versionUsed) noexcept;
-    const std::vector<float*>& currentWeightsLocked() const noexcept { return weightSets[(size_t) currentWeights].pointers; }
-    RunOutcome runFadingLocked (const float* input, int n, int streams, float* outLeft, float* outRight);
-    void startWeightFadeLocked (int length) noexcept;
-    // How far the fade has gone towards the new weights after `position` of its samples.
-    double fadeWeightAt (int position) const noexcept;
-    // The sets some index refers to, for the housekeeping thread to pick a free one.
-    void publishReferencedSetsLocked() noexcept;
-    // Only the current set is held and nothing is published (load, re-prime, drop, settling).
-    void resetWeightHoldersLocked() noexcept;
-    /** Housekeeping thread: a weight set that no reader holds or can adopt. */
-    int takeSpareWeights() noexcept;
-    /** Housekeeping thread: offers a filled set for adoption (replacing one not yet adopted). */
-    void publishWeights (int set) noexcept;
-    // The whole network state of the session, in or out (the fade's two chains).
-    void saveStateLocked (std::vector<float>& to) const noexcept;
-    void loadStateLocked (const std::vector<float>& from) noexcept;
-    // Sizes the fade's state buffers for a session about to be swapped in. Allocates.
-    struct FadeStates
-    {
-        std::vector<float> fadeFrom, newChain;
-        std::vector<size_t> counts; // floats of each state tensor
-    };
-    static FadeStates fadeStatesFor (const AudioNetSession& session);
 
-    std::array<std::string, resourceFileCount> resourcePaths;
-    // The hypernetwork's input: the gain, then zeros. Housekeeping thread only.
-    std::vector<float> hypernetInput;
+    // Housekeeping thread only (and set-up before it starts).
+    ModelPairLoader loader;
 
-    std::mutex mutex;
+    // The engine's, shared with the GPU arbiter.
+    EngineMutex& mutex;
+    WeightExchange& weights;
     // Written under `mutex`; `runPlanVersion` counts the writes, so a session built outside the
     // lock can tell whether the plan moved on while it was built.
     RunPlan runPlan;
@@ -215,50 +168,10 @@ private:
     std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
-    // The audio network's weights, in four sets so an update never writes weights a block may
-    // read: the playing set, the one a fade in progress comes from, the one waiting for the next
-    // fade, and one the housekeeping thread fills and publishes without the lock. The indices
-    // change only under `mutex`; a block only ever moves them among the sets already referred
-    // to or the one published (a published set starts waiting, a waiting set starts playing, a
-    // fade ends).
-    struct WeightSet
-    {
-        std::vector<std::vector<float>> data;
-        std::vector<float*> pointers;
-    };
-    static constexpr int weightSetCount = 4;
-    using WeightSets = std::array<WeightSet, weightSetCount>;
-    WeightSets weightSets;
-    int currentWeights = 0;
-    int fadeFromWeights = 0;
-    // Weights that wait for the next played block to fade to them; -1: none.
-    int nextWeights = -1;
-    // Who holds which set, one word so the housekeeping thread hands weights over without the
-    // mutex. Bits 0-3: set i is referred to by an index above (written by holders of `mutex`);
-    // bits 4-6: the set published and not yet adopted (7: none), which the housekeeping thread
-    // publishes or takes back, and a block adopts. The housekeeping thread writes the floats of
-    // a set only when it is neither held nor published (or one it took back).
-    std::atomic<uint32_t> weightHolders { 1u | (7u << 4) };
-    // Grows whenever the newest weights change (under `mutex`).
-    uint64_t weightsGeneration = 0;
-    // A block has been played with the current weights since the network was (re)built; weights
-    // nobody heard are not faded from. Written under `mutex`; the housekeeping thread reads it
-    // without the lock (only that thread makes it false again, by a load or re-prime).
-    std::atomic<bool> currentWeightsHeard { false };
-    // A cross-fade in progress: the samples it lasts and those played so far. While it runs
-    // the session holds the new weights' state and `fadeFromState` the old weights' own.
-    bool fadeActive = false;
-    int fadeLength = 0;
-    int fadePosition = 0;
-    // Where the curve starts: 0 and 0, unless a block played alone hastened the rest of it.
-    int fadeFromPosition = 0;
-    double fadeFromWeight = 0.0;
-    FadeStates fadeStates;
-    std::atomic<int> weightFadeLength { 0 };
+    // Under `mutex`, with the session it was sized for.
+    WeightFade fade;
     // The block length the network was last settled with (housekeeping thread).
     int settleBlock = 256;
-    // The previous weights' output of a fading block (two streams of the longest block).
-    std::vector<float> fadeScratch;
 
     // For readers outside the lock: both sessions exist and may run.
     std::atomic<bool> pairLoaded { false };
@@ -270,16 +183,11 @@ private:
     std::atomic<float> lastConditioning { 0.0f };
 
     // Diagnostics for tests. Relaxed: counters with nothing behind them.
-    std::atomic<int> hypernetRuns { 0 };
     std::atomic<int64_t> cpuBlockRuns { 0 };
     // Audio-network runs of model blocks by length: index n / 256 for the multiples of 256,
     // index 0 for any other length.
     std::array<std::atomic<int64_t>, maxModelBlock / 256 + 1> networkRunsByLength {};
     void countNetworkRuns (int n, int64_t runs) noexcept;
-    std::atomic<int64_t> busyBlocks { 0 };
-    std::atomic<int64_t> weightFades { 0 };
-    // Model blocks that ran the network twice for a fade (a fade may span several).
-    std::atomic<int64_t> fadingBlocks { 0 };
 };
 
 } // namespace aureline

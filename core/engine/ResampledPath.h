@@ -30,19 +30,12 @@ class ResampledPath
 public:
     ResampledPath();
 
-    /** Host samples the two filters add to the delay at host rate / model rate = `ratio`: the
-        filters' delay, counted at the higher rate, once in each direction. */
-    static constexpr int filterLatency (double ratio) noexcept
-    {
-        return ratio > 1.0 ? 2 * ResamplingFilter::delay : ResamplingFilter::delay;
-    }
-
     /** Host thread, between audio callbacks: sizes the staging for blocks of this length. */
     void allocate (int maximumBlockSize);
 
     // ---- audio thread: no allocation, no locks ---------------------------------------------------
     /** Silent filters for host rate / model rate = `ratio`, aligned so the path adds exactly
-        `filterLatency` on top of the network's delay; empties the staging. */
+        `LatencyPlan::filterLatency` on top of the network's delay; empties the staging. */
     void reset (double ratio) noexcept;
     int chunkLength() const noexcept;
     /** Resamples a host chunk (at most `chunkLength` samples) to the model rate; returns a view

@@ -19,23 +19,25 @@ struct EngineTestView
     using Engine = AurelineCompressor;
 
     // ---- the engine's own state ----------------------------------------------------------------
-    static double modelRate (const Engine& e) { return e.modelRate.load(); }
+    static double modelRate (const Engine& e) { return e.latencyPlan().getModelRate(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
     static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
-    static bool alertRequested (const Engine& e) { return e.alertRequested.load(); }
+    static bool alertRequested (const Engine& e) { return e.housekeeping.isRateAlertRequested(); }
 
     // ---- the parts ------------------------------------------------------------------------------
     static ModelPairHost& models (Engine& e) { return e.models; }
+    static WeightExchange& weights (Engine& e) { return e.weights; }
     static GpuArbiter& gpu (Engine& e) { return e.gpu; }
     static AutoGainStage& autoGain (Engine& e) { return e.autoGain; }
 
     // ---- model pair host ------------------------------------------------------------------------
     /** The engine's mutex, for tests that hold it as a model load would. */
-    static std::mutex& mutex (Engine& e) { return e.models.mutex; }
+    static std::mutex& mutex (Engine& e) { return e.mutex.mutex; }
+    static std::mutex& mutex (EngineMutex& m) { return m.mutex; }
     static const AudioNetSession* audioNetSession (Engine& e) { return e.models.audioNetSession.get(); }
     static const HypernetSession* hypernetSession (Engine& e) { return e.models.hypernetSession.get(); }
-    static int hypernetRuns (Engine& e) { return e.models.hypernetRuns.load(); }
+    static int hypernetRuns (Engine& e) { return e.models.loader.hypernetRuns.load(); }
     /** Audio-network runs of model blocks since construction. */
     static int64_t cpuBlockRuns (Engine& e) { return e.models.cpuBlockRuns.load(); }
     /** Audio-network runs of `n` frames (a multiple of 256 up to the longest model block) made
@@ -45,18 +47,18 @@ struct EngineTestView
         return n > 0 && n % 256 == 0 && n <= maxModelBlock ? e.models.networkRunsByLength[(size_t) (n / 256)].load() : 0;
     }
     /** Model blocks that found the mutex taken and were not run (CPU and GPU path). */
-    static int64_t busyBlocks (Engine& e) { return e.models.busyBlocks.load(); }
+    static int64_t busyBlocks (Engine& e) { return e.mutex.busyBlocks.load(); }
     /** Cross-fades from the previous weights to new ones that played blocks started. */
-    static int64_t weightFades (Engine& e) { return e.models.weightFades.load(); }
+    static int64_t weightFades (Engine& e) { return e.models.fade.fades.load(); }
     /** Model blocks that ran the network twice for a weight fade. */
-    static int64_t fadingBlocks (Engine& e) { return e.models.fadingBlocks.load(); }
+    static int64_t fadingBlocks (Engine& e) { return e.models.fade.fadingBlocks.load(); }
     /** One run of the audio network on the engine's own input and weights, `n` frames, as a CPU
         model block makes it (the caller holds the mutex). */
     static void runNetworkOnceLocked (Engine& e, int n)
     {
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
-        e.models.audioNetSession->run (signal, e.models.weightsLocked(), n);
+        e.models.audioNetSession->run (signal, e.weights.newestLocked(), n);
     }
     /** What a played block after a weight update costs: the block with the previous weights,
         then again from the same state with the current ones (the caller holds the mutex). */
@@ -65,9 +67,9 @@ struct EngineTestView
         const float* signal = e.models.audioNetSession->getStreamCount() == 2 ? e.framing.planarScratch.data()
                                                                                 : e.framing.fifoL.data();
         auto& session = *e.models.audioNetSession;
-        session.run (signal, e.models.weightSets[(size_t) e.models.fadeFromWeights].pointers, n);
+        session.run (signal, e.weights.fadingFromLocked(), n);
         session.rewindLastRun();
-        session.run (signal, e.models.weightsLocked(), n);
+        session.run (signal, e.weights.newestLocked(), n);
     }
 
     // ---- block framing --------------------------------------------------------------------------
