@@ -7,6 +7,7 @@
 
 #include "core/base/UiFactory.h"
 #include "core/engine/AurelineCompressor.h"
+#include "core/output/OutputBlend.h"
 #include "core/state/PresetManager.h"
 #include "core/settings/ProcessorSettings.h"
 
@@ -91,41 +92,15 @@ private:
     std::atomic<int> reportedLatency { 0 };
     // Raised by the audio thread when the latency changed; served after the housekeeping tick.
     std::atomic<bool> latencyChangePending { false };
-    juce::AudioBuffer<float> dryDelayLine;
-    juce::AudioBuffer<float> dryBuffer;
-    int dryWritePos = 0;
-    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> bypassRamp { 1.0f };
+    // The dry path, the wet/dry mix, the bridge and the path fade. Audio thread (prepared on the
+    // host thread).
+    OutputBlend blend;
+    // Audio thread (and preparation): whether the engine runs (not once bypassed and dry), how
+    // many samples must pass before the wet signal may fade in, and whether the first block after
+    // a real-time preparation is still to come.
     bool engineActive = true;
     int startCountdown = 0;
     bool pendingStart = false;
-    int previousLatency = -1;
-    // After the engine moved to another path within a block without a fade before it (the host's
-    // new block size switches the GPU path at once): the wet signal's fade to dry over the output
-    // the old path had already computed, its length and how far it has gone. Audio thread only.
-    int pathFadeLength = 0, pathFadeDone = 0;
-
-    // Where the engine's output stops being the network's in the middle of the wet signal (a
-    // model block that could not run, a load), the output leaves it along a bridge: the
-    // difference between output and dry path, continued from its last value and slope and dying
-    // away over a few milliseconds, on top of the dry path. It never strays from the dry path
-    // further than the output did over the last 100 ms (at least the last 50): a slope too steep
-    // for that dies away sooner. Audio thread only.
-    struct DryBridge
-    {
-        float offset[2] {}, rise[2] {}; // e0 and (s0 + e0 / T) of (e0 + rise t) exp (-t / T)
-        double weight = 0.0;            // exp (-t / T)
-        double decay = 0.0;             // exp (-1 / T)
-        double timeConstant = 1.0;      // T, in samples
-        int age = 0;                    // t, in samples since the last real one
-        bool active = false;
-    };
-    DryBridge bridge;
-    double bridgeTimeConstant = 240.0; // the longest T, in samples
-    // Output minus dry path at the latest two samples, newest first, per channel; and the largest
-    // size it had in the window of `differenceWindow` samples under way and in the one before.
-    float lastDifference[2][2] {};
-    float differencePeak[2][2] {};
-    int differenceWindow = 2400, differenceWindowDone = 0;
 
 public:
     std::unique_ptr<Service::PresetManager> presetManager;
@@ -142,18 +117,6 @@ private:
 
     // Audio thread: one block of at most the prepared length.
     void processPreparedLength (juce::AudioBuffer<float>& buffer);
-    void writeDryPath (const juce::AudioBuffer<float>& input, int numSamples);
-    // Audio thread: the first `n` samples of the engine's output faded against the dry path as
-    // the bypass ramp moves from p0 to p1.
-    void mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept;
-    // Audio thread: a dry bridge from the differences remembered last, adding it to the output
-    // over [from, to), and remembering the differences of the output over [from, to).
-    void startBridge (int channels) noexcept;
-    void addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept;
-    void rememberDifferences (const juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept;
-    // Audio thread: the wet share of the mixed output fades to none at the last sample of the
-    // old path (`pathFadeLength`), over this block and the next ones as far as it reaches.
-    void fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
     // Audio thread: lets a held quality, dual-mono or GPU switch go once the wet gain is 0.
     void releaseSwitchWhenDry() noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;
