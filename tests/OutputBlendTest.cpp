@@ -74,6 +74,14 @@ namespace
         };
     }
 
+    double worstSecondDifference (const std::vector<float>& x, long from, long to)
+    {
+        double worst = 0.0;
+        for (long i = std::max (from, 1L); i + 1 < std::min (to, (long) x.size()); ++i)
+            worst = std::max (worst, std::abs ((double) x[(size_t) i + 1] - 2.0 * x[(size_t) i] + x[(size_t) i - 1]));
+        return worst;
+    }
+
     const std::vector<std::vector<int>> blockPatterns = { { 1 }, { 7 }, { 64 }, { 333 }, { 512 }, { 1024 }, { 1600 }, { 4096 }, { 4096, 1, 100 } };
 
     std::string describe (const std::vector<int>& lengths)
@@ -139,6 +147,45 @@ TEST (OutputBlend, TheDryPathIsTheDelayedInputAndCrossFadesOverOneBlockWhenTheLa
         for (long i = 0; i < 9000; ++i)
             ASSERT_EQ (out[(size_t) i], i >= 300 ? -(float) (i - 300) : 0.0f) << i;
     }
+}
+
+// The wet/dry fade takes 50 ms at any block length and has no corner anywhere: the wet gain
+// follows 3p² - 2p³ of a linear ramp sample by sample, so the output's second difference stays
+// near the curve's own, 6 / N² of the wet-dry difference for a fade of N samples, against the
+// 1 / N a linear gain makes at each end (or a ramp that bends where a block ends). Wet 1, dry 0:
+// the output is the wet gain itself. Both ways, at 48 and 192 kHz.
+TEST (OutputBlend, TheWetDryFadeTakesFiftyMillisecondsWithoutACornerAtAnyBlockLength)
+{
+    for (const double rate : { 48000.0, 192000.0 })
+        for (const bool fadeIn : { true, false })
+            for (const auto& lengths : blockPatterns)
+            {
+                SCOPED_TRACE (testing::Message() << rate << " Hz, " << (fadeIn ? "in, " : "out, ") << describe (lengths));
+                const long fade = (long) (0.05 * rate);
+                Playback p;
+                p.rate = rate;
+                p.wetShareAtStart = fadeIn ? 0.0f : 1.0f;
+                p.wetWanted = fadeIn;
+                p.input = [] (int, long) { return 0.0f; };
+                p.wet = [] (int, long) { return 1.0f; };
+                const auto out = play (p, lengths, 2 * fade + 4096);
+
+                EXPECT_EQ (out[0], fadeIn ? 0.0f : 1.0f);
+                for (long i = 1; i < (long) out.size(); ++i)
+                    ASSERT_TRUE (fadeIn ? out[(size_t) i] >= out[(size_t) i - 1] : out[(size_t) i] <= out[(size_t) i - 1]) << i;
+                // Where the output reaches the end and stays there: 50 ms on (a wet gain within
+                // rounding of 1 is 1 a sample sooner).
+                long end = (long) out.size();
+                while (end > 0 && out[(size_t) end - 1] == (fadeIn ? 1.0f : 0.0f))
+                    --end;
+                EXPECT_LE (end, fade);
+                EXPECT_GE (end, fade - 1);
+
+                // The curve's own, and what rounding a float near 1 adds to a second difference.
+                const double curve = 6.0 / ((double) fade * (double) fade), rounding = 4.0 * std::ldexp (1.0, -24);
+                const double worst = worstSecondDifference (out, 0, (long) out.size());
+                EXPECT_LE (worst, 1.5 * curve + rounding) << "a corner of " << worst * (double) fade << " / N";
+            }
 }
 
 // Where the difference is steep (a 2 kHz tone, noise), carrying its slope on for 5 ms would take

@@ -149,8 +149,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
     }
     ASSERT_GE (fadeStart, 2 * latency);
     ASSERT_GT (fadeEnd, fadeStart);
-    // The ramp moves per block: the block in which its 2400 steps run out takes it the rest of
-    // the way, so the fade ends on the first block boundary at or after 50 ms.
+    // The ramp steps once per sample: the fade takes its 2400 steps whatever the blocks.
     EXPECT_GE (fadeEnd - fadeStart, rampSteps - 512);
     EXPECT_LE (fadeEnd - fadeStart, rampSteps + 512);
 

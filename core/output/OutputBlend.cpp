@@ -156,9 +156,12 @@ void OutputBlend::mix (juce::AudioBuffer<float>& output, int n, int firstMissing
     // The network's output plays as far as it goes (a not-ready block whose gap comes out later
     // starts an ordinary fade to dry); from the first sample it did not make, the dry path.
     const float p0 = ramp.getCurrentValue();
-    const float p1 = ramp.skip (firstMissing);
+    auto skipped = ramp;
+    const float p1 = skipped.skip (firstMissing);
     if (firstMissing > 0 && (p0 < 0.9999f || p1 < 0.9999f))
-        mixWetAndDry (output, firstMissing, p0, p1, channels);
+        mixWetAndDry (output, firstMissing, channels);
+    else
+        ramp = skipped;
 
     if (wetMissing)
     {
@@ -182,24 +185,29 @@ void OutputBlend::mix (juce::AudioBuffer<float>& output, int n, int firstMissing
         applyPathFade (output, n, channels);
 }
 
-void OutputBlend::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept
+void OutputBlend::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept
 {
-    // The ramp moves linearly; the wet gain follows it along 3p^2 - 2p^3, which leaves and
-    // reaches each end without a corner. A linear gain bends the output by the wet-dry difference
-    // over the ramp's length at each end, which at the high rates is more than a low tone bends
-    // by itself.
-    const float step = (p1 - p0) / (float) n;
+    // The ramp moves linearly, one step per sample whatever the block's length (a ramp spread
+    // over the block it ends in bends where the block begins); the wet gain follows it along
+    // 3p^2 - 2p^3, which leaves and reaches each end without a corner. A linear gain bends the
+    // output by the wet-dry difference over the ramp's length at each end, which at the high
+    // rates is more than a low tone bends by itself.
+    float* out[2] {};
+    const float* dry[2] {};
+    channels = std::min (channels, 2);
     for (int c = 0; c < channels; ++c)
     {
-        float* out = buffer.getWritePointer (c);
-        const float* dry = dryBuffer.getReadPointer (c);
-        for (int k = 0; k < n; ++k)
-        {
-            const float p = std::clamp (p0 + step * (float) k, 0.0f, 1.0f);
-            const float g = p * p * (3.0f - 2.0f * p);
-            // A wet gain of 0 drops the engine's output, so nothing it produced can leak through.
-            out[k] = g > 0.0f ? out[k] * g + dry[k] * (1.0f - g) : dry[k];
-        }
+        out[c] = buffer.getWritePointer (c);
+        dry[c] = dryBuffer.getReadPointer (c);
+    }
+    for (int k = 0; k < n; ++k)
+    {
+        const float p = std::clamp (ramp.getCurrentValue(), 0.0f, 1.0f);
+        ramp.getNextValue();
+        const float g = p * p * (3.0f - 2.0f * p);
+        // A wet gain of 0 drops the engine's output, so nothing it produced can leak through.
+        for (int c = 0; c < channels; ++c)
+            out[c][k] = g > 0.0f ? out[c][k] * g + dry[c][k] * (1.0f - g) : dry[c][k];
     }
 }
 

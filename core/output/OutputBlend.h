@@ -69,9 +69,9 @@ public:
 
 private:
     int dryChannels (const juce::AudioBuffer<float>& buffer) const noexcept;
-    // The first `n` samples of the engine's output faded against the dry path as the ramp moves
-    // from p0 to p1.
-    void mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept;
+    // The first `n` samples of the engine's output faded against the dry path, the ramp moving
+    // one step per sample.
+    void mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept;
     // A bridge from the differences remembered last; adding it to the output over [from, to);
     // remembering the differences of the output over [from, to).
     void startBridge (int channels) noexcept;
