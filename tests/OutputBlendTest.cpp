@@ -32,6 +32,7 @@ namespace
         Signal wet;              // the engine's output while it is the network's
         long cut = -1;           // the first sample that is not the network's; the engine's
                                  // silence from there on (-1: every sample is the network's)
+        bool blockAtCut = false; // a block begins at the cut, whatever the lengths
         int oldPathSamples = 0;  // a change of path in the first block: the old path's samples
     };
 
@@ -47,7 +48,10 @@ namespace
         size_t next = 0;
         for (long start = 0; start < total; start += (long) input.getNumSamples())
         {
-            const int n = (int) std::min ((long) lengths[next++ % lengths.size()], total - start);
+            long length = std::min ((long) lengths[next++ % lengths.size()], total - start);
+            if (p.blockAtCut && start < p.cut && p.cut < start + length)
+                length = p.cut - start;
+            const int n = (int) length;
             input.setSize (2, n, false, false, true);
             buffer.setSize (2, n, false, false, true);
             for (int c = 0; c < 2; ++c)
@@ -186,6 +190,57 @@ TEST (OutputBlend, TheWetDryFadeTakesFiftyMillisecondsWithoutACornerAtAnyBlockLe
                 const double worst = worstSecondDifference (out, 0, (long) out.size());
                 EXPECT_LE (worst, 1.5 * curve + rounding) << "a corner of " << worst * (double) fade << " / N";
             }
+}
+
+// Where the network's output stops while the output is wet, the output is the dry path plus a
+// bridge that continues the difference wet - dry from its last value e0 and slope s0 as
+// (e0 + (s0 + e0 / T) t) exp (-t / T), T = 5 ms: it leaves the wet signal without a step or a
+// corner and meets the dry path where that curve dies away, however many blocks the gap lasts and
+// however long they are. The difference here is a 30 Hz tone, whose slope the bridge can follow
+// within the difference's own size. The gap begins with a block (one that began before it would
+// start the fade to dry first, which depends on where the block began).
+TEST (OutputBlend, TheBridgeContinuesTheWetSignalsValueAndSlopeAndDiesAwayOverFiveMilliseconds)
+{
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        Playback p;
+        p.rate = rate;
+        p.input = tone (100.0, rate, 0.25f);
+        const auto difference = tone (30.0, rate, 0.2f);
+        p.wet = [&] (int c, long i) { return p.input (c, i) + difference (c, i); };
+        // 0.2 s: the difference rises through 0 on one channel and stands at half its size on
+        // the other, so the bridge first grows on both.
+        p.cut = (long) (0.2 * rate);
+        p.blockAtCut = true;
+        const double T = 0.005 * rate;
+        // After 20 T the bridge is over, with the block it ends in.
+        const long over = p.cut + (long) (20.0 * T), total = over + 4096 + 1000;
+        for (int c = 0; c < 2; ++c)
+        {
+            const double e0 = (double) p.wet (c, p.cut - 1) - p.input (c, p.cut - 1);
+            const double s0 = e0 - ((double) p.wet (c, p.cut - 2) - p.input (c, p.cut - 2));
+            std::vector<float> first;
+            for (const auto& lengths : blockPatterns)
+            {
+                SCOPED_TRACE (testing::Message() << rate << " Hz, channel " << c << ", " << describe (lengths));
+                const auto out = play (p, lengths, total, c);
+                for (long i = 0; i < p.cut; ++i)
+                    ASSERT_EQ (out[(size_t) i], p.wet (c, i)) << "the wet signal before the bridge, " << i;
+                for (long i = p.cut; i < over; ++i)
+                {
+                    const double t = (double) (i - p.cut + 1);
+                    const double bridge = (e0 + (s0 + e0 / T) * t) * std::exp (-t / T);
+                    ASSERT_NEAR (out[(size_t) i], p.input (c, i) + bridge, 1.0e-6) << i - p.cut << " samples into the bridge";
+                }
+                for (long i = over + 4096; i < total; ++i)
+                    ASSERT_EQ (out[(size_t) i], p.input (c, i)) << "not the dry path alone " << i - p.cut << " samples on";
+                if (first.empty())
+                    first = out;
+                for (long i = 0; i < over; ++i)
+                    ASSERT_EQ (out[(size_t) i], first[(size_t) i]) << "differs from blocks of one at " << i;
+            }
+        }
+    }
 }
 
 // Where the difference is steep (a 2 kHz tone, noise), carrying its slope on for 5 ms would take

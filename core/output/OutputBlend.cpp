@@ -171,7 +171,12 @@ void OutputBlend::mix (juce::AudioBuffer<float>& output, int n, int firstMissing
         ramp.setCurrentAndTargetValue (0.0f);
         addBridge (output, 0, firstMissing, channels);
         rememberDifferences (output, 0, firstMissing, channels);
-        startBridge (channels);
+        // A new bridge only where the output held some of the wet signal. Where it was the dry
+        // path with a bridge already (the gap goes on), that bridge goes on: started afresh from
+        // its own last value and slope at every block, the sampled slope bent it into a slower
+        // swing past the dry path, the more the shorter the blocks.
+        if (p0 > 0.0f)
+            startBridge (channels);
         addBridge (output, firstMissing, n, channels);
         rememberDifferences (output, firstMissing, n, channels);
     }
