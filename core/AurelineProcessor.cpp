@@ -188,34 +188,28 @@ void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
 
     engine.setSynchronous (isNonRealtime());
     engine.setPreRoll (startCountdown > 0);
-    releaseSwitchWhenDry();
+    releaseSwitchWhenDry (engine.isSwitchPending());
 
-    if (engine.isResampling())
-        engine.processResampled (buffer, getSampleRate());
-    else
-        engine.process (buffer, getSampleRate());
+    const auto report = engine.isResampling() ? engine.processResampled (buffer, getSampleRate())
+                                              : engine.process (buffer, getSampleRate());
 
     // The engine changed paths in this block (a held GPU switch, released once the output was
     // dry): its output now follows the new latency, so the wet signal returns only after a full
     // latency of it, as after a start.
-    const int latencyAfter = engine.getLatencySamples();
-    if (latencyAfter != latency)
+    if (report.latency != latency)
     {
-        startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+        startCountdown = std::max (startCountdown, std::max (report.latency, 0));
         // A path change that no fade went before (the host's new block size switches the GPU
         // path within the block) moves the wet signal in time right after the output the old
         // path had computed, and nothing of the old path follows it: the wet signal leaves over
         // just those samples. After a held switch the output is dry already and this is moot.
-        blend.fadeOutBeforePathChange (engine.outputQueuedAtBlockStart());
+        blend.fadeOutBeforePathChange (report.outputQueuedAtBlockStart);
     }
 
-    const int firstMissing = engine.firstMissingSample();
-    const bool ready = engine.isReady();
-    const bool startup = engine.isGpuStartupActive();
     // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
-    const bool wetWanted = ! bypassed && ready && startCountdown == 0 && ! engine.isSwitchPending();
+    const bool wetWanted = ! bypassed && report.ready && startCountdown == 0 && ! report.switchPending;
 
-    if (ready && ! startup)
+    if (report.ready && ! report.gpuStartupActive)
     {
         if (startCountdown > 0)
             startCountdown = std::max (startCountdown - n, 0);
@@ -225,17 +219,17 @@ void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
         startCountdown = std::max (startCountdown, std::max (latency, 0));
     }
 
-    blend.mix (buffer, n, firstMissing, wetWanted);
+    blend.mix (buffer, n, report.firstMissingSample, wetWanted);
 
-    releaseSwitchWhenDry();
+    releaseSwitchWhenDry (report.switchPending);
 
     if (bypassed && blend.isDry())
         engineActive = false;
 }
 
-void AurelineProcessor::releaseSwitchWhenDry() noexcept
+void AurelineProcessor::releaseSwitchWhenDry (bool switchPending) noexcept
 {
-    if (engine.isSwitchPending() && blend.isDry())
+    if (switchPending && blend.isDry())
         engine.releaseSwitch();
 }
 

@@ -118,7 +118,7 @@ private:
     // Audio thread: one block of at most the prepared length.
     void processPreparedLength (juce::AudioBuffer<float>& buffer);
     // Audio thread: lets a held quality, dual-mono or GPU switch go once the wet gain is 0.
-    void releaseSwitchWhenDry() noexcept;
+    void releaseSwitchWhenDry (bool switchPending) noexcept;
     juce::RangedAudioParameter* bypassParameter = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AurelineProcessor)
