@@ -322,6 +322,21 @@ void AurelineProcessor::parameterChanged (const juce::String& parameterID, float
     }
 }
 
+void AurelineProcessor::chooseEngine (bool gpu)
+{
+    engineChosen.store (true, std::memory_order_relaxed);
+    // The switch acts only on a change; the same choice again leaves the engine as it is.
+    if (engine.isGpuEnabled() != gpu)
+        engine.setGpuEnabled (gpu);
+}
+
+int AurelineProcessor::getEngineChoice() const noexcept
+{
+    if (! engineChosen.load (std::memory_order_relaxed))
+        return noEngineChosen;
+    return engine.isGpuEnabled() ? gpuChosen : cpuChosen;
+}
+
 void AurelineProcessor::applyGainCurve()
 {
     const float q = rawValue (apvts, ParameterIds::qualityMode);

@@ -14,6 +14,11 @@
 namespace aureline
 {
 
+namespace test
+{
+    struct EngineTestView;
+}
+
 /** What a processor takes from whoever creates it: the plug-in's entry hands in the module's
     own, tools and tests their own, through the same constructor. */
 struct ProcessorEnvironment
@@ -73,10 +78,23 @@ public:
     /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
     void applyGainCurve();
 
-    /** The editor scale, the engine choice and the UI preferences: what the editor and the
-        state functions keep on this processor besides its parameters. */
+    /** The editor scale and the UI preferences: what the editor and the state functions keep on
+        this processor besides its parameters and the engine choice. */
     ProcessorSettings& getSettings() noexcept { return settings; }
     const ProcessorSettings& getSettings() const noexcept { return settings; }
+
+    /** The engine the user chose, as projects keep it. */
+    static constexpr int noEngineChosen = -1;
+    static constexpr int cpuChosen = 0;
+    static constexpr int gpuChosen = 1;
+    /** The one place the user's choice of engine is set, by the editor and by a restored
+        project: the GPU or the CPU. The engine's GPU switch holds it (held until the output is
+        dry, and never waiting for the engine mutex); the processor only notes that a choice was
+        made. Message thread, or the host's thread that restores state. */
+    void chooseEngine (bool gpu);
+    /** noEngineChosen until the user or a restored project chose, then what the engine's GPU
+        switch says. Any thread, lock-free. */
+    int getEngineChoice() const noexcept;
 
 private:
     // Declaration order is destruction order: the settings keep the preferences alive for the
@@ -88,6 +106,11 @@ public:
     AurelineCompressor engine;
 
 private:
+    friend struct test::EngineTestView;
+
+    // Whether the user or a restored project chose an engine (the choice itself is the engine's
+    // GPU switch). Stands alone: relaxed.
+    std::atomic<bool> engineChosen { false };
     // Written by the audio thread, read by the message thread when it tells the host.
     std::atomic<int> reportedLatency { 0 };
     // Raised by the audio thread when the latency changed; served after the housekeeping tick.

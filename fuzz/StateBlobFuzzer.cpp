@@ -204,7 +204,7 @@ void checkInvariants (AurelineProcessor& p)
     require (! aureline::test::EngineTestView::snapRestoreRequested (autoGain)
              || std::isfinite (aureline::test::EngineTestView::snapRestoreDb (autoGain)));
     require (autoGain.getMode() >= 0 && autoGain.getMode() <= 2);
-    require (p.getSettings().getEngineChoice() >= -1 && p.getSettings().getEngineChoice() <= 1);
+    require (p.getEngineChoice() >= -1 && p.getEngineChoice() <= 1);
 
     const auto presetFile = Service::PresetManager::getPresetFile (p.presetManager->getCurrentPreset());
     require (presetFile == juce::File() || presetFile.getParentDirectory() == Service::PresetManager::defaultPresetDirectory());
@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // Each input starts from the same instance state, so a finding replays on its own.
     p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
     p.getSettings().setUiScale (0.0f);
-    p.getSettings().setEngineChoice (-1);
+    aureline::test::EngineTestView::forgetEngineChoice (p);
     View::clearRequests (View::autoGain (p.engine));
     const auto stateBefore = p.apvts.state;
 

@@ -35,8 +35,9 @@ namespace
         int mode = 2;
         bool capturing = false;
         int snapRequests = 0;
+        // The engines chosen, true for the GPU.
         std::vector<bool> gpuSwitches;
-        // A GPU switch moves the status at once, as the engine does when the GPU path exists.
+        // A choice moves the status at once, as the engine does when the GPU path exists.
         bool statusFollowsSwitch = false;
     };
 
@@ -52,11 +53,11 @@ namespace
         int getAutoGainMode() const override { return state.mode; }
         bool isSnapCapturing() const override { return state.capturing; }
         void requestSnap() override { ++state.snapRequests; }
-        void setGpuEnabled (bool on) override
+        void chooseEngine (bool gpu) override
         {
-            state.gpuSwitches.push_back (on);
+            state.gpuSwitches.push_back (gpu);
             if (state.statusFollowsSwitch)
-                state.status = on ? 2 : 4;
+                state.status = gpu ? 2 : 4;
         }
 
     private:
@@ -402,24 +403,22 @@ TEST_F (EditorFixture, ScaleIsStoredOnceASecondAfterTheLastChange)
 TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
 {
     auto editor = open();
-    const struct { int status; int choice; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
-        { 2, 0, { false }, true, "GPU" },
-        { 3, 1, { true }, true, "CPU" },
-        { 4, 1, { true }, true, "CPU" },
-        { 0, -1, {}, false, "CPU" },
-        { 1, -1, {}, false, "CPU" },
+    const struct { int status; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
+        { 2, { false }, true, "GPU" },
+        { 3, { true }, true, "CPU" },
+        { 4, { true }, true, "CPU" },
+        { 0, {}, false, "CPU" },
+        { 1, {}, false, "CPU" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.status);
         engine.status = c.status;
         engine.gpuSwitches.clear();
-        processor->getSettings().setEngineChoice (-1);
         pass (*editor, 50);
         EXPECT_EQ (editor->getEnginePill().getLabel(), c.label);
         EXPECT_EQ (editor->getEnginePill().isEnabled(), c.enabled);
         editor->handleEnginePillClick();
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
         EXPECT_EQ (engine.gpuSwitches, c.switches);
         EXPECT_FALSE (editor->getEnginePill().getToggleState());
     }
@@ -718,7 +717,6 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
     pass (*editor, 50);
     EXPECT_FALSE (requests.engineRequested);
-    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
     EXPECT_EQ (engine.gpuSwitches, std::vector<bool> { true });
     EXPECT_EQ (menu.getGpuStatus(), 2);
     EXPECT_EQ (editor->getEnginePill().getLabel(), "GPU");
@@ -741,8 +739,7 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     // message thread (the host's whole interface) waiting for it.
     auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
     editor->stopTimer();
-    processor->engine.setGpuEnabled (false);
-    processor->getSettings().setEngineChoice (0);
+    processor->chooseEngine (false);
     auto& menu = editor->getConfigPanel();
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
 
@@ -755,7 +752,7 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     holder.release();
 
     EXPECT_FALSE (menu.requests().engineRequested);
-    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
+    EXPECT_EQ (processor->getEngineChoice(), 1);
     EXPECT_TRUE (processor->engine.isGpuEnabled());
 }
 

@@ -21,7 +21,7 @@ namespace
         int getAutoGainMode() const override { return 0; }
         bool isSnapCapturing() const override { return false; }
         void requestSnap() override {}
-        void setGpuEnabled (bool) override {}
+        void chooseEngine (bool) override {}
     };
 
     std::unique_ptr<AurelineProcessorEditor> openEditor (AurelineProcessor& processor)

@@ -143,8 +143,7 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     setSoundAndSession (*processor);
     set (*processor, "autogain_mode", 2.0f);
     processor->getSettings().setUiScale (1.75f);
-    processor->getSettings().setEngineChoice (0);
-    processor->engine.setGpuEnabled (false);
+    processor->chooseEngine (false);
     publishSnap (3.5f, true, false);
     processor->presetManager->savePreset ("Project Sound");
 
@@ -161,7 +160,7 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     EXPECT_EQ (get (restored, "autogain_mode"), 2.0f);
     EXPECT_EQ (get (restored, "host_bypass"), 1.0f);
     EXPECT_FLOAT_EQ (restored.getSettings().getUiScale(), 1.75f);
-    EXPECT_EQ (restored.getSettings().getEngineChoice(), 0);
+    EXPECT_EQ (restored.getEngineChoice(), 0);
     EXPECT_FALSE (restored.engine.isGpuEnabled());
     EXPECT_EQ (restored.engine.getAutoGain().getMode(), 2);
     EXPECT_TRUE (restored.engine.getAutoGain().isEnabled());
@@ -242,7 +241,9 @@ TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
         publishSnap (-4.25f, c.snapValid, c.snapCapturing);
         processor->engine.setAutoGainMode ((float) (c.mode));
         aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.rememberEngine;
-        processor->getSettings().setEngineChoice (c.engineChoice);
+        View::forgetEngineChoice (*processor);
+        if (c.engineChoice >= 0)
+            processor->chooseEngine (c.engineChoice == 1);
 
         const auto xml = xmlOf (save (*processor));
         ASSERT_NE (xml, nullptr);
@@ -350,13 +351,13 @@ TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        processor->getSettings().setEngineChoice (-1);
-        processor->engine.setGpuEnabled (true);
+        processor->chooseEngine (true);
+        View::forgetEngineChoice (*processor);
         aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.remember;
 
         restore (*processor, blobWith ({ { "engine", c.engine } }));
 
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
+        EXPECT_EQ (processor->getEngineChoice(), c.choice);
         EXPECT_EQ (processor->engine.isGpuEnabled(), c.gpuEnabled);
         EXPECT_FALSE (processor->apvts.state.hasProperty ("engine"));
     }
@@ -443,7 +444,7 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
 {
     setSoundAndSession (*processor);
     processor->getSettings().setUiScale (1.5f);
-    processor->getSettings().setEngineChoice (1);
+    processor->chooseEngine (true);
     const auto before = processor->apvts.copyState();
 
     const auto valid = blobWith ({ { "uiScale", "3" }, { "engine", "cpu" }, { "agSnap", "2" } });
@@ -498,7 +499,7 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
         expectSoundAndSession (*processor);
         EXPECT_TRUE (processor->apvts.copyState().isEquivalentTo (before));
         EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.5f);
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
+        EXPECT_EQ (processor->getEngineChoice(), 1);
     }
 
     processor->setStateInformation (nullptr, 100);

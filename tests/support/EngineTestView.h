@@ -18,6 +18,10 @@ struct EngineTestView
 {
     using Engine = AurelineCompressor;
 
+    // ---- the processor --------------------------------------------------------------------------
+    /** Back to a processor on which no engine was ever chosen (the engine's switch stays). */
+    template <class Processor> static void forgetEngineChoice (Processor& p) { p.engineChosen = false; }
+
     // ---- the engine's own state ----------------------------------------------------------------
     static double modelRate (const Engine& e) { return e.modelRate.load(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }

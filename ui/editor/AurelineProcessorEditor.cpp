@@ -452,9 +452,7 @@ void AurelineProcessorEditor::serveMenuRequestsAfterThePills()
     if (requests.engineRequested)
     {
         requests.engineRequested = false;
-        settings.setEngineChoice (requests.requestedGpu ? aureline::ProcessorSettings::gpuChosen
-                                                        : aureline::ProcessorSettings::cpuChosen);
-        engine->setGpuEnabled (requests.requestedGpu);
+        engine->chooseEngine (requests.requestedGpu);
     }
 
     if (requests.rememberEngineRequested)
@@ -582,13 +580,11 @@ void AurelineProcessorEditor::handleEnginePillClick()
     switch (engine->getEngineStatus())
     {
         case 2:
-            settings.setEngineChoice (aureline::ProcessorSettings::cpuChosen);
-            engine->setGpuEnabled (false);
+            engine->chooseEngine (false);
             break;
         case 3:
         case 4:
-            settings.setEngineChoice (aureline::ProcessorSettings::gpuChosen);
-            engine->setGpuEnabled (true);
+            engine->chooseEngine (true);
             break;
         default:
             break;

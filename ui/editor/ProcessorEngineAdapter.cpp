@@ -12,7 +12,7 @@ namespace
     class ProcessorEngineAdapter final : public EditorEngine
     {
     public:
-        explicit ProcessorEngineAdapter (aureline::AurelineCompressor& e) : engine (e) {}
+        explicit ProcessorEngineAdapter (aureline::AurelineProcessor& p) : processor (p), engine (p.engine) {}
 
         bool isReady() const override { return engine.isReady(); }
         bool isLoadingNetwork() const override { return engine.isLoadingNetwork(); }
@@ -22,16 +22,17 @@ namespace
         int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }
         bool isSnapCapturing() const override { return engine.getAutoGain().isSnapCapturing(); }
         void requestSnap() override { engine.requestSnap(); }
-        void setGpuEnabled (bool on) override { engine.setGpuEnabled (on); }
+        void chooseEngine (bool gpu) override { processor.chooseEngine (gpu); }
 
     private:
+        aureline::AurelineProcessor& processor;
         aureline::AurelineCompressor& engine;
     };
 }
 
 std::unique_ptr<EditorEngine> EditorEngine::forProcessor (aureline::AurelineProcessor& processor)
 {
-    return std::make_unique<ProcessorEngineAdapter> (processor.engine);
+    return std::make_unique<ProcessorEngineAdapter> (processor);
 }
 
 } // namespace Gui
