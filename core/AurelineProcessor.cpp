@@ -330,6 +330,11 @@ void AurelineProcessor::chooseEngine (bool gpu)
         engine.setGpuEnabled (gpu);
 }
 
+void AurelineProcessor::requestSnap() noexcept
+{
+    engine.requestSnap();
+}
+
 int AurelineProcessor::getEngineChoice() const noexcept
 {
     if (! engineChosen.load (std::memory_order_relaxed))

@@ -96,17 +96,29 @@ public:
         switch says. Any thread, lock-free. */
     int getEngineChoice() const noexcept;
 
+    /** The parameters and their value tree: the editor's attachments, the preset manager. */
+    juce::AudioProcessorValueTreeState& getValueTreeState() noexcept { return apvts; }
+    const juce::AudioProcessorValueTreeState& getValueTreeState() const noexcept { return apvts; }
+    /** The engine, for what it tells (readiness, status, latency, the auto-gain values): any
+        thread, lock-free. What may be asked of it goes through the processor. */
+    const AurelineCompressor& getEngine() const noexcept { return engine; }
+    /** Asks the auto-gain stage for a new Snap measurement. Any thread, lock-free. */
+    void requestSnap() noexcept;
+    /** The presets on disk (the editor's preset bar). Message thread. */
+    Service::PresetManager& getPresetManager() noexcept { return *presetManager; }
+    /** Made by the UI factory (JUCE's own when it makes none); the process-wide default from
+        this processor's first editor until it goes. */
+    juce::LookAndFeel& getLookAndFeel() noexcept { return *lookAndFeel; }
+
 private:
+    // What tests set up or count in the engine, beyond what it tells.
+    friend struct test::EngineTestView;
+
     // Declaration order is destruction order: the settings keep the preferences alive for the
     // editor, the preset manager listens to the parameter tree, the engine joins its thread.
     ProcessorSettings settings;
-
-public:
     juce::AudioProcessorValueTreeState apvts;
     AurelineCompressor engine;
-
-private:
-    friend struct test::EngineTestView;
 
     // Whether the user or a restored project chose an engine (the choice itself is the engine's
     // GPU switch). Stands alone: relaxed.
@@ -125,13 +137,9 @@ private:
     int startCountdown = 0;
     bool pendingStart = false;
 
-public:
     std::unique_ptr<Service::PresetManager> presetManager;
-    // Made by the installed UI factory (JUCE's own when none is installed); never null. The
-    // process-wide default from this processor's first editor until it goes.
+    // Never null (see getLookAndFeel).
     std::unique_ptr<juce::LookAndFeel> lookAndFeel;
-
-private:
     const UiFactory uiFactory;
 
     // Message thread.

@@ -26,7 +26,7 @@ namespace
 
     std::unique_ptr<AurelineProcessorEditor> openEditor (AurelineProcessor& processor)
     {
-        auto editor = std::make_unique<AurelineProcessorEditor> (processor, processor.apvts, std::make_unique<ReadyEngine>());
+        auto editor = std::make_unique<AurelineProcessorEditor> (processor, processor.getValueTreeState(), std::make_unique<ReadyEngine>());
         editor->stopTimer();
         return editor;
     }

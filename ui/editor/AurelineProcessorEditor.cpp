@@ -98,7 +98,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
       engine (e != nullptr ? std::move (e) : EditorEngine::forProcessor (p)),
       clock (c ? std::move (c) : Clock ([] { return juce::Time::getMillisecondCounter(); })),
       frameSetCache (FrameSet::Cache::getShared()),
-      presetPanel (*p.presetManager),
+      presetPanel (p.getPresetManager()),
       qualityMenu (tree)
 {
     // A click on a widget that takes no keys (the knob, the background) leaves the keyboard

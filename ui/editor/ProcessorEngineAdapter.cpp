@@ -12,7 +12,7 @@ namespace
     class ProcessorEngineAdapter final : public EditorEngine
     {
     public:
-        explicit ProcessorEngineAdapter (aureline::AurelineProcessor& p) : processor (p), engine (p.engine) {}
+        explicit ProcessorEngineAdapter (aureline::AurelineProcessor& p) : processor (p), engine (p.getEngine()) {}
 
         bool isReady() const override { return engine.isReady(); }
         bool isLoadingNetwork() const override { return engine.isLoadingNetwork(); }
@@ -21,12 +21,12 @@ namespace
         float getAppliedAutoGainDb() const override { return engine.getAutoGain().getAppliedGainDb(); }
         int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }
         bool isSnapCapturing() const override { return engine.getAutoGain().isSnapCapturing(); }
-        void requestSnap() override { engine.requestSnap(); }
+        void requestSnap() override { processor.requestSnap(); }
         void chooseEngine (bool gpu) override { processor.chooseEngine (gpu); }
 
     private:
         aureline::AurelineProcessor& processor;
-        aureline::AurelineCompressor& engine;
+        const aureline::AurelineCompressor& engine;
     };
 }
 
