@@ -8,11 +8,16 @@
 
 namespace aureline
 {
+const AurelineProcessor::ParameterHandler AurelineProcessor::parameterHandlers[5] = {
+    { ParameterIds::gain, &AurelineProcessor::gainChanged },
+    { ParameterIds::dualMono, &AurelineProcessor::dualMonoChanged },
+    { ParameterIds::qualityMode, &AurelineProcessor::qualityModeChanged },
+    { ParameterIds::autoGain, &AurelineProcessor::autoGainChanged },
+    { ParameterIds::autoGainMode, &AurelineProcessor::autoGainModeChanged },
+};
+
 namespace
 {
-    const char* const listenedParameterIds[] = { ParameterIds::gain, ParameterIds::dualMono, ParameterIds::qualityMode,
-                                                 ParameterIds::autoGain, ParameterIds::autoGainMode };
-
     float rawValue (const juce::AudioProcessorValueTreeState& tree, const char* id)
     {
         const auto* value = tree.getRawParameterValue (id);
@@ -32,8 +37,8 @@ AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
 
-    for (const auto* id : listenedParameterIds)
-        apvts.addParameterListener (id, this);
+    for (const auto& handler : parameterHandlers)
+        apvts.addParameterListener (handler.id, this);
 
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
@@ -70,8 +75,8 @@ AurelineProcessor::~AurelineProcessor()
     if (lookAndFeelInstalled && &juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 
-    for (const auto* id : listenedParameterIds)
-        apvts.removeParameterListener (id, this);
+    for (const auto& handler : parameterHandlers)
+        apvts.removeParameterListener (handler.id, this);
 
     presetManager.reset();
     cancelPendingUpdate();
@@ -297,29 +302,42 @@ void AurelineProcessor::parameterChanged (const juce::String& parameterID, float
     if (! std::isfinite (newValue))
         return;
 
-    if (parameterID == ParameterIds::autoGainMode)
+    for (const auto& handler : parameterHandlers)
     {
-        engine.setAutoGainMode (newValue);
+        if (parameterID == handler.id)
+        {
+            (this->*handler.onChange) (newValue);
+            return;
+        }
     }
-    else if (parameterID == ParameterIds::gain)
-    {
-        engine.setGain (newValue);
-        applyGainCurve();
-    }
-    else if (parameterID == ParameterIds::dualMono)
-    {
-        engine.setDualMono (newValue != 0.0f);
-    }
-    else if (parameterID == ParameterIds::qualityMode)
-    {
-        engine.setQuality (newValue);
-        applyGainCurve();
-    }
-    else if (parameterID == ParameterIds::autoGain)
-    {
-        engine.setAutoGainEnabled (newValue > 0.5f);
-        applyGainCurve();
-    }
+}
+
+void AurelineProcessor::gainChanged (float value) noexcept
+{
+    engine.setGain (value);
+    applyGainCurve();
+}
+
+void AurelineProcessor::dualMonoChanged (float value) noexcept
+{
+    engine.setDualMono (value != 0.0f);
+}
+
+void AurelineProcessor::qualityModeChanged (float value) noexcept
+{
+    engine.setQuality (value);
+    applyGainCurve();
+}
+
+void AurelineProcessor::autoGainChanged (float value) noexcept
+{
+    engine.setAutoGainEnabled (value > 0.5f);
+    applyGainCurve();
+}
+
+void AurelineProcessor::autoGainModeChanged (float value) noexcept
+{
+    engine.setAutoGainMode (value);
 }
 
 void AurelineProcessor::chooseEngine (bool gpu)
@@ -342,7 +360,7 @@ int AurelineProcessor::getEngineChoice() const noexcept
     return engine.isGpuEnabled() ? gpuChosen : cpuChosen;
 }
 
-void AurelineProcessor::applyGainCurve()
+void AurelineProcessor::applyGainCurve() noexcept
 {
     const float q = rawValue (apvts, ParameterIds::qualityMode);
     const float g = rawValue (apvts, ParameterIds::gain);

@@ -70,13 +70,11 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // Any thread that changes a parameter: lock-free.
+    // Any thread that changes a parameter (JUCE calls it there): hands the value to the
+    // parameter's handler below. Lock-free.
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     // Message thread: tells the host the latency the audio thread decided on.
     void handleAsyncUpdate() override;
-
-    /** Evaluates the gain curve for the current "quality_mode" and "gain" into the engine's base level. */
-    void applyGainCurve();
 
     /** The editor scale and the UI preferences: what the editor and the state functions keep on
         this processor besides its parameters and the engine choice. */
@@ -145,6 +143,38 @@ private:
     // Message thread.
     void installLookAndFeel();
     bool lookAndFeelInstalled = false;
+
+    // ---- parameter changes ------------------------------------------------------------------------
+    // JUCE calls the listener on the thread that set the value: the message thread (editor,
+    // presets, a state restore), a host's automation thread, or its audio thread (VST3 hosts hand
+    // automation in with the block). So a handler may only store values and raise request flags in
+    // the engine's atomics: no lock, no allocation, no wait, no message. The thread named with
+    // each acts on the change later.
+    struct ParameterHandler
+    {
+        const char* id;
+        void (AurelineProcessor::*onChange) (float value) noexcept;
+    };
+    // One per listened parameter, in the order the listeners are added.
+    static const ParameterHandler parameterHandlers[5];
+    // "gain": asks for new weights, which the housekeeping thread computes (the hypernetwork) and
+    // the audio thread's next model block fades in; the base level at once (the auto-gain stage
+    // ramps to it on the audio thread).
+    void gainChanged (float value) noexcept;
+    // "enable_dual_mono": a switch the audio thread holds until the output is dry; then the
+    // housekeeping thread re-primes the network for the new stream count.
+    void dualMonoChanged (float value) noexcept;
+    // "quality_mode": a switch the audio thread holds until the output is dry; then the
+    // housekeeping thread loads the other pair. The base level at once.
+    void qualityModeChanged (float value) noexcept;
+    // "autogain": the auto-gain stage takes it up on the audio thread at its next block (starting
+    // a capture in Snap). The base level at once.
+    void autoGainChanged (float value) noexcept;
+    // "autogain_mode": the auto-gain stage takes it up on the audio thread at its next block.
+    void autoGainModeChanged (float value) noexcept;
+    // The gain curve for the current "quality_mode" and "gain" into the engine's base level: reads
+    // the parameters' raw values, stores one atomic. Any thread, lock-free.
+    void applyGainCurve() noexcept;
 
     // Audio thread: one block of at most the prepared length.
     void processPreparedLength (juce::AudioBuffer<float>& buffer);
