@@ -10,8 +10,9 @@ namespace aureline
 
     - The dry path: a delay line read back at the reported latency. When the latency moved
       before a block, that block cross-fades from the old delay to the new one.
-    - The wet/dry mix: a linear ramp of 50 ms whose value p gives the wet gain 3p² − 2p³, so the
-      output leaves and reaches either signal without a corner.
+    - The wet/dry mix: a linear ramp of 50 ms, one step per sample whatever the blocks, whose
+      value p gives the wet gain 3p² − 2p³, so the output leaves and reaches either signal
+      without a corner.
     - The bridge: from the first sample that is not the network's in the middle of the wet
       signal (a model block that could not run, a load), the output is the dry path plus the
       difference output − dry continued from its last value and slope, dying away within a few
