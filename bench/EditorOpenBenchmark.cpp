@@ -102,7 +102,7 @@ namespace
         {
             Open o;
             auto start = Clock::now();
-            editor = std::make_unique<Gui::AurelineProcessorEditor> (*processor, processor->apvts);
+            editor = std::make_unique<Gui::AurelineProcessorEditor> (*processor, processor->getValueTreeState());
             o.construct = millisecondsSince (start);
             start = Clock::now();
             const auto frame = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);

@@ -303,7 +303,7 @@ bool settle (aureline::AurelineProcessor& processor, int block)
     while (settled < 8 && std::chrono::steady_clock::now() < deadline)
     {
         processor.processBlock (buffer, midi);
-        const bool ready = processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending();
+        const bool ready = processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending();
         settled = ready ? settled + 1 : 0;
         std::this_thread::sleep_for (std::chrono::milliseconds (ready ? 1 : 20));
     }
@@ -326,7 +326,7 @@ void runProcessorCase (const Case& c, bool quick, const Range& processBlockOfPro
     tally = {};
     juce::MidiBuffer midi;
     const auto result = play ([&] (juce::AudioBuffer<float>& b) { processor.processBlock (b, midi); }, c, 400, blocksFor (c, quick),
-                              [&] { return (long) aureline::test::EngineTestView::cpuBlockRuns (processor.engine); });
+                              [&] { return (long) aureline::test::EngineTestView::cpuBlockRuns (aureline::test::EngineTestView::engine (processor)); });
     printRow (label, result, processBlockOfProgram.known());
 }
 

@@ -8,44 +8,20 @@
 
 namespace aureline
 {
+const AurelineProcessor::ParameterHandler AurelineProcessor::parameterHandlers[5] = {
+    { ParameterIds::gain, &AurelineProcessor::gainChanged },
+    { ParameterIds::dualMono, &AurelineProcessor::dualMonoChanged },
+    { ParameterIds::qualityMode, &AurelineProcessor::qualityModeChanged },
+    { ParameterIds::autoGain, &AurelineProcessor::autoGainChanged },
+    { ParameterIds::autoGainMode, &AurelineProcessor::autoGainModeChanged },
+};
+
 namespace
 {
-    const char* const listenedParameterIds[] = { ParameterIds::gain, ParameterIds::dualMono, ParameterIds::qualityMode,
-                                                 ParameterIds::autoGain, ParameterIds::autoGainMode };
-
     float rawValue (const juce::AudioProcessorValueTreeState& tree, const char* id)
     {
         const auto* value = tree.getRawParameterValue (id);
         return value != nullptr ? value->load (std::memory_order_relaxed) : 0.0f;
-    }
-
-    // The largest size of (e0 + (s0 + e0 / T) t) exp (-t / T) for t >= 0: |e0| at the start, or
-    // its one turning point, at t = T (1 - e0 / b) with b = s0 T + e0, when that comes later.
-    double bridgePeak (double e0, double s0, double timeConstant) noexcept
-    {
-        const double b = s0 * timeConstant + e0;
-        double peak = std::abs (e0);
-        if (b != 0.0 && e0 / b < 1.0)
-            peak = std::max (peak, std::abs (b) * std::exp (e0 / b - 1.0));
-        return peak;
-    }
-
-    // The longest time constant up to `longest` whose bridge stays within `bound` (at least
-    // |e0|). The peak only grows with the time constant, and comes down to |e0| as it shrinks.
-    double longestBoundedBridge (double e0, double s0, double bound, double longest) noexcept
-    {
-        if (bridgePeak (e0, s0, longest) <= bound)
-            return longest;
-        double within = 0.0, beyond = longest;
-        for (int step = 0; step < 40; ++step)
-        {
-            const double middle = 0.5 * (within + beyond);
-            if (bridgePeak (e0, s0, middle) <= bound)
-                within = middle;
-            else
-                beyond = middle;
-        }
-        return within;
     }
 }
 
@@ -61,8 +37,8 @@ AurelineProcessor::AurelineProcessor (ProcessorEnvironment environment)
 {
     bypassParameter = apvts.getParameter (ParameterIds::hostBypass);
 
-    for (const auto* id : listenedParameterIds)
-        apvts.addParameterListener (id, this);
+    for (const auto& handler : parameterHandlers)
+        apvts.addParameterListener (handler.id, this);
 
     engine.setAutoGainMode (rawValue (apvts, ParameterIds::autoGainMode));
 
@@ -99,8 +75,8 @@ AurelineProcessor::~AurelineProcessor()
     if (lookAndFeelInstalled && &juce::Desktop::getInstance().getDefaultLookAndFeel() == lookAndFeel.get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 
-    for (const auto* id : listenedParameterIds)
-        apvts.removeParameterListener (id, this);
+    for (const auto& handler : parameterHandlers)
+        apvts.removeParameterListener (handler.id, this);
 
     presetManager.reset();
     cancelPendingUpdate();
@@ -119,96 +95,25 @@ void AurelineProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     latencyChangePending.store (false, std::memory_order_relaxed);
     setLatencySamples (latency);
 
-    const int delayLength = std::max (engine.getMaxLatencySamples(), 1) + std::max (b, 1) + 1;
-    if (dryDelayLine.getNumSamples() != delayLength || dryDelayLine.getNumChannels() != 2)
-        dryDelayLine.setSize (2, delayLength);
-    dryDelayLine.clear();
-    dryWritePos = 0;
-
-    if (dryBuffer.getNumSamples() != std::max (b, 1) || dryBuffer.getNumChannels() != 2)
-        dryBuffer.setSize (2, std::max (b, 1));
-    dryBuffer.clear();
-
-    bypassRamp.reset (sampleRate, 0.05);
-    pathFadeLength = pathFadeDone = 0;
-
-    // 5 ms: long enough that the bridge bends no more than the signal does (its second
-    // difference stays near the one of a 100 Hz tone's own), short enough to stay a small bump.
-    // 50 ms: a window that holds a whole period of the lowest tones.
-    bridge = {};
-    bridgeTimeConstant = std::max (0.005 * sampleRate, 1.0);
-    differenceWindow = std::max ((int) (0.05 * sampleRate), 1);
-    differenceWindowDone = 0;
-    for (int c = 0; c < 2; ++c)
-        lastDifference[c][0] = lastDifference[c][1] = differencePeak[c][0] = differencePeak[c][1] = 0.0f;
+    blend.prepare (sampleRate, engine.getMaxLatencySamples(), b);
 
     const bool bypassed = bypassParameter->getValue() > 0.5f;
     if (bypassed || isNonRealtime())
     {
         pendingStart = false;
-        bypassRamp.setCurrentAndTargetValue (bypassed ? 0.0f : 1.0f);
+        blend.jumpTo (bypassed ? 0.0f : 1.0f);
     }
     else
     {
         pendingStart = true;
-        bypassRamp.setCurrentAndTargetValue (0.0f);
+        blend.jumpTo (0.0f);
     }
 
     engineActive = ! bypassed;
     startCountdown = pendingStart ? std::max (latency, 0) : 0;
-    previousLatency = -1;
 }
 
 void AurelineProcessor::releaseResources() {}
-
-void AurelineProcessor::writeDryPath (const juce::AudioBuffer<float>& input, int n)
-{
-    const int channels = std::min (dryDelayLine.getNumChannels(), input.getNumChannels());
-    const int length = dryDelayLine.getNumSamples();
-    if (length <= 0 || channels <= 0)
-        return;
-
-    const int delayNow = juce::jlimit (0, length - 1, reportedLatency.load (std::memory_order_relaxed));
-    const int delayBefore = juce::jlimit (0, length - 1, std::max (previousLatency, 0));
-    const bool crossFade = previousLatency >= 0 && delayBefore != delayNow;
-    const float inverseN = 1.0f / (float) std::max (n, 1);
-
-    int w = dryWritePos;
-    for (int c = 0; c < channels; ++c)
-    {
-        w = dryWritePos;
-        const float* in = input.getReadPointer (c);
-        float* line = dryDelayLine.getWritePointer (c);
-        float* out = dryBuffer.getWritePointer (c);
-
-        for (int k = 0; k < n; ++k)
-        {
-            // Written before it is read, so a delay of 0 passes the current input.
-            line[w] = in[k];
-            int r = w - delayNow;
-            if (r < 0)
-                r += length;
-            const float newer = line[r];
-
-            if (crossFade)
-            {
-                int r0 = w - delayBefore;
-                if (r0 < 0)
-                    r0 += length;
-                const float older = line[r0];
-                out[k] = older + (newer - older) * (float) (k + 1) * inverseN;
-            }
-            else
-            {
-                out[k] = newer;
-            }
-
-            if (++w == length)
-                w = 0;
-        }
-    }
-    dryWritePos = w;
-}
 
 void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
@@ -217,7 +122,7 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     // preparation, or on an offline render) gets its block processed in pieces of that length,
     // which the dry path and the engine were prepared for. Each piece refers to the host's own
     // channels, so nothing is allocated (JUCE keeps up to 31 channel pointers in the buffer).
-    const int n = buffer.getNumSamples(), prepared = dryBuffer.getNumSamples();
+    const int n = buffer.getNumSamples(), prepared = blend.getPreparedLength();
     if (prepared <= 0 || n <= prepared)
     {
         processPreparedLength (buffer);
@@ -257,7 +162,7 @@ void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
         if (isNonRealtime() && ! bypassed && engineActive)
         {
             startCountdown = 0;
-            bypassRamp.setCurrentAndTargetValue (1.0f);
+            blend.jumpTo (1.0f);
         }
     }
 
@@ -270,72 +175,46 @@ void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
 
     const int latency = engine.getLatencySamples();
     const int reported = reportedLatency.load (std::memory_order_relaxed);
+    int latencyBefore = -1;
     if (latency != reported)
     {
-        previousLatency = reported;
+        latencyBefore = reported;
         reportedLatency.store (latency, std::memory_order_relaxed);
         latencyChangePending.store (true, std::memory_order_relaxed);
     }
 
-    writeDryPath (buffer, n);
-    previousLatency = -1;
-
-    const int dryChannels = dryDelayLine.getNumSamples() > 0 ? std::min (dryDelayLine.getNumChannels(), buffer.getNumChannels()) : 0;
+    blend.writeDryPath (buffer, n, latency, latencyBefore);
 
     if (! engineActive)
     {
-        for (int c = 0; c < dryChannels; ++c)
-            buffer.copyFrom (c, 0, dryBuffer, c, 0, n);
-        addBridge (buffer, 0, n, dryChannels);
-        rememberDifferences (buffer, 0, n, dryChannels);
+        blend.playDryPath (buffer, n);
         return;
     }
 
     engine.setSynchronous (isNonRealtime());
     engine.setPreRoll (startCountdown > 0);
-    releaseSwitchWhenDry();
+    releaseSwitchWhenDry (engine.isSwitchPending());
 
-    if (engine.isResampling())
-        engine.processResampled (buffer, getSampleRate());
-    else
-        engine.process (buffer, getSampleRate());
+    const auto report = engine.isResampling() ? engine.processResampled (buffer, getSampleRate())
+                                              : engine.process (buffer, getSampleRate());
 
     // The engine changed paths in this block (a held GPU switch, released once the output was
     // dry): its output now follows the new latency, so the wet signal returns only after a full
     // latency of it, as after a start.
-    const int latencyAfter = engine.getLatencySamples();
-    if (latencyAfter != latency)
+    if (report.latency != latency)
     {
-        startCountdown = std::max (startCountdown, std::max (latencyAfter, 0));
+        startCountdown = std::max (startCountdown, std::max (report.latency, 0));
         // A path change that no fade went before (the host's new block size switches the GPU
         // path within the block) moves the wet signal in time right after the output the old
         // path had computed, and nothing of the old path follows it: the wet signal leaves over
         // just those samples. After a held switch the output is dry already and this is moot.
-        pathFadeLength = engine.outputQueuedAtBlockStart();
-        pathFadeDone = 0;
+        blend.fadeOutBeforePathChange (report.outputQueuedAtBlockStart);
     }
 
-    // From here on the block holds no network output (none at all when the block passed the
-    // engine untouched). Where that equals the dry path (silence on both sides, as when a
-    // bounce starts) there is nothing to hide.
-    int firstMissing = std::clamp (engine.firstMissingSample(), 0, n);
-    while (firstMissing < n && [&] {
-        for (int c = 0; c < dryChannels; ++c)
-            if (buffer.getSample (c, firstMissing) != dryBuffer.getSample (c, firstMissing))
-                return false;
-        return true;
-    }())
-        ++firstMissing;
-    const bool wetMissing = firstMissing < n;
+    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens.
+    const bool wetWanted = ! bypassed && report.ready && startCountdown == 0 && ! report.switchPending;
 
-    const bool ready = engine.isReady();
-    const bool startup = engine.isGpuStartupActive();
-    // A pending switch of quality, dual mono or the GPU fades the output to dry before it happens;
-    // the wet signal returns only over the network's own output, never over the silence fresh
-    // streams start with.
-    const bool fadeAllowed = ready && startCountdown == 0 && ! engine.isSwitchPending() && ! wetMissing;
-
-    if (ready && ! startup)
+    if (report.ready && ! report.gpuStartupActive)
     {
         if (startCountdown > 0)
             startCountdown = std::max (startCountdown - n, 0);
@@ -345,172 +224,17 @@ void AurelineProcessor::processPreparedLength (juce::AudioBuffer<float>& buffer)
         startCountdown = std::max (startCountdown, std::max (latency, 0));
     }
 
-    bypassRamp.setTargetValue ((! bypassed && fadeAllowed) ? 1.0f : 0.0f);
+    blend.mix (buffer, n, report.firstMissingSample, wetWanted);
 
-    // The network's output plays as far as it goes (a not-ready block whose gap comes out later
-    // starts an ordinary fade to dry); from the first sample it did not make, the dry path.
-    const float p0 = bypassRamp.getCurrentValue();
-    const float p1 = bypassRamp.skip (firstMissing);
-    if (firstMissing > 0 && (p0 < 0.9999f || p1 < 0.9999f))
-        mixWetAndDry (buffer, firstMissing, p0, p1, dryChannels);
+    releaseSwitchWhenDry (report.switchPending);
 
-    if (wetMissing)
-    {
-        for (int c = 0; c < dryChannels; ++c)
-            buffer.copyFrom (c, firstMissing, dryBuffer, c, firstMissing, n - firstMissing);
-        // The wet signal comes back by a fade once the network's output is real again.
-        bypassRamp.setCurrentAndTargetValue (0.0f);
-        addBridge (buffer, 0, firstMissing, dryChannels);
-        rememberDifferences (buffer, 0, firstMissing, dryChannels);
-        startBridge (dryChannels);
-        addBridge (buffer, firstMissing, n, dryChannels);
-        rememberDifferences (buffer, firstMissing, n, dryChannels);
-    }
-    else
-    {
-        addBridge (buffer, 0, n, dryChannels);
-        rememberDifferences (buffer, 0, n, dryChannels);
-    }
-
-    if (pathFadeLength > 0)
-        fadeOutBeforePathChange (buffer, n, dryChannels);
-
-    releaseSwitchWhenDry();
-
-    if (bypassed && bypassRamp.getCurrentValue() <= 1.0e-4f)
+    if (bypassed && blend.isDry())
         engineActive = false;
 }
 
-void AurelineProcessor::mixWetAndDry (juce::AudioBuffer<float>& buffer, int n, float p0, float p1, int channels) noexcept
+void AurelineProcessor::releaseSwitchWhenDry (bool switchPending) noexcept
 {
-    // The ramp moves linearly; the wet gain follows it along 3p^2 - 2p^3, which leaves and
-    // reaches each end without a corner. A linear gain bends the output by the wet-dry difference
-    // over the ramp's length at each end, which at the high rates is more than a low tone bends
-    // by itself.
-    const float step = (p1 - p0) / (float) n;
-    for (int c = 0; c < channels; ++c)
-    {
-        float* out = buffer.getWritePointer (c);
-        const float* dry = dryBuffer.getReadPointer (c);
-        for (int k = 0; k < n; ++k)
-        {
-            const float p = std::clamp (p0 + step * (float) k, 0.0f, 1.0f);
-            const float g = p * p * (3.0f - 2.0f * p);
-            // A wet gain of 0 drops the engine's output, so nothing it produced can leak through.
-            out[k] = g > 0.0f ? out[k] * g + dry[k] * (1.0f - g) : dry[k];
-        }
-    }
-}
-
-void AurelineProcessor::startBridge (int channels) noexcept
-{
-    // Value and slope of (output - dry) at the last sample before the bridge; the bridge
-    // continues both, so the output bends no more than the curve does. Its time constant is the
-    // longest, up to 5 ms, that keeps it within the largest difference of the window of 50 ms
-    // under way and the one before (the last 50 to 100 ms):
-    // where the wet signal's slope is steep, the bridge turns round and dies away sooner rather
-    // than carry that slope far beyond both signals.
-    double timeConstant = bridgeTimeConstant;
-    bool any = false;
-    for (int c = 0; c < std::min (channels, 2); ++c)
-    {
-        const double e0 = lastDifference[c][0], s0 = (double) lastDifference[c][0] - lastDifference[c][1];
-        const double bound = std::max ((double) std::max (differencePeak[c][0], differencePeak[c][1]), std::abs (e0));
-        timeConstant = std::min (timeConstant, longestBoundedBridge (e0, s0, bound, bridgeTimeConstant));
-        any = any || e0 != 0.0 || s0 != 0.0;
-    }
-    timeConstant = std::max (timeConstant, 1.0e-3);
-    for (int c = 0; c < std::min (channels, 2); ++c)
-    {
-        bridge.offset[c] = lastDifference[c][0];
-        bridge.rise[c] = (float) ((double) lastDifference[c][0] - lastDifference[c][1] + lastDifference[c][0] / timeConstant);
-    }
-    bridge.timeConstant = timeConstant;
-    bridge.decay = std::exp (-1.0 / timeConstant);
-    bridge.weight = 1.0;
-    bridge.age = 0;
-    bridge.active = any;
-}
-
-void AurelineProcessor::addBridge (juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept
-{
-    if (! bridge.active || to <= from)
-        return;
-    channels = std::min (channels, 2);
-    double weight = bridge.weight;
-    int age = bridge.age;
-    for (int k = from; k < to; ++k)
-    {
-        ++age;
-        weight *= bridge.decay;
-        for (int c = 0; c < channels; ++c)
-            output.getWritePointer (c)[k] += (float) ((bridge.offset[c] + bridge.rise[c] * (double) age) * weight);
-    }
-    bridge.weight = weight;
-    bridge.age = age;
-    // After 20 time constants what is left is far below a float's resolution of the signal.
-    if ((double) age > 20.0 * bridge.timeConstant)
-        bridge.active = false;
-}
-
-void AurelineProcessor::rememberDifferences (const juce::AudioBuffer<float>& output, int from, int to, int channels) noexcept
-{
-    channels = std::min (channels, 2);
-    for (int k = from; k < to; ++k)
-    {
-        for (int c = 0; c < channels; ++c)
-        {
-            const float difference = output.getSample (c, k) - dryBuffer.getSample (c, k);
-            lastDifference[c][1] = lastDifference[c][0];
-            lastDifference[c][0] = difference;
-            differencePeak[c][0] = std::max (differencePeak[c][0], std::abs (difference));
-        }
-        if (++differenceWindowDone >= differenceWindow)
-        {
-            for (int c = 0; c < 2; ++c)
-            {
-                differencePeak[c][1] = differencePeak[c][0];
-                differencePeak[c][0] = 0.0f;
-            }
-            differenceWindowDone = 0;
-        }
-    }
-}
-
-void AurelineProcessor::fadeOutBeforePathChange (juce::AudioBuffer<float>& buffer, int n, int channels) noexcept
-{
-    // Scales what the wet signal adds to the dry one, whatever the bypass ramp made of it, along
-    // 3p^2 - 2p^3, which leaves full and reaches none without a corner; none from the old
-    // path's last sample on.
-    const float inverseLength = 1.0f / (float) pathFadeLength;
-    for (int c = 0; c < channels; ++c)
-    {
-        float* out = buffer.getWritePointer (c);
-        const float* dry = dryBuffer.getReadPointer (c);
-        for (int k = 0; k < n; ++k)
-        {
-            const int at = pathFadeDone + k;
-            float g = 0.0f;
-            if (at < pathFadeLength)
-            {
-                const float p = 1.0f - (float) (at + 1) * inverseLength;
-                g = p * p * (3.0f - 2.0f * p);
-            }
-            out[k] = dry[k] + (out[k] - dry[k]) * g;
-        }
-    }
-    pathFadeDone += n;
-    if (pathFadeDone >= pathFadeLength)
-    {
-        // The wet signal comes back by the ordinary fade, once the new path has made a latency.
-        pathFadeLength = pathFadeDone = 0;
-        bypassRamp.setCurrentAndTargetValue (0.0f);
-    }
-}
-
-void AurelineProcessor::releaseSwitchWhenDry() noexcept
-{
-    if (engine.isSwitchPending() && bypassRamp.getCurrentValue() <= 1.0e-4f)
+    if (switchPending && blend.isDry())
         engine.releaseSwitch();
 }
 
@@ -578,32 +302,65 @@ void AurelineProcessor::parameterChanged (const juce::String& parameterID, float
     if (! std::isfinite (newValue))
         return;
 
-    if (parameterID == ParameterIds::autoGainMode)
+    for (const auto& handler : parameterHandlers)
     {
-        engine.setAutoGainMode (newValue);
-    }
-    else if (parameterID == ParameterIds::gain)
-    {
-        engine.setGain (newValue);
-        applyGainCurve();
-    }
-    else if (parameterID == ParameterIds::dualMono)
-    {
-        engine.setDualMono (newValue != 0.0f);
-    }
-    else if (parameterID == ParameterIds::qualityMode)
-    {
-        engine.setQuality (newValue);
-        applyGainCurve();
-    }
-    else if (parameterID == ParameterIds::autoGain)
-    {
-        engine.setAutoGainEnabled (newValue > 0.5f);
-        applyGainCurve();
+        if (parameterID == handler.id)
+        {
+            (this->*handler.onChange) (newValue);
+            return;
+        }
     }
 }
 
-void AurelineProcessor::applyGainCurve()
+void AurelineProcessor::gainChanged (float value) noexcept
+{
+    engine.setGain (value);
+    applyGainCurve();
+}
+
+void AurelineProcessor::dualMonoChanged (float value) noexcept
+{
+    engine.setDualMono (value != 0.0f);
+}
+
+void AurelineProcessor::qualityModeChanged (float value) noexcept
+{
+    engine.setQuality (value);
+    applyGainCurve();
+}
+
+void AurelineProcessor::autoGainChanged (float value) noexcept
+{
+    engine.setAutoGainEnabled (value > 0.5f);
+    applyGainCurve();
+}
+
+void AurelineProcessor::autoGainModeChanged (float value) noexcept
+{
+    engine.setAutoGainMode (value);
+}
+
+void AurelineProcessor::chooseEngine (bool gpu)
+{
+    engineChosen.store (true, std::memory_order_relaxed);
+    // The switch acts only on a change; the same choice again leaves the engine as it is.
+    if (engine.isGpuEnabled() != gpu)
+        engine.setGpuEnabled (gpu);
+}
+
+void AurelineProcessor::requestSnap() noexcept
+{
+    engine.requestSnap();
+}
+
+int AurelineProcessor::getEngineChoice() const noexcept
+{
+    if (! engineChosen.load (std::memory_order_relaxed))
+        return noEngineChosen;
+    return engine.isGpuEnabled() ? gpuChosen : cpuChosen;
+}
+
+void AurelineProcessor::applyGainCurve() noexcept
 {
     const float q = rawValue (apvts, ParameterIds::qualityMode);
     const float g = rawValue (apvts, ParameterIds::gain);

@@ -68,9 +68,9 @@ void AurelineProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (autoGain.getMode() == 2 && autoGain.isSnapValid() && ! autoGain.isSnapCapturing() && std::isfinite (snapOffset))
         xml->setAttribute (snapAttribute, (double) snapOffset);
 
-    const int choice = settings.getEngineChoice();
-    if (settings.getRememberEngine() && choice >= 0)
-        xml->setAttribute (engineAttribute, choice == ProcessorSettings::gpuChosen ? "gpu" : "cpu");
+    const int choice = getEngineChoice();
+    if (settings.getRememberEngine() && choice != noEngineChosen)
+        xml->setAttribute (engineAttribute, choice == gpuChosen ? "gpu" : "cpu");
 
     copyXmlToBinary (*xml, destData);
 }
@@ -102,12 +102,7 @@ void AurelineProcessor::setStateInformation (const void* data, int sizeInBytes)
     Service::PresetManager::matchHostValuesToTree (apvts);
 
     if (settings.getRememberEngine() && (engineText == "gpu" || engineText == "cpu"))
-    {
-        const bool gpu = engineText == "gpu";
-        settings.setEngineChoice (gpu ? ProcessorSettings::gpuChosen : ProcessorSettings::cpuChosen);
-        if (engine.isGpuEnabled() != gpu)
-            engine.setGpuEnabled (gpu);
-    }
+        chooseEngine (engineText == "gpu");
 
     // Run even when the restored values equal the current ones: a restored Snap setting must
     // either adopt its stored offset or capture afresh.

@@ -82,15 +82,15 @@ using View = aureline::test::EngineTestView;
 /** What one restore did, from a processor restored to the default blob just before. */
 juce::String outcomeOf (AurelineProcessor& p, const juce::ValueTree& stateBefore)
 {
-    if (p.apvts.state == stateBefore)
+    if (p.getValueTreeState().state == stateBefore)
         return "ignored";
 
     juce::String outcome ("restored");
-    if (p.presetManager->getCurrentPreset().isNotEmpty())
+    if (p.getPresetManager().getCurrentPreset().isNotEmpty())
         outcome << "-named";
     if (p.getSettings().getUiScale() > 0.0f)
         outcome << "-scale";
-    const auto& autoGain = p.engine.getAutoGain();
+    const auto& autoGain = p.getEngine().getAutoGain();
     if (View::snapRestoreRequested (autoGain))
         outcome << "-snap";
     else if (View::snapRequested (autoGain))
@@ -169,7 +169,7 @@ void writeSeeds (const juce::File& folder)
     auto& p = *h.processor;
     folder.getChildFile ("default.state").replaceWithData (h.defaultBlob.getData(), h.defaultBlob.getSize());
 
-    auto xml = p.apvts.copyState().createXml();
+    auto xml = p.getValueTreeState().copyState().createXml();
     xml->setAttribute ("presetName", "Warm");
     xml->setAttribute ("uiScale", 1.5);
     xml->setAttribute ("agSnap", -3.25);
@@ -188,9 +188,9 @@ void writeSeeds (const juce::File& folder)
 
 void checkInvariants (AurelineProcessor& p)
 {
-    require (p.apvts.state.getType().toString() == "PARAMETERS");
+    require (p.getValueTreeState().state.getType().toString() == "PARAMETERS");
     for (const auto* attribute : { "uiScale", "agSnap", "engine" })
-        require (! p.apvts.state.hasProperty (attribute));
+        require (! p.getValueTreeState().state.hasProperty (attribute));
 
     for (auto* parameter : p.getParameters())
     {
@@ -200,13 +200,13 @@ void checkInvariants (AurelineProcessor& p)
 
     const float scale = p.getSettings().getUiScale();
     require (std::isfinite (scale) && scale >= 0.0f);
-    const auto& autoGain = p.engine.getAutoGain();
+    const auto& autoGain = p.getEngine().getAutoGain();
     require (! aureline::test::EngineTestView::snapRestoreRequested (autoGain)
              || std::isfinite (aureline::test::EngineTestView::snapRestoreDb (autoGain)));
     require (autoGain.getMode() >= 0 && autoGain.getMode() <= 2);
-    require (p.getSettings().getEngineChoice() >= -1 && p.getSettings().getEngineChoice() <= 1);
+    require (p.getEngineChoice() >= -1 && p.getEngineChoice() <= 1);
 
-    const auto presetFile = Service::PresetManager::getPresetFile (p.presetManager->getCurrentPreset());
+    const auto presetFile = Service::PresetManager::getPresetFile (p.getPresetManager().getCurrentPreset());
     require (presetFile == juce::File() || presetFile.getParentDirectory() == Service::PresetManager::defaultPresetDirectory());
 
     // Whatever was restored, the next project save must restore to the same parameters.
@@ -249,9 +249,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // Each input starts from the same instance state, so a finding replays on its own.
     p.setStateInformation (h.defaultBlob.getData(), (int) h.defaultBlob.getSize());
     p.getSettings().setUiScale (0.0f);
-    p.getSettings().setEngineChoice (-1);
-    View::clearRequests (View::autoGain (p.engine));
-    const auto stateBefore = p.apvts.state;
+    aureline::test::EngineTestView::forgetEngineChoice (p);
+    View::clearRequests (View::autoGain (View::engine (p)));
+    const auto stateBefore = p.getValueTreeState().state;
 
     p.setStateInformation (data, (int) std::min<size_t> (size, 1 << 20));
     if (auto* keeper = outcomeKeeper())

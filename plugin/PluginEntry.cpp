@@ -36,7 +36,7 @@ namespace
         aureline::UiFactory factory;
         factory.createEditor = [] (aureline::AurelineProcessor& processor) -> juce::AudioProcessorEditor*
         {
-            return new Gui::AurelineProcessorEditor (processor, processor.apvts,
+            return new Gui::AurelineProcessorEditor (processor, processor.getValueTreeState(),
                                                      Gui::EditorEngine::forProcessor (processor));
         };
         factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };

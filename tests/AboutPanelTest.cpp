@@ -199,7 +199,7 @@ TEST (AboutInEditor, AddedHiddenAboveEveryWidgetAndShownOnRequest)
     {
         aureline::platform::SpecialFolders::ScopedRoot scopedRoot (root);
         aureline::AurelineProcessor processor;
-        Gui::AurelineProcessorEditor editor (processor, processor.apvts);
+        Gui::AurelineProcessorEditor editor (processor, processor.getValueTreeState());
         editor.stopTimer();
         auto& about = editor.getAboutPanel();
         auto& content = editor.getContentRoot();

@@ -35,8 +35,9 @@ namespace
         int mode = 2;
         bool capturing = false;
         int snapRequests = 0;
+        // The engines chosen, true for the GPU.
         std::vector<bool> gpuSwitches;
-        // A GPU switch moves the status at once, as the engine does when the GPU path exists.
+        // A choice moves the status at once, as the engine does when the GPU path exists.
         bool statusFollowsSwitch = false;
     };
 
@@ -52,11 +53,11 @@ namespace
         int getAutoGainMode() const override { return state.mode; }
         bool isSnapCapturing() const override { return state.capturing; }
         void requestSnap() override { ++state.snapRequests; }
-        void setGpuEnabled (bool on) override
+        void chooseEngine (bool gpu) override
         {
-            state.gpuSwitches.push_back (on);
+            state.gpuSwitches.push_back (gpu);
             if (state.statusFollowsSwitch)
-                state.status = on ? 2 : 4;
+                state.status = gpu ? 2 : 4;
         }
 
     private:
@@ -84,7 +85,7 @@ namespace
         // The editor's timer is stopped: each test steps the clock and runs the passes itself.
         std::unique_ptr<AurelineProcessorEditor> open()
         {
-            auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts,
+            auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->getValueTreeState(),
                                                                      std::make_unique<FakeEngine> (engine),
                                                                      [this] { return time; });
             editor->stopTimer();
@@ -98,8 +99,8 @@ namespace
         }
 
         Gui::UiPrefs& prefs() { return aureline::UiPrefsHolder::getShared()->prefs; }
-        juce::RangedAudioParameter& parameter (const char* id) { return *processor->apvts.getParameter (id); }
-        float raw (const char* id) { return processor->apvts.getRawParameterValue (id)->load(); }
+        juce::RangedAudioParameter& parameter (const char* id) { return *processor->getValueTreeState().getParameter (id); }
+        float raw (const char* id) { return processor->getValueTreeState().getRawParameterValue (id)->load(); }
 
         juce::ScopedJuceInitialiser_GUI juceGui;
         juce::File root = juce::File::createTempFile ("editor-root");
@@ -402,24 +403,22 @@ TEST_F (EditorFixture, ScaleIsStoredOnceASecondAfterTheLastChange)
 TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
 {
     auto editor = open();
-    const struct { int status; int choice; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
-        { 2, 0, { false }, true, "GPU" },
-        { 3, 1, { true }, true, "CPU" },
-        { 4, 1, { true }, true, "CPU" },
-        { 0, -1, {}, false, "CPU" },
-        { 1, -1, {}, false, "CPU" },
+    const struct { int status; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
+        { 2, { false }, true, "GPU" },
+        { 3, { true }, true, "CPU" },
+        { 4, { true }, true, "CPU" },
+        { 0, {}, false, "CPU" },
+        { 1, {}, false, "CPU" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.status);
         engine.status = c.status;
         engine.gpuSwitches.clear();
-        processor->getSettings().setEngineChoice (-1);
         pass (*editor, 50);
         EXPECT_EQ (editor->getEnginePill().getLabel(), c.label);
         EXPECT_EQ (editor->getEnginePill().isEnabled(), c.enabled);
         editor->handleEnginePillClick();
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
         EXPECT_EQ (engine.gpuSwitches, c.switches);
         EXPECT_FALSE (editor->getEnginePill().getToggleState());
     }
@@ -600,8 +599,8 @@ TEST_F (EditorFixture, ABundleWithoutModelFilesSaysSoInsteadOfLoadingForGood)
     aureline::test::ModelBundle empty;
     AurelineProcessor bare ({ empty.moduleFolder(), {} });
     bare.prepareToPlay (48000.0, 512);
-    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return bare.engine.isNetworkUnloadable(); }, 20000));
-    AurelineProcessorEditor editor (bare, bare.apvts, nullptr, [this] { return time; });
+    ASSERT_TRUE (aureline::test::pumpUntil ([&] { return bare.getEngine().isNetworkUnloadable(); }, 20000));
+    AurelineProcessorEditor editor (bare, bare.getValueTreeState(), nullptr, [this] { return time; });
     editor.stopTimer();
     editor.timerCallback();
     EXPECT_TRUE (editor.getLoadingOverlay().isUnloadable());
@@ -631,7 +630,7 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsL
     // the screen with its timer running. On some closes the mode menu, the configuration menu, the
     // first-run notice, the about panel or one of the preset bar's questions is still open.
     aureline::test::OnScreenWindow window (700, 760);
-    processor->presetManager->savePreset ("Warm");
+    processor->getPresetManager().savePreset ("Warm");
     const auto presetFile = Service::PresetManager::getPresetFile ("Warm");
     ASSERT_TRUE (presetFile.existsAsFile());
     const auto stored = presetFile.loadFileAsString();
@@ -643,7 +642,7 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsL
     int modeMenusSeen = 0, configMenusSeen = 0, noticesSeen = 0, questionsSeen = 0;
     for (int i = 0; i < 200; ++i)
     {
-        auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+        auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->getValueTreeState());
         window.content().addAndMakeVisible (*editor);
         if (i % 3 == 0)
         {
@@ -718,7 +717,6 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
     pass (*editor, 50);
     EXPECT_FALSE (requests.engineRequested);
-    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
     EXPECT_EQ (engine.gpuSwitches, std::vector<bool> { true });
     EXPECT_EQ (menu.getGpuStatus(), 2);
     EXPECT_EQ (editor->getEnginePill().getLabel(), "GPU");
@@ -739,14 +737,13 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     // The processor's own engine behind the editor; the engine mutex held by another thread as a
     // model load or a long CPU block holds it. The GPU chosen from the menu must not keep the
     // message thread (the host's whole interface) waiting for it.
-    auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->apvts);
+    auto editor = std::make_unique<AurelineProcessorEditor> (*processor, processor->getValueTreeState());
     editor->stopTimer();
-    processor->engine.setGpuEnabled (false);
-    processor->getSettings().setEngineChoice (0);
+    processor->chooseEngine (false);
     auto& menu = editor->getConfigPanel();
     menu.handleMenuResult (Gui::ConfigPanel::gpuId);
 
-    aureline::test::LockHolder holder (aureline::test::EngineTestView::mutex (processor->engine));
+    aureline::test::LockHolder holder (aureline::test::EngineTestView::mutex (aureline::test::EngineTestView::engine (*processor)));
     const auto start = juce::Time::getMillisecondCounterHiRes();
     editor->timerCallback();
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
@@ -755,8 +752,8 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     holder.release();
 
     EXPECT_FALSE (menu.requests().engineRequested);
-    EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
-    EXPECT_TRUE (processor->engine.isGpuEnabled());
+    EXPECT_EQ (processor->getEngineChoice(), 1);
+    EXPECT_TRUE (processor->getEngine().isGpuEnabled());
 }
 
 TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
@@ -918,7 +915,7 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
 TEST_F (EditorFixture, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotification)
 {
     aureline::test::CapturingAlertSink savedMessages;
-    auto& presets = *processor->presetManager;
+    auto& presets = processor->getPresetManager();
     const struct { const char* name; float gain; } stored[] = { { "Warm", 0.3f }, { "Zed", 0.62f } };
     for (const auto& p : stored)
     {
@@ -943,7 +940,7 @@ TEST_F (EditorFixture, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotificat
                 id = box.getItemId (item);
         box.setSelectedId (id);   // as the list's popup reports a choice: the notification follows later
         pass (*editor, 50);       // the editor's timer fires first
-        const auto isLoaded = [&] { return processor->presetManager->getCurrentPreset() == p.name && std::abs (raw ("gain") - p.gain) < 1.0e-4f; };
+        const auto isLoaded = [&] { return processor->getPresetManager().getCurrentPreset() == p.name && std::abs (raw ("gain") - p.gain) < 1.0e-4f; };
         if (! aureline::test::pumpUntil (isLoaded, 5000))
             break;
         pass (*editor, 50);
@@ -964,7 +961,7 @@ namespace
         EditorOnScreen (AurelineProcessor& p, std::unique_ptr<Gui::EditorEngine> engine, AurelineProcessorEditor::Clock clock)
         {
             aureline::UiPrefsHolder::getShared()->prefs.eulaAckVersion = 1;
-            editor = std::make_unique<AurelineProcessorEditor> (p, p.apvts, std::move (engine), std::move (clock));
+            editor = std::make_unique<AurelineProcessorEditor> (p, p.getValueTreeState(), std::move (engine), std::move (clock));
             editor->stopTimer();
             window.content().addAndMakeVisible (*editor);
             editor->setTopLeftPosition (0, 0);
@@ -1056,7 +1053,7 @@ TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeRepla
 {
     AURELINE_NEEDS_DISPLAY();
     aureline::test::CapturingAlertSink savedMessages;
-    auto& presets = *processor->presetManager;
+    auto& presets = processor->getPresetManager();
     for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Bright", 0.7f } })
     {
         parameter ("gain").setValueNotifyingHost (value);

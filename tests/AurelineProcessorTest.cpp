@@ -73,7 +73,7 @@ TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
         const aureline::platform::SpecialFolders::ScopedRoot folders (root);
         const aureline::test::CapturingAlertSink alerts;
         AurelineProcessor processor;
-        auto& presets = *processor.presetManager;
+        auto& presets = processor.getPresetManager();
         EXPECT_EQ (processor.getNumPrograms(), 1);
         EXPECT_EQ (processor.getCurrentProgram(), 0);
         EXPECT_EQ (processor.getProgramName (0), "Default");
@@ -82,7 +82,7 @@ TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
         EXPECT_EQ (processor.getProgramName (0), "Warm Pad");
 
         AurelineProcessor other;
-        other.presetManager->savePreset ("Bright");
+        other.getPresetManager().savePreset ("Bright");
         juce::MemoryBlock project;
         other.getStateInformation (project);
         processor.setStateInformation (project.getData(), (int) project.getSize());
@@ -112,22 +112,22 @@ TEST_F (ProcessorFixture, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBac
     EXPECT_TRUE (defaultIs (jucesOwn)) << "installed at construction";
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (first->createEditor());
-    EXPECT_TRUE (defaultIs (first->lookAndFeel.get()));
+    EXPECT_TRUE (defaultIs (&first->getLookAndFeel()));
     editor.reset();
-    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "the default stays while its processor lives";
+    EXPECT_TRUE (defaultIs (&first->getLookAndFeel())) << "the default stays while its processor lives";
 
     editor.reset (second->createEditor());
-    EXPECT_TRUE (defaultIs (second->lookAndFeel.get())) << "the latest editor's processor owns the default";
+    EXPECT_TRUE (defaultIs (&second->getLookAndFeel())) << "the latest editor's processor owns the default";
     editor.reset();
     second.reset();
     EXPECT_TRUE (defaultIs (jucesOwn)) << "left pointing at a destroyed look-and-feel";
 
     editor.reset (first->createEditor());
-    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "a later editor installs it again";
+    EXPECT_TRUE (defaultIs (&first->getLookAndFeel())) << "a later editor installs it again";
     editor.reset();
     auto neverOpened = std::make_unique<AurelineProcessor>();
     neverOpened.reset();
-    EXPECT_TRUE (defaultIs (first->lookAndFeel.get())) << "taken away by a processor that never installed its own";
+    EXPECT_TRUE (defaultIs (&first->getLookAndFeel())) << "taken away by a processor that never installed its own";
 
     first.reset();
     EXPECT_TRUE (defaultIs (jucesOwn));

@@ -35,7 +35,7 @@ struct CustomLookAndFeelTest : ::testing::Test
     {
         aureline::UiFactory factory;
         factory.createEditor = [] (AurelineProcessor& p) -> juce::AudioProcessorEditor*
-        { return new AurelineProcessorEditor (p, p.apvts); };
+        { return new AurelineProcessorEditor (p, p.getValueTreeState()); };
         factory.createLookAndFeel = [] { return std::make_unique<Gui::CustomLookAndFeel>(); };
         return { aureline::ModuleContext::moduleDirectory(), std::move (factory) };
     }

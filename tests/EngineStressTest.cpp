@@ -33,7 +33,7 @@ namespace
 
     void setParameter (AurelineProcessor& processor, const char* id, float plainValue)
     {
-        auto* p = processor.apvts.getParameter (id);
+        auto* p = processor.getValueTreeState().getParameter (id);
         p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
     }
 
@@ -110,11 +110,11 @@ TEST_F (EngineStress, ProcessorsSurviveConcurrentParametersPreparationAndDestruc
         int polls = 0;
         while (std::chrono::steady_clock::now() < until)
         {
-            processor.engine.setGpuEnabled (polls % 2 == 0);
-            (void) processor.engine.getEngineStatus();
-            (void) processor.engine.isReady();
-            (void) processor.engine.getAutoGain().getAppliedGainDb();
-            (void) processor.engine.getLatencySamples();
+            processor.chooseEngine (polls % 2 == 0);
+            (void) processor.getEngine().getEngineStatus();
+            (void) processor.getEngine().isReady();
+            (void) processor.getEngine().getAutoGain().getAppliedGainDb();
+            (void) processor.getEngine().getLatencySamples();
             ++polls;
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }

@@ -21,12 +21,12 @@ namespace
         int getAutoGainMode() const override { return 0; }
         bool isSnapCapturing() const override { return false; }
         void requestSnap() override {}
-        void setGpuEnabled (bool) override {}
+        void chooseEngine (bool) override {}
     };
 
     std::unique_ptr<AurelineProcessorEditor> openEditor (AurelineProcessor& processor)
     {
-        auto editor = std::make_unique<AurelineProcessorEditor> (processor, processor.apvts, std::make_unique<ReadyEngine>());
+        auto editor = std::make_unique<AurelineProcessorEditor> (processor, processor.getValueTreeState(), std::make_unique<ReadyEngine>());
         editor->stopTimer();
         return editor;
     }

@@ -66,7 +66,7 @@ TEST_F (GpuStress, AudioRunsWhileTheGpuSwitchBlockSizesAndGainMove)
     test::ProcessorRig rig (backend.engine.get(), maximumBlock, 0.3f);
     ASSERT_TRUE (rig.start());
     auto& processor = *rig.processor;
-    auto& engine = processor.engine;
+    auto& engine = View::engine (processor);
     ASSERT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
     const auto callsBefore = ClientView::callCount (View::gpuClient (engine));
     // Passes that sometimes take longer than the audio thread waits: misses, degrading, retries.
@@ -98,7 +98,7 @@ TEST_F (GpuStress, AudioRunsWhileTheGpuSwitchBlockSizesAndGainMove)
     std::thread automation ([&] {
         std::mt19937 random (9);
         std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-        auto* gain = processor.apvts.getParameter ("gain");
+        auto* gain = processor.getValueTreeState().getParameter ("gain");
         while (! stop.load())
         {
             gain->setValueNotifyingHost (unit (random));

@@ -37,11 +37,11 @@ protected:
 
     static void set (AurelineProcessor& p, const char* id, float plainValue)
     {
-        auto* parameter = p.apvts.getParameter (id);
+        auto* parameter = p.getValueTreeState().getParameter (id);
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
     }
 
-    static float get (const AurelineProcessor& p, const char* id) { return p.apvts.getRawParameterValue (id)->load(); }
+    static float get (const AurelineProcessor& p, const char* id) { return p.getValueTreeState().getRawParameterValue (id)->load(); }
 
     static juce::MemoryBlock save (AurelineProcessor& p)
     {
@@ -67,7 +67,7 @@ protected:
     /** The processor's own state with its root attributes set as given ("" removes one). */
     juce::MemoryBlock blobWith (std::initializer_list<std::pair<const char*, const char*>> attributes) const
     {
-        auto xml = processor->apvts.copyState().createXml();
+        auto xml = processor->getValueTreeState().copyState().createXml();
         for (const auto& [name, value] : attributes)
         {
             if (*value == 0)
@@ -100,13 +100,13 @@ protected:
 
     void publishSnap (float offsetDb, bool valid, bool capturing)
     {
-        processor->engine.setAutoGainMode (2.0f);
-        View::setSnapState (View::autoGain (processor->engine), offsetDb, valid, capturing);
+        View::engine (*processor).setAutoGainMode (2.0f);
+        View::setSnapState (View::autoGain (View::engine (*processor)), offsetDb, valid, capturing);
     }
 
     void clearRequests()
     {
-        View::clearRequests (View::autoGain (processor->engine));
+        View::clearRequests (View::autoGain (View::engine (*processor)));
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -143,15 +143,14 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     setSoundAndSession (*processor);
     set (*processor, "autogain_mode", 2.0f);
     processor->getSettings().setUiScale (1.75f);
-    processor->getSettings().setEngineChoice (0);
-    processor->engine.setGpuEnabled (false);
+    processor->chooseEngine (false);
     publishSnap (3.5f, true, false);
-    processor->presetManager->savePreset ("Project Sound");
+    processor->getPresetManager().savePreset ("Project Sound");
 
     const auto blob = save (*processor);
 
     AurelineProcessor restored;
-    ASSERT_TRUE (restored.engine.isGpuEnabled());
+    ASSERT_TRUE (restored.getEngine().isGpuEnabled());
     restore (restored, blob);
 
     EXPECT_FLOAT_EQ (get (restored, "gain"), 0.42f);
@@ -161,16 +160,16 @@ TEST_F (HostStateTest, EverythingSurvivesSaveAndRestoreIntoANewInstance)
     EXPECT_EQ (get (restored, "autogain_mode"), 2.0f);
     EXPECT_EQ (get (restored, "host_bypass"), 1.0f);
     EXPECT_FLOAT_EQ (restored.getSettings().getUiScale(), 1.75f);
-    EXPECT_EQ (restored.getSettings().getEngineChoice(), 0);
-    EXPECT_FALSE (restored.engine.isGpuEnabled());
-    EXPECT_EQ (restored.engine.getAutoGain().getMode(), 2);
-    EXPECT_TRUE (restored.engine.getAutoGain().isEnabled());
-    EXPECT_TRUE (View::snapRestoreRequested (restored.engine.getAutoGain()));
-    EXPECT_FLOAT_EQ (View::snapRestoreDb (restored.engine.getAutoGain()), 3.5f);
-    EXPECT_FALSE (View::snapRequested (restored.engine.getAutoGain())) << "a stored offset is adopted, not captured again";
-    EXPECT_EQ (restored.presetManager->getCurrentPreset(), "Project Sound");
+    EXPECT_EQ (restored.getEngineChoice(), 0);
+    EXPECT_FALSE (restored.getEngine().isGpuEnabled());
+    EXPECT_EQ (restored.getEngine().getAutoGain().getMode(), 2);
+    EXPECT_TRUE (restored.getEngine().getAutoGain().isEnabled());
+    EXPECT_TRUE (View::snapRestoreRequested (restored.getEngine().getAutoGain()));
+    EXPECT_FLOAT_EQ (View::snapRestoreDb (restored.getEngine().getAutoGain()), 3.5f);
+    EXPECT_FALSE (View::snapRequested (restored.getEngine().getAutoGain())) << "a stored offset is adopted, not captured again";
+    EXPECT_EQ (restored.getPresetManager().getCurrentPreset(), "Project Sound");
     for (const auto* attribute : { "uiScale", "agSnap", "engine" })
-        EXPECT_FALSE (restored.apvts.state.hasProperty (attribute)) << attribute;
+        EXPECT_FALSE (restored.getValueTreeState().state.hasProperty (attribute)) << attribute;
 }
 
 TEST_F (HostStateTest, AfterRestoreEveryHostValueIsExactlyTheStoredOne)
@@ -197,13 +196,13 @@ TEST_F (HostStateTest, AfterRestoreEveryHostValueIsExactlyTheStoredOne)
         const auto blob = save (*processor);
 
         for (const auto& [id, normalised] : round.hostValues)
-            processor->apvts.getParameter (id)->setValueNotifyingHost (normalised);
+            processor->getValueTreeState().getParameter (id)->setValueNotifyingHost (normalised);
         restore (*processor, blob);
 
         ASSERT_EQ (round.saved.size(), (size_t) processor->getParameters().size());
         for (const auto& [id, plain] : round.saved)
         {
-            const auto* parameter = processor->apvts.getParameter (id);
+            const auto* parameter = processor->getValueTreeState().getParameter (id);
             EXPECT_EQ (parameter->getValue(), parameter->convertTo0to1 (plain)) << id << " stored as " << plain;
             EXPECT_EQ (get (*processor, id.c_str()), plain) << id;
         }
@@ -240,9 +239,11 @@ TEST_F (HostStateTest, RootAttributesAreWrittenOnlyWhenTheyMeanSomething)
         SCOPED_TRACE (c.what);
         processor->getSettings().setUiScale (c.scale);
         publishSnap (-4.25f, c.snapValid, c.snapCapturing);
-        processor->engine.setAutoGainMode ((float) (c.mode));
+        View::engine (*processor).setAutoGainMode ((float) (c.mode));
         aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.rememberEngine;
-        processor->getSettings().setEngineChoice (c.engineChoice);
+        View::forgetEngineChoice (*processor);
+        if (c.engineChoice >= 0)
+            processor->chooseEngine (c.engineChoice == 1);
 
         const auto xml = xmlOf (save (*processor));
         ASSERT_NE (xml, nullptr);
@@ -283,7 +284,7 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        auto xml = processor->apvts.copyState().createXml();
+        auto xml = processor->getValueTreeState().copyState().createXml();
         xml->getChildByAttribute ("id", "autogain")->setAttribute ("value", c.autogain);
         xml->getChildByAttribute ("id", "autogain_mode")->setAttribute ("value", c.mode);
         if (*c.agSnap != 0)
@@ -292,11 +293,11 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
 
         restore (*processor, blobOf (*xml));
 
-        EXPECT_EQ (View::snapRestoreRequested (processor->engine.getAutoGain()), c.restoreRequested);
-        EXPECT_EQ (View::snapRequested (processor->engine.getAutoGain()), c.captureRequested);
-        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->engine.getAutoGain()), c.restoredDb);
-        EXPECT_EQ (processor->engine.getAutoGain().getMode(), juce::String (c.mode).getIntValue());
-        EXPECT_FALSE (processor->apvts.state.hasProperty ("agSnap"));
+        EXPECT_EQ (View::snapRestoreRequested (processor->getEngine().getAutoGain()), c.restoreRequested);
+        EXPECT_EQ (View::snapRequested (processor->getEngine().getAutoGain()), c.captureRequested);
+        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->getEngine().getAutoGain()), c.restoredDb);
+        EXPECT_EQ (processor->getEngine().getAutoGain().getMode(), juce::String (c.mode).getIntValue());
+        EXPECT_FALSE (processor->getValueTreeState().state.hasProperty ("agSnap"));
     }
 
     // Restoring the very values the instance holds still asks again, so a restored Snap
@@ -307,8 +308,8 @@ TEST_F (HostStateTest, RestoreRequestsTheSnapOffsetOrANewCapture)
     {
         clearRequests();
         restore (*processor, blobWith ({ { "agSnap", "-1.5" } }));
-        EXPECT_TRUE (View::snapRestoreRequested (processor->engine.getAutoGain()));
-        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->engine.getAutoGain()), -1.5f);
+        EXPECT_TRUE (View::snapRestoreRequested (processor->getEngine().getAutoGain()));
+        EXPECT_FLOAT_EQ (View::snapRestoreDb (processor->getEngine().getAutoGain()), -1.5f);
     }
 }
 
@@ -317,14 +318,14 @@ TEST_F (HostStateTest, SwitchingAutoGainOnByRestoreAsksForAFreshStart)
     set (*processor, "autogain", 0.0f);
     set (*processor, "autogain_mode", 2.0f);
     clearRequests();
-    auto xml = processor->apvts.copyState().createXml();
+    auto xml = processor->getValueTreeState().copyState().createXml();
     xml->getChildByAttribute ("id", "autogain")->setAttribute ("value", "1");
 
     restore (*processor, blobOf (*xml));
 
-    EXPECT_TRUE (processor->engine.getAutoGain().isEnabled());
-    EXPECT_TRUE (View::justEnabled (processor->engine.getAutoGain()));
-    EXPECT_TRUE (View::snapRequested (processor->engine.getAutoGain()));
+    EXPECT_TRUE (processor->getEngine().getAutoGain().isEnabled());
+    EXPECT_TRUE (View::justEnabled (processor->getEngine().getAutoGain()));
+    EXPECT_TRUE (View::snapRequested (processor->getEngine().getAutoGain()));
 }
 
 TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
@@ -350,15 +351,15 @@ TEST_F (HostStateTest, EngineChoiceIsRestoredOnlyWhenRememberedAndExact)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        processor->getSettings().setEngineChoice (-1);
-        processor->engine.setGpuEnabled (true);
+        processor->chooseEngine (true);
+        View::forgetEngineChoice (*processor);
         aureline::UiPrefsHolder::getShared()->prefs.rememberEngine = c.remember;
 
         restore (*processor, blobWith ({ { "engine", c.engine } }));
 
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), c.choice);
-        EXPECT_EQ (processor->engine.isGpuEnabled(), c.gpuEnabled);
-        EXPECT_FALSE (processor->apvts.state.hasProperty ("engine"));
+        EXPECT_EQ (processor->getEngineChoice(), c.choice);
+        EXPECT_EQ (processor->getEngine().isGpuEnabled(), c.gpuEnabled);
+        EXPECT_FALSE (processor->getValueTreeState().state.hasProperty ("engine"));
     }
 }
 
@@ -370,7 +371,7 @@ TEST_F (HostStateTest, OnlyAPositiveFiniteScaleIsAdopted)
         processor->getSettings().setUiScale (1.25f);
         restore (*processor, blobWith ({ { "uiScale", text } }));
         EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.25f);
-        EXPECT_FALSE (processor->apvts.state.hasProperty ("uiScale"));
+        EXPECT_FALSE (processor->getValueTreeState().state.hasProperty ("uiScale"));
     }
 
     restore (*processor, blobWith ({ { "uiScale", "2.5" } }));
@@ -391,7 +392,7 @@ TEST_F (HostStateTest, RepeatedAttributesAreReadOnceAndSavedAsRead)
 
     EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.5f);
     for (const auto* attribute : { "uiScale", "agSnap", "engine" })
-        EXPECT_FALSE (processor->apvts.state.hasProperty (attribute)) << attribute;
+        EXPECT_FALSE (processor->getValueTreeState().state.hasProperty (attribute)) << attribute;
     EXPECT_EQ (get (*processor, "autogain_mode"), 1.0f);
 
     const auto saved = save (*processor);
@@ -403,14 +404,14 @@ TEST_F (HostStateTest, RepeatedAttributesAreReadOnceAndSavedAsRead)
 
 TEST_F (HostStateTest, LowerCaseRootIsAcceptedAndTheStateKeepsItsType)
 {
-    auto xml = processor->apvts.copyState().createXml();
+    auto xml = processor->getValueTreeState().copyState().createXml();
     xml->setTagName ("parameters");
     xml->getChildByAttribute ("id", "gain")->setAttribute ("value", "0.8");
 
     restore (*processor, blobOf (*xml));
 
     EXPECT_FLOAT_EQ (get (*processor, "gain"), 0.8f);
-    EXPECT_EQ (processor->apvts.state.getType().toString(), "PARAMETERS");
+    EXPECT_EQ (processor->getValueTreeState().state.getType().toString(), "PARAMETERS");
     EXPECT_EQ (xmlOf (save (*processor))->getTagName(), "PARAMETERS");
 }
 
@@ -428,7 +429,7 @@ TEST_F (HostStateTest, ValueThatIsNotAFiniteNumberKeepsThatParameter)
         SCOPED_TRACE (c.text);
         set (*processor, "gain", 0.3f);
         set (*processor, "quality_mode", 1.0f);
-        auto xml = processor->apvts.copyState().createXml();
+        auto xml = processor->getValueTreeState().copyState().createXml();
         xml->getChildByAttribute ("id", "gain")->setAttribute ("value", c.text);
         xml->getChildByAttribute ("id", "quality_mode")->setAttribute ("value", "0");
 
@@ -443,8 +444,8 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
 {
     setSoundAndSession (*processor);
     processor->getSettings().setUiScale (1.5f);
-    processor->getSettings().setEngineChoice (1);
-    const auto before = processor->apvts.copyState();
+    processor->chooseEngine (true);
+    const auto before = processor->getValueTreeState().copyState();
 
     const auto valid = blobWith ({ { "uiScale", "3" }, { "engine", "cpu" }, { "agSnap", "2" } });
     const juce::uint32 magic = 0x21324356;
@@ -496,9 +497,9 @@ TEST_F (HostStateTest, MalformedBlobsChangeNothing)
         restore (*processor, c.blob);
 
         expectSoundAndSession (*processor);
-        EXPECT_TRUE (processor->apvts.copyState().isEquivalentTo (before));
+        EXPECT_TRUE (processor->getValueTreeState().copyState().isEquivalentTo (before));
         EXPECT_FLOAT_EQ (processor->getSettings().getUiScale(), 1.5f);
-        EXPECT_EQ (processor->getSettings().getEngineChoice(), 1);
+        EXPECT_EQ (processor->getEngineChoice(), 1);
     }
 
     processor->setStateInformation (nullptr, 100);
@@ -511,7 +512,7 @@ TEST_F (HostStateTest, ProjectSavedAfterLoadingAPresetWithAForeignRootStillResto
     ASSERT_TRUE (folder.getChildFile ("Old.preset").replaceWithText (
         "<AurelinePreset><PARAM id=\"gain\" value=\"0.65\"/><PARAM id=\"quality_mode\" value=\"0\"/></AurelinePreset>"));
     set (*processor, "enable_dual_mono", 0.0f);
-    processor->presetManager->loadPreset ("Old");
+    processor->getPresetManager().loadPreset ("Old");
 
     const auto blob = save (*processor);
 
@@ -520,28 +521,28 @@ TEST_F (HostStateTest, ProjectSavedAfterLoadingAPresetWithAForeignRootStillResto
     EXPECT_FLOAT_EQ (get (reopened, "gain"), 0.65f);
     EXPECT_EQ (get (reopened, "quality_mode"), 0.0f);
     EXPECT_EQ (get (reopened, "enable_dual_mono"), 0.0f);
-    EXPECT_EQ (reopened.presetManager->getCurrentPreset(), "Old");
+    EXPECT_EQ (reopened.getPresetManager().getCurrentPreset(), "Old");
 }
 
 TEST_F (HostStateTest, RestoredPresetNameIsCurrentButTheBaselineStays)
 {
     set (*processor, "gain", 0.2f);
-    processor->presetManager->savePreset ("Mine");
+    processor->getPresetManager().savePreset ("Mine");
     const auto blob = [&] {
         set (*processor, "gain", 0.9f);
-        auto xml = processor->apvts.copyState().createXml();
+        auto xml = processor->getValueTreeState().copyState().createXml();
         xml->setAttribute ("presetName", "Theirs");
         return blobOf (*xml);
     }();
     set (*processor, "gain", 0.2f);
-    ASSERT_FALSE (processor->presetManager->isStateModified());
+    ASSERT_FALSE (processor->getPresetManager().isStateModified());
 
     restore (*processor, blob);
 
-    EXPECT_EQ (processor->presetManager->getCurrentPreset(), "Theirs");
-    EXPECT_TRUE (processor->presetManager->isStateModified());
+    EXPECT_EQ (processor->getPresetManager().getCurrentPreset(), "Theirs");
+    EXPECT_TRUE (processor->getPresetManager().isStateModified());
     set (*processor, "gain", 0.2f);
-    EXPECT_FALSE (processor->presetManager->isStateModified()) << "baseline is still the one saved as Mine";
+    EXPECT_FALSE (processor->getPresetManager().isStateModified()) << "baseline is still the one saved as Mine";
 }
 
 // The smallest inputs the state fuzzer kept, one per outcome it reached (see the folder's
@@ -564,15 +565,15 @@ TEST_F (HostStateTest, ReplaysFuzzerFindings)
         restore (*processor, defaultBlob);
         processor->getSettings().setUiScale (0.0f);
         clearRequests();
-        const auto stateBefore = processor->apvts.state;
+        const auto stateBefore = processor->getValueTreeState().state;
         restore (*processor, bytes);
         if (outcome == "any")
             continue;
 
-        const auto& autoGain = processor->engine.getAutoGain();
+        const auto& autoGain = processor->getEngine().getAutoGain();
         if (outcome == "ignored")
         {
-            EXPECT_TRUE (processor->apvts.state == stateBefore);
+            EXPECT_TRUE (processor->getValueTreeState().state == stateBefore);
             EXPECT_EQ (processor->getSettings().getUiScale(), 0.0f);
             EXPECT_FALSE (View::snapRestoreRequested (autoGain) || View::snapRequested (autoGain));
             continue;
@@ -580,15 +581,15 @@ TEST_F (HostStateTest, ReplaysFuzzerFindings)
 
         ASSERT_TRUE (outcome.startsWith ("restored")) << "unknown outcome";
         const auto effects = juce::StringArray::fromTokens (outcome.fromFirstOccurrenceOf ("restored", false, false), "-", {});
-        EXPECT_FALSE (processor->apvts.state == stateBefore);
-        EXPECT_EQ (processor->presetManager->getCurrentPreset().isNotEmpty(), effects.contains ("named"));
+        EXPECT_FALSE (processor->getValueTreeState().state == stateBefore);
+        EXPECT_EQ (processor->getPresetManager().getCurrentPreset().isNotEmpty(), effects.contains ("named"));
         EXPECT_EQ (processor->getSettings().getUiScale() > 0.0f, effects.contains ("scale"));
         EXPECT_EQ (View::snapRestoreRequested (autoGain), effects.contains ("snap"));
         EXPECT_EQ (View::snapRequested (autoGain), effects.contains ("capture"));
 
-        EXPECT_EQ (processor->apvts.state.getType().toString(), "PARAMETERS");
+        EXPECT_EQ (processor->getValueTreeState().state.getType().toString(), "PARAMETERS");
         for (const auto* attribute : { "uiScale", "agSnap", "engine" })
-            EXPECT_FALSE (processor->apvts.state.hasProperty (attribute)) << attribute;
+            EXPECT_FALSE (processor->getValueTreeState().state.hasProperty (attribute)) << attribute;
 
         juce::Array<float> restored;
         for (auto* parameter : processor->getParameters())

@@ -38,7 +38,7 @@ namespace
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (std::chrono::steady_clock::now() < deadline)
         {
-            if (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending())
+            if (processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending())
                 return true;
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
@@ -47,7 +47,7 @@ namespace
 
     void setParameter (AurelineProcessor& processor, const char* id, float value)
     {
-        auto* p = processor.apvts.getParameter (id);
+        auto* p = processor.getValueTreeState().getParameter (id);
         p->setValueNotifyingHost (p->convertTo0to1 (value));
     }
 
@@ -149,8 +149,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
     }
     ASSERT_GE (fadeStart, 2 * latency);
     ASSERT_GT (fadeEnd, fadeStart);
-    // The ramp moves per block: the block in which its 2400 steps run out takes it the rest of
-    // the way, so the fade ends on the first block boundary at or after 50 ms.
+    // The ramp steps once per sample: the fade takes its 2400 steps whatever the blocks.
     EXPECT_GE (fadeEnd - fadeStart, rampSteps - 512);
     EXPECT_LE (fadeEnd - fadeStart, rampSteps + 512);
 
@@ -168,9 +167,9 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
         ASSERT_EQ (bypassed[i], 0.25f) << i;
 
     // Idle: the engine is no longer called, so it never sees these (odd-sized) blocks.
-    const int engineBlock = View::hostBlockSize (processor.engine);
+    const int engineBlock = View::hostBlockSize (processor.getEngine());
     render (processor, 777, 777);
-    EXPECT_EQ (View::hostBlockSize (processor.engine), engineBlock);
+    EXPECT_EQ (View::hostBlockSize (processor.getEngine()), engineBlock);
 
     // Bypass off: the engine restarts; the output stays dry until it has delivered a full
     // latency of output, then fades back in.
@@ -255,9 +254,9 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     warmUpForStereo (processor);
     const int latency = processor.getLatencySamples();
     render (processor, 48000, 512); // fully wet
-    ASSERT_TRUE (processor.engine.isReady());
+    ASSERT_TRUE (processor.getEngine().isReady());
 
-    std::mutex& engineMutex = View::mutex (processor.engine);
+    std::mutex& engineMutex = View::mutex (View::engine (processor));
     std::atomic<bool> held { false }, release { false };
     std::thread holder ([&] {
         const std::lock_guard<std::mutex> lock (engineMutex);
@@ -301,8 +300,8 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
     // Every block returns while the holder still has the mutex, so none of them waited for it;
     // how long a block takes is the benchmarks' business, only printed here.
     const double budgetMs = 512.0 / rate * 1000.0;
-    const auto busyBefore = View::busyBlocks (processor.engine);
-    const auto runsBefore = View::cpuBlockRuns (processor.engine);
+    const auto busyBefore = View::busyBlocks (View::engine (processor));
+    const auto runsBefore = View::cpuBlockRuns (View::engine (processor));
     double longestMs = 0.0;
     for (int block = 0; block < 100; ++block)
     {
@@ -311,7 +310,7 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
         processor.processBlock (buffer, midi);
         const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
         longestMs = std::max (longestMs, ms);
-        ASSERT_FALSE (processor.engine.isReady()) << "block " << block;
+        ASSERT_FALSE (processor.getEngine().isReady()) << "block " << block;
         ASSERT_EQ (processor.getLatencySamples(), latency);
         const size_t first = input.size() - 512;
         for (int k = 0; k < 512; ++k)
@@ -319,16 +318,16 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
                 ASSERT_EQ (buffer.getSample (c, k), input[first + (size_t) k - (size_t) latency]) << "block " << block << ", sample " << k;
     }
     std::printf ("[ held mutex ] 100 blocks of %.2f ms: longest processBlock %.3f ms\n", budgetMs, longestMs);
-    EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
-    EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore);
+    EXPECT_EQ (View::busyBlocks (View::engine (processor)) - busyBefore, 100);
+    EXPECT_EQ (View::cpuBlockRuns (View::engine (processor)), runsBefore);
 
     release = true;
     holder.join();
     fill();
     processor.processBlock (buffer, midi);
-    EXPECT_EQ (View::cpuBlockRuns (processor.engine), runsBefore + 1);
-    EXPECT_EQ (View::busyBlocks (processor.engine) - busyBefore, 100);
-    EXPECT_TRUE (processor.engine.isReady());
+    EXPECT_EQ (View::cpuBlockRuns (View::engine (processor)), runsBefore + 1);
+    EXPECT_EQ (View::busyBlocks (View::engine (processor)) - busyBefore, 100);
+    EXPECT_TRUE (processor.getEngine().isReady());
 }
 
 // Where the network's output stops in the middle of the wet signal (blocks that find the
@@ -382,7 +381,7 @@ TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWith
                     }
                     processor.processBlock (buffer, midi);
                     output.insert (output.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
-                    missingFrom.push_back (processor.engine.firstMissingSample());
+                    missingFrom.push_back (processor.getEngine().firstMissingSample());
                 }
             };
             // Loaded, re-primed for stereo (its first block shows the input is), and prepared
@@ -391,12 +390,12 @@ TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWith
             for (;;)
             {
                 play (block / r);
-                if ((processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending())
+                if ((processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending())
                     || std::chrono::steady_clock::now() > deadline)
                     break;
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
             }
-            ASSERT_TRUE (processor.engine.isReady());
+            ASSERT_TRUE (processor.getEngine().isReady());
             processor.prepareToPlay (r, block);
             input.clear();
             output.clear();
@@ -405,7 +404,7 @@ TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWith
 
             play (0.3); // a latency, the fade in, and 100 ms of the wet signal
             {
-                aureline::test::LockHolder holder (View::mutex (processor.engine));
+                aureline::test::LockHolder holder (View::mutex (View::engine (processor)));
                 play (0.15);
             }
             const int latency = processor.getLatencySamples();
@@ -615,7 +614,7 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
         for (int round = 0; round < 400 && ! switched; ++round)
         {
             play (4800);
-            switched = processor.engine.isReady() && ! processor.engine.isSwitchPending() && out.size() > switchedAt + 48000;
+            switched = processor.getEngine().isReady() && ! processor.getEngine().isSwitchPending() && out.size() > switchedAt + 48000;
         }
         ASSERT_TRUE (switched) << c.parameter;
 
@@ -727,11 +726,11 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
                     peak = std::max (peak, std::abs (out[i]));
                 return peak;
             };
-            for (int round = 0; round < 100 && (recentPeak() < 1.99f * amplitude || processor.engine.isWeightsUpdatePending()); ++round)
+            for (int round = 0; round < 100 && (recentPeak() < 1.99f * amplitude || processor.getEngine().isWeightsUpdatePending()); ++round)
                 play (0.1, [] (long) { return 1.0f; });
             play (0.1, [] (long) { return 1.0f; });
             EXPECT_NEAR (recentPeak(), 2.0f * amplitude, 0.01f * amplitude) << c.sampleRate << " / " << c.block;
-            EXPECT_GT (View::weightFades (processor.engine), 0) << c.sampleRate << " / " << c.block;
+            EXPECT_GT (View::weightFades (View::engine (processor)), 0) << c.sampleRate << " / " << c.block;
 
             const double w = 2.0 * juce::MathConstants<double>::pi * frequency / c.sampleRate;
             const double modelRatio = c.sampleRate > 100000.0 ? 0.5 : c.sampleRate < 30000.0 ? 2.0 : 1.0;
@@ -1119,7 +1118,7 @@ TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
                 buffer.applyGain (ch, 0, 512, scale);
             }
             processor.processBlock (buffer, midi);
-            const float applied = processor.engine.getAutoGain().getAppliedGainDb();
+            const float applied = processor.getEngine().getAutoGain().getAppliedGainDb();
             if (done >= (int) (4.0 * rate))
             {
                 lowest = std::min (lowest, applied);
@@ -1416,7 +1415,7 @@ TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
     play (0.25, [] (double) { return 1.0f; });
     play (1.0, [] (double t) { return (float) (0.5 + 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * 3.0 * t)); });
     // Until the last weights are heard (real time: up to a tick later) and have faded in.
-    for (int round = 0; round < 100 && processor.engine.isWeightsUpdatePending(); ++round)
+    for (int round = 0; round < 100 && processor.getEngine().isWeightsUpdatePending(); ++round)
         play (0.05, [] (double) { return 1.0f; });
     play (0.3, [] (double) { return 1.0f; });
     const size_t to = out.size();
@@ -1430,7 +1429,7 @@ TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
                  ::testing::PrintToString (c).c_str(), 20.0 * std::log10 (worst / steady));
     // A model block that found the engine mutex taken plays dry, a step of its own kind.
     EXPECT_LE (worst, steady * std::pow (10.0, 3.0 / 20.0))
-        << 20.0 * std::log10 (worst / steady) << " dB; model blocks that found the mutex taken: " << View::busyBlocks (processor.engine);
+        << 20.0 * std::log10 (worst / steady) << " dB; model blocks that found the mutex taken: " << View::busyBlocks (View::engine (processor));
 }
 
 namespace

@@ -46,7 +46,7 @@ enum class Pace
 
 void setParameter (AurelineProcessor& processor, const char* id, float value)
 {
-    auto* p = processor.apvts.getParameter (id);
+    auto* p = processor.getValueTreeState().getParameter (id);
     p->setValueNotifyingHost (p->convertTo0to1 (value));
 }
 
@@ -91,7 +91,7 @@ public:
                 buffer.setSample (1, k, v);
             }
             process (buffer);
-            const bool settled = processor.engine.isReady() && ! processor.engine.isSwitchPending();
+            const bool settled = processor.getEngine().isReady() && ! processor.getEngine().isSwitchPending();
             for (int c = 0; c < 2; ++c)
                 out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + block);
             settledAfter.insert (settledAfter.end(), (size_t) block, settled);
@@ -259,7 +259,7 @@ TEST_P (SwitchContinuity, QualityAndDualMonoSwitchesAreAsSmoothAsTheSteadySignal
         const auto figures = measureAround (player, [&] {
             setParameter (processor, s.id, 0.0f);
             player.playBlocks (1); // the engine takes the switch up with the next block and holds it
-            EXPECT_TRUE (processor.engine.isSwitchPending()) << s.name;
+            EXPECT_TRUE (processor.getEngine().isSwitchPending()) << s.name;
         });
         std::printf ("[ switch   ] %s, %.0f Hz, blocks of %d, %s: worst second difference %.1f dB, steady %.1f dB (%+.1f dB)\n",
                      s.name, rate, block, describe (pace), figures.worstDb, figures.steadyDb, figures.excessDb());
@@ -320,7 +320,7 @@ TEST_F (NotReadyContinuity, HeldMutexOnTheCpuPathLeavesAndRejoinsTheWetSignalSmo
 
             const long heldFrom = player.samplesPlayed();
             const auto figures = measureAround (player, [&] {
-                aureline::test::LockHolder holder (View::mutex (processor.engine));
+                aureline::test::LockHolder holder (View::mutex (View::engine (processor)));
                 const int held = longHold ? (int) player.samples (0.1) / c.block : blocksForOneModelBlock (c.rate, c.block);
                 player.playBlocks (held);
             });
@@ -343,17 +343,17 @@ TEST_F (NotReadyContinuity, HeldMutexOnTheGpuPathLeavesAndRejoinsTheWetSignalSmo
         aureline::test::ProcessorRig rig (backend.engine.get(), block, gain);
         ASSERT_TRUE (rig.start());
         auto& processor = *rig.processor;
-        ASSERT_EQ (processor.engine.getEngineStatus(), aureline::engineStatusGpu);
+        ASSERT_EQ (processor.getEngine().getEngineStatus(), aureline::engineStatusGpu);
 
         TonePlayer player (processor, block, false, [&] (juce::AudioBuffer<float>& b) { rig.play (b); });
         ASSERT_TRUE (player.playUntilSteady()) << "the network never played";
 
         const long heldFrom = player.samplesPlayed();
         const auto figures = measureAround (player, [&] {
-            aureline::test::LockHolder holder (View::mutex (processor.engine));
+            aureline::test::LockHolder holder (View::mutex (View::engine (processor)));
             player.playBlocks (longHold ? 10 : 1);
         });
-        EXPECT_EQ (processor.engine.getEngineStatus(), aureline::engineStatusGpu);
+        EXPECT_EQ (processor.getEngine().getEngineStatus(), aureline::engineStatusGpu);
         EXPECT_GT (player.notReadySince (heldFrom), 0) << "no block found the mutex taken";
         std::printf ("[ held     ] GPU path, 48000 Hz, blocks of 512, %s hold: worst second difference %.1f dB, steady %.1f dB (%+.1f dB)\n",
                      longHold ? "long" : "short", figures.worstDb, figures.steadyDb, figures.excessDb());

@@ -77,13 +77,13 @@ TEST_F (ProcessorGpuPath, SwitchingTheGpuOffAndOnMidRenderLeavesNoClick)
     test::TestEngine backend;
     test::ProcessorRig gpu (backend.engine.get(), block, gain);
     ASSERT_TRUE (gpu.start());
-    auto& engine = gpu.processor->engine;
+    auto& engine = View::engine (*gpu.processor);
     const auto got = gpu.render (input, [&] (int b) {
         // As the editor's engine menu does, on the message thread between two callbacks.
         if (b == offAt)
-            engine.setGpuEnabled (false);
+            gpu.processor->chooseEngine (false);
         if (b == onAt)
-            engine.setGpuEnabled (true);
+            gpu.processor->chooseEngine (true);
         if (b == onAt - 1)
         {
             EXPECT_EQ (engine.getEngineStatus(), aureline::engineStatusGpuSwitchedOff);
@@ -129,7 +129,7 @@ TEST_F (ProcessorGpuPath, AHostBlockSizeChangeHandsTheStateToTheCpuWithoutAJump)
     test::TestEngine backend;
     test::ProcessorRig gpu (backend.engine.get(), block, gain);
     ASSERT_TRUE (gpu.start());
-    auto& engine = gpu.processor->engine;
+    auto& engine = View::engine (*gpu.processor);
     ASSERT_EQ (engine.getEngineStatus(), aureline::engineStatusGpu);
     const auto got = gpu.render (input, [&] (int b) {
         if (b == blocksAtFull)
@@ -203,7 +203,7 @@ TEST_F (ProcessorGpuPath, AHostBlockSizeChangeBendsTheOutputNoMoreThanTheSignalD
         test::TestEngine backend;
         test::ProcessorRig gpu (backend.engine.get(), block, gain);
         ASSERT_TRUE (gpu.start());
-        auto& engine = gpu.processor->engine;
+        auto& engine = View::engine (*gpu.processor);
         std::vector<int> latencies;
         const auto got = gpu.render (input, [&] (int b) {
             if (b >= blocksAtFull && latencies.size() < c.latencies.size())

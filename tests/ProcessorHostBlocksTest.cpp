@@ -89,7 +89,7 @@ const BlockSequence sequences[] = {
 std::unique_ptr<AurelineProcessor> makeProcessor (const std::string& moduleFolder, double rate, int prepared, Pace pace)
 {
     auto processor = std::make_unique<AurelineProcessor> (aureline::ProcessorEnvironment { moduleFolder, {} });
-    auto* gainParameter = processor->apvts.getParameter ("gain");
+    auto* gainParameter = processor->getValueTreeState().getParameter ("gain");
     gainParameter->setValueNotifyingHost (gainParameter->convertTo0to1 (gain));
     processor->setNonRealtime (pace == Pace::offline);
     processor->setPlayConfigDetails (2, 2, rate, prepared);
@@ -103,7 +103,7 @@ std::unique_ptr<AurelineProcessor> makeProcessor (const std::string& moduleFolde
         {
             silence.clear();
             processor->processBlock (silence, midi);
-            if (processor->engine.isReady() && ! processor->engine.isWeightsUpdatePending())
+            if (processor->getEngine().isReady() && ! processor->getEngine().isWeightsUpdatePending())
                 break;
             if (std::chrono::steady_clock::now() > deadline)
             {

@@ -37,7 +37,7 @@ namespace
 {
     void setParameter (AurelineProcessor& processor, const char* id, float value)
     {
-        auto* p = processor.apvts.getParameter (id);
+        auto* p = processor.getValueTreeState().getParameter (id);
         p->setValueNotifyingHost (p->convertTo0to1 (value));
     }
 
@@ -49,7 +49,7 @@ namespace
         while (settledBlocks < 4 && std::chrono::steady_clock::now() < deadline)
         {
             processor.processBlock (buffer, midi);
-            const bool settled = processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending();
+            const bool settled = processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending();
             settledBlocks = settled ? settledBlocks + 1 : 0;
             std::this_thread::sleep_for (std::chrono::milliseconds (settled ? 1 : 20));
         }
@@ -99,15 +99,15 @@ namespace
         engine's current session and weights (each run once before it is counted). */
     RunCosts measureRunCosts (AurelineProcessor& processor, int n)
     {
-        const std::lock_guard<std::mutex> lock (View::mutex (processor.engine));
+        const std::lock_guard<std::mutex> lock (View::mutex (View::engine (processor)));
         auto count = [&] (auto run) {
             run();
             AllocationCounter counter;
             run();
             return RunCost { counter.heapCalls(), counter.locks(), counter.tryLocks() };
         };
-        const auto fading = count ([&] { View::runFadingNetworkOnceLocked (processor.engine, n); });
-        const auto plain = count ([&] { View::runNetworkOnceLocked (processor.engine, n); });
+        const auto fading = count ([&] { View::runFadingNetworkOnceLocked (View::engine (processor), n); });
+        const auto plain = count ([&] { View::runNetworkOnceLocked (View::engine (processor), n); });
         return { plain, fading };
     }
 
@@ -196,7 +196,7 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
             }
             const int n = nextLength (count);
             refill (n);
-            auto& e = processor.engine;
+            auto& e = View::engine (processor);
             const auto runs = View::cpuBlockRuns (e), fades = View::fadingBlocks (e), busy = View::busyBlocks (e);
             std::array<int64_t, aureline::maxModelBlock / 256 + 1> runsOfLength {};
             for (size_t i = 1; i < runsOfLength.size(); ++i)
@@ -223,8 +223,8 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     std::map<std::pair<int, int>, RunCosts> costs; // per pair and run length
     int modelBlock = 0;
     auto measure = [&] {
-        const int network = View::models (processor.engine).getModelKey();
-        modelBlock = View::modelBlockSize (processor.engine);
+        const int network = View::models (View::engine (processor)).getModelKey();
+        modelBlock = View::modelBlockSize (processor.getEngine());
         // The played length last, so the session goes on as it was.
         if (modelBlock != 256)
             costs[{ network, 256 }] = measureRunCosts (processor, 256);
@@ -258,7 +258,7 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     if (c.switchQuality)
     {
         // The switch happened, and the new network played.
-        EXPECT_EQ (View::models (processor.engine).getLoadedQuality(), 0.0f);
+        EXPECT_EQ (View::models (View::engine (processor)).getLoadedQuality(), 0.0f);
         EXPECT_NE (lastNetwork, firstNetwork);
         EXPECT_TRUE (std::any_of (counts.begin(), counts.end(), [&] (const auto& b) { return b.network == lastNetwork && b.runs > 0; }));
     }
@@ -427,9 +427,9 @@ TEST (ProcessorRealtime, QualityAndDualMonoChangesNeverStallProcessBlock)
         setParameter (processor, change.id, change.value);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        while (! processor.engine.isReady() && std::chrono::steady_clock::now() < deadline)
+        while (! processor.getEngine().isReady() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        served += processor.engine.isReady() ? 1 : 0;
+        served += processor.getEngine().isReady() ? 1 : 0;
         // Most of the playing is with the network running.
         std::this_thread::sleep_for (std::chrono::milliseconds (400));
     }
@@ -479,12 +479,12 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
 
     // Loaded, re-primed for stereo, the start-up gate passed, and wet.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-    while (! (processor.engine.isReady() && ! processor.engine.isWeightsUpdatePending()
-              && processor.engine.getEngineStatus() == aureline::engineStatusGpu && ! processor.engine.isGpuStartupActive())
+    while (! (processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending()
+              && processor.getEngine().getEngineStatus() == aureline::engineStatusGpu && ! processor.getEngine().isGpuStartupActive())
            && std::chrono::steady_clock::now() < deadline)
         play();
-    ASSERT_EQ (processor.engine.getEngineStatus(), aureline::engineStatusGpu);
-    const int latency = processor.engine.getLatencySamples();
+    ASSERT_EQ (processor.getEngine().getEngineStatus(), aureline::engineStatusGpu);
+    const int latency = processor.getEngine().getLatencySamples();
     ASSERT_EQ (latency, 256 + 2 * block);
     for (int b = 0; b < warmUpBlocks; ++b)
         play();
@@ -501,14 +501,14 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
         }
     });
 
-    const int hypernetRunsBefore = View::hypernetRuns (processor.engine);
-    const auto busyBefore = View::busyBlocks (processor.engine);
-    const auto callsBefore = ClientView::callCount (View::gpuClient (processor.engine));
+    const int hypernetRunsBefore = View::hypernetRuns (View::engine (processor));
+    const auto busyBefore = View::busyBlocks (View::engine (processor));
+    const auto callsBefore = ClientView::callCount (View::gpuClient (View::engine (processor)));
     int notReady = 0, dry = 0, nonFinite = 0, offTheGpuPath = 0;
     for (int b = 0; b < countedBlocks; ++b)
     {
         play();
-        const auto& engine = processor.engine;
+        const auto& engine = processor.getEngine();
         notReady += engine.isReady() ? 0 : 1;
         // Late batches may send blocks to the CPU (misses, or degraded on a busy machine): that
         // is still the GPU path and its timing, not a dry block.
@@ -525,14 +525,14 @@ TEST (ProcessorRealtime, GpuPathPlaysThroughGainAutomationWithStalledBatches)
     stop = true;
     automation.join();
 
-    const int updates = View::hypernetRuns (processor.engine) - hypernetRunsBefore;
+    const int updates = View::hypernetRuns (View::engine (processor)) - hypernetRunsBefore;
     std::printf ("[ gain automation on the GPU path ] %d blocks, %d gain changes, %d weight updates, %llu GPU calls, "
                  "%d not ready, %d dry\n",
                  countedBlocks, changes.load(), updates,
-                 (unsigned long long) (ClientView::callCount (View::gpuClient (processor.engine)) - callsBefore), notReady, dry);
+                 (unsigned long long) (ClientView::callCount (View::gpuClient (View::engine (processor))) - callsBefore), notReady, dry);
     EXPECT_GE (updates, 10) << "the weights hardly changed: the test proves nothing";
     EXPECT_EQ (offTheGpuPath, 0);
-    EXPECT_EQ (View::busyBlocks (processor.engine), busyBefore);
+    EXPECT_EQ (View::busyBlocks (View::engine (processor)), busyBefore);
     EXPECT_EQ (notReady, 0);
     EXPECT_EQ (dry, 0);
     EXPECT_EQ (nonFinite, 0);
@@ -591,7 +591,7 @@ TEST (ProcessorRealtime, ARealTimeRenderEqualsTheOfflineRenderAtEveryHostBlockSi
         const auto reference = render (offline, block, [] {});
 
         AurelineProcessor realtime;
-        auto& engine = realtime.engine;
+        auto& engine = View::engine (realtime);
         // The first tick loads the pair; from then on this test runs the ticks.
         const auto loadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
         while (View::audioNetSession (engine) == nullptr && std::chrono::steady_clock::now() < loadDeadline)

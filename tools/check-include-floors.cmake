@@ -6,7 +6,7 @@
 # Inside core/ and gpu/ the sub-folders form floors of their own, bottom first; folders named
 # on one floor are independent of each other, and the files directly in core/ or gpu/ sit on
 # top of all of them:
-#   core/:  base/  <-  resources/ inference/ settings/ state/  <-  engine/  <-  core/*  (the processor)
+#   core/:  base/  <-  resources/ inference/ settings/ state/ output/  <-  engine/  <-  core/*  (the processor)
 #   gpu/:   model/  <-  kernels/ backend/  <-  reference/ cuda/ vulkan/  <-  engine/  <-  gpu/*  (GpuEngineClient)
 # A file in a sub-folder includes its own folder and the folders of the floors below it (and
 # any floor below its top-level one), never a folder beside it, above it, nor a file directly in
@@ -24,7 +24,7 @@ endif()
 
 set(_floors platform gpu core ui plugin)
 # Floors inside a top-level folder, bottom first; a comma joins the folders of one floor.
-set(_inner_floors_core base "resources,inference,settings,state" engine)
+set(_inner_floors_core base "resources,inference,settings,state,output" engine)
 set(_inner_floors_gpu model "kernels,backend" "reference,cuda,vulkan" engine)
 
 set(_violations "")

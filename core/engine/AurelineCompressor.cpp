@@ -345,7 +345,19 @@ void AurelineCompressor::configureGpuEngine (int streams)
 namespace aureline
 {
 
-void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
+AurelineCompressor::BlockReport AurelineCompressor::reportBlock() const noexcept
+{
+    BlockReport report;
+    report.latency = getLatencySamples();
+    report.outputQueuedAtBlockStart = queuedAtBlockStart;
+    report.firstMissingSample = firstMissingHostSample;
+    report.ready = isReady();
+    report.gpuStartupActive = isGpuStartupActive();
+    report.switchPending = isSwitchPending();
+    return report;
+}
+
+AurelineCompressor::BlockReport AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
     queuedAtBlockStart = framing.queuedOutput();
@@ -358,9 +370,10 @@ void AurelineCompressor::process (juce::AudioBuffer<float>& buffer, double r)
         firstMissingHostSample = 0;
     else
         firstMissingHostSample = framing.firstMissingEmitted() >= 0 ? framing.firstMissingEmitted() : buffer.getNumSamples();
+    return reportBlock();
 }
 
-void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
+AurelineCompressor::BlockReport AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, double r)
 {
     blockSkipped.store (false, std::memory_order_relaxed);
     // The GPU path is never taken at the resampled rates, so the latency never moves within a
@@ -381,7 +394,7 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
     if (numSamples == 0)
     {
         firstMissingHostSample = 0;
-        return;
+        return reportBlock();
     }
     // Before any of the block enters the resampling filters: a load or re-prime starts the
     // streams afresh, and a fresh start between a chunk's two halves would drop that chunk.
@@ -391,7 +404,7 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
         firstMissingHostSample = 0;
         streamSamples += (int64_t) std::lround (numSamples / ratio);
         missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
-        return;
+        return reportBlock();
     }
     firstMissingHostSample = numSamples;
     auto missingFrom = [this] (int index) { firstMissingHostSample = std::min (firstMissingHostSample, index); };
@@ -439,6 +452,7 @@ void AurelineCompressor::processResampled (juce::AudioBuffer<float>& buffer, dou
         start += length;
     }
     while (start < numSamples);
+    return reportBlock();
 }
 
 bool AurelineCompressor::serveBeforeOfflineBlock (juce::AudioBuffer<float>& buffer, double r)

@@ -104,9 +104,28 @@ public:
     void prepare (double sampleRate, int maximumBlockSize, int numChannels);
 
     // ---- audio thread: no allocation, no waiting (the engine mutex is only tried) ----------------
+    /** What a host block leaves for whoever plays the engine's output, gathered once at its end
+        from the queries below. */
+    struct BlockReport
+    {
+        /** `isReady()`: a pair is loaded, nothing is pending, every model block of the block ran. */
+        bool ready = false;
+        /** `firstMissingSample()`: where the block's output stops being the network's. */
+        int firstMissingSample = 0;
+        /** `getLatencySamples()` after the block: it differs from the one before when the block
+            moved the audio to another path. */
+        int latency = 0;
+        /** `outputQueuedAtBlockStart()`: how much of the output the path before had computed. */
+        int outputQueuedAtBlockStart = 0;
+        /** `isSwitchPending()`: a quality, dual-mono or GPU switch waits for `releaseSwitch`. */
+        bool switchPending = false;
+        /** `isGpuStartupActive()`: the GPU path's pipeline still fills behind silence. */
+        bool gpuStartupActive = false;
+    };
+
     void reset();
-    void process (juce::AudioBuffer<float>& buffer, double hostSampleRate);
-    void processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    BlockReport process (juce::AudioBuffer<float>& buffer, double hostSampleRate);
+    BlockReport processResampled (juce::AudioBuffer<float>& buffer, double hostSampleRate);
     /** Whether the prepared rate runs through `processResampled`. */
     bool isResampling() const noexcept { return latencyPlan().isResampling(); }
     /** After `process` or `processResampled`: the first sample of that block whose output is not
@@ -171,6 +190,9 @@ private:
     void resetStreams (bool afterSignal = false) noexcept;
     // The sessions make every model-block length of host blocks up to `hostBlock` ready.
     void planRuns (int hostBlock);
+
+    // Audio thread: the report of the host block just processed.
+    BlockReport reportBlock() const noexcept;
 
     // Audio thread. Notes a new rate and the channel count, starts the streams afresh when the
     // housekeeping thread asked, then lets `admission` decide.

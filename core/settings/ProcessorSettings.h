@@ -8,21 +8,17 @@
 namespace aureline
 {
 
-/** What a processor keeps that is not a parameter: this insert's editor scale and the engine the
-    user chose (both saved with the project), and the process-wide UI preferences, kept alive for
-    as long as the processor is. The editor and the host's state functions go through here; the
-    preferences save themselves on every change made through it.
+/** What a processor keeps that is not a parameter: this insert's editor scale (saved with the
+    project) and the process-wide UI preferences, kept alive for as long as the processor is. The
+    editor and the host's state functions go through here; the preferences save themselves on
+    every change made through it. (The engine the user chose is the engine's own GPU switch:
+    `AurelineProcessor::chooseEngine`.)
 
     Threads: the editor calls from the message thread, the state functions from the host's
     saving thread. Not for the audio thread: the preference setters write a file. */
 class ProcessorSettings
 {
 public:
-    /** Engine choices, as stored: none yet, the CPU, the GPU. */
-    static constexpr int noEngineChosen = -1;
-    static constexpr int cpuChosen = 0;
-    static constexpr int gpuChosen = 1;
-
     /** Shares the process's live preferences holder, creating it (and so loading the file) when
         this is the first processor. */
     ProcessorSettings();
@@ -30,10 +26,6 @@ public:
     /** This insert's editor scale; 0 when none has been chosen. */
     float getUiScale() const noexcept { return uiScale.load (std::memory_order_relaxed); }
     void setUiScale (float scale) noexcept { uiScale.store (scale, std::memory_order_relaxed); }
-
-    /** noEngineChosen, cpuChosen or gpuChosen. */
-    int getEngineChoice() const noexcept { return engineChoice.load (std::memory_order_relaxed); }
-    void setEngineChoice (int choice) noexcept { engineChoice.store (choice, std::memory_order_relaxed); }
 
     // ---- the process-wide preferences -----------------------------------------------------
     /** The scale a new editor of any insert starts from; 0 when none is stored. */
@@ -55,8 +47,7 @@ public:
 private:
     // Declared first, so it goes last: the preferences outlive everything else of the processor.
     std::shared_ptr<UiPrefsHolder> holder;
-    // Independent values; nothing else is published through them, so relaxed order is enough.
-    std::atomic<int> engineChoice { noEngineChosen };
+    // Nothing else is published through it, so relaxed order is enough.
     std::atomic<float> uiScale { 0.0f };
 
     JUCE_DECLARE_NON_COPYABLE (ProcessorSettings)

@@ -18,6 +18,12 @@ struct EngineTestView
 {
     using Engine = AurelineCompressor;
 
+    // ---- the processor --------------------------------------------------------------------------
+    /** The processor's engine, for what a test sets up or counts in it. */
+    template <class Processor> static Engine& engine (Processor& p) { return p.engine; }
+    /** Back to a processor on which no engine was ever chosen (the engine's switch stays). */
+    template <class Processor> static void forgetEngineChoice (Processor& p) { p.engineChosen = false; }
+
     // ---- the engine's own state ----------------------------------------------------------------
     static double modelRate (const Engine& e) { return e.latencyPlan().getModelRate(); }
     static double hostRate (const Engine& e) { return e.hostRate.load(); }

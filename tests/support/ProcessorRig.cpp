@@ -24,7 +24,7 @@ ProcessorRig::ProcessorRig (quillfen::gpu::GpuEngine* gpuEngine, int blockSize, 
 {
     processor = std::make_unique<AurelineProcessor> (
         aureline::ProcessorEnvironment { aureline::ModuleContext::moduleDirectory(), {}, { gpu, clock.function() } });
-    auto* g = processor->apvts.getParameter ("gain");
+    auto* g = processor->getValueTreeState().getParameter ("gain");
     g->setValueNotifyingHost (g->convertTo0to1 (gain));
 }
 
@@ -47,13 +47,13 @@ ProcessorRig::~ProcessorRig()
     {
         silence.clear();
         play (silence);
-        if (processor->engine.isReady() && ! processor->engine.isWeightsUpdatePending())
+        if (processor->getEngine().isReady() && ! processor->getEngine().isWeightsUpdatePending())
             break;
         if (std::chrono::steady_clock::now() > deadline)
             return ::testing::AssertionFailure() << "the network did not load within 60 s (ready "
-                                                 << processor->engine.isReady() << ", weights pending "
-                                                 << processor->engine.isWeightsUpdatePending() << ", session "
-                                                 << (View::audioNetSession (processor->engine) != nullptr) << ")";
+                                                 << processor->getEngine().isReady() << ", weights pending "
+                                                 << processor->getEngine().isWeightsUpdatePending() << ", session "
+                                                 << (View::audioNetSession (View::engine (*processor)) != nullptr) << ")";
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
     processor->prepareToPlay (rate, block);
@@ -70,7 +70,7 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer, bool waitForThePass)
         return;
     }
     // The client's call count is the audio thread's own, and this thread is the audio thread.
-    const auto& client = View::gpuClient (processor->engine);
+    const auto& client = View::gpuClient (View::engine (*processor));
     const auto calls = ClientView::callCount (client);
     const auto passes = gpu->passes();
     processor->processBlock (buffer, midi);
@@ -158,7 +158,7 @@ void expectGpuPathMatchesCpuPath (quillfen::gpu::GpuEngine& gpuEngine, int block
 
     ProcessorRig gpu (&gpuEngine, block, gain);
     ASSERT_TRUE (gpu.start());
-    auto& engine = gpu.processor->engine;
+    auto& engine = View::engine (*gpu.processor);
     EXPECT_EQ (gpu.processor->getLatencySamples(), 256 + gpuDelay);
     EXPECT_EQ (engine.getEngineStatus(), engineStatusGpu);
 
@@ -186,7 +186,7 @@ void expectAMissToCostOneCpuBlock (quillfen::gpu::GpuEngine& gpuEngine, BatchHol
 
     ProcessorRig gpu (&gpuEngine, block, gain);
     ASSERT_TRUE (gpu.start());
-    auto& engine = gpu.processor->engine;
+    auto& engine = View::engine (*gpu.processor);
     const auto cpuRunsBefore = View::cpuBlockRuns (engine);
     const auto got = gpu.renderHoldingBatches (input, heldFrom, heldTo, hold, point);
 

@@ -2,6 +2,7 @@
 
 #include <AurelineAssets.h>
 
+#include "core/base/Parameters.h"
 #include "ui/components/SmoothImage.h"
 
 namespace Gui
@@ -30,7 +31,7 @@ QualityButtonMenu::QualityButtonMenu (juce::AudioProcessorValueTreeState& t) : t
         radioButtons.add (toggle);
     }
 
-    if (auto* parameter = tree.getParameter ("quality_mode"))
+    if (auto* parameter = tree.getParameter (aureline::ParameterIds::qualityMode))
         radioAttachment = std::make_unique<RadioGroupButtonParameterAttachment> (*parameter, radioButtons, tree.undoManager);
 
     updateButtonImage();

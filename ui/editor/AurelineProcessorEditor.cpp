@@ -5,10 +5,13 @@
 #include <AurelineAssets.h>
 
 #include "core/AurelineProcessor.h"
+#include "core/base/Parameters.h"
 #include "ui/EmbeddedTypeface.h"
 
 namespace Gui
 {
+
+namespace ParameterIds = aureline::ParameterIds;
 
 namespace
 {
@@ -98,7 +101,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
       engine (e != nullptr ? std::move (e) : EditorEngine::forProcessor (p)),
       clock (c ? std::move (c) : Clock ([] { return juce::Time::getMillisecondCounter(); })),
       frameSetCache (FrameSet::Cache::getShared()),
-      presetPanel (*p.presetManager),
+      presetPanel (p.getPresetManager()),
       qualityMenu (tree)
 {
     // A click on a widget that takes no keys (the knob, the background) leaves the keyboard
@@ -130,8 +133,9 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     bypassButton.setColour (juce::DrawableButton::backgroundOnColourId, juce::Colour (0x00000000));
     bypassButton.setClickingTogglesState (true);
     contentRoot.addAndMakeVisible (bypassButton);
-    if (tree.getParameter ("host_bypass") != nullptr)
-        bypassAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, "host_bypass", bypassButton);
+    if (tree.getParameter (ParameterIds::hostBypass) != nullptr)
+        bypassAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, ParameterIds::hostBypass,
+                                                                                                   bypassButton);
 
     valueView.setToggleState (alwaysShowValue, juce::dontSendNotification);
     valueView.onClick = [this] { handleValueViewClick(); };
@@ -139,8 +143,9 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
 
     autoGainPill.setLabel ("AUTO GAIN");
     autoGainPill.setClickingTogglesState (true);
-    if (tree.getParameter ("autogain") != nullptr)
-        autoGainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, "autogain", autoGainPill);
+    if (tree.getParameter (ParameterIds::autoGain) != nullptr)
+        autoGainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (tree, ParameterIds::autoGain,
+                                                                                                     autoGainPill);
     autoGainPill.onRightClick = [this] { handleAutoGainPillRightClick(); };
     autoGainPill.getInnerArea().onInnerClick = [this] { requestAutoGainSnap(); };
     contentRoot.addAndMakeVisible (autoGainPill);
@@ -165,8 +170,8 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     knob->setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
     knob->setTextBoxStyle (juce::Slider::NoTextBox, true, 0, 0);
     contentRoot.addAndMakeVisible (*knob);
-    if (tree.getParameter ("gain") != nullptr)
-        gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (tree, "gain", *knob);
+    if (tree.getParameter (ParameterIds::gain) != nullptr)
+        gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (tree, ParameterIds::gain, *knob);
 
     setAlwaysShowValue (alwaysShowValue);
     enableControls();
@@ -342,7 +347,7 @@ void AurelineProcessorEditor::refreshConfigPanelState()
 {
     alwaysShowValue = settings.getAlwaysShowValue();
     configPanel.setShowValues (alwaysShowValue);
-    configPanel.setAutoGainTick (isOn (valueTreeState, "autogain"));
+    configPanel.setAutoGainTick (isOn (valueTreeState, ParameterIds::autoGain));
 }
 
 //==============================================================================
@@ -452,9 +457,7 @@ void AurelineProcessorEditor::serveMenuRequestsAfterThePills()
     if (requests.engineRequested)
     {
         requests.engineRequested = false;
-        settings.setEngineChoice (requests.requestedGpu ? aureline::ProcessorSettings::gpuChosen
-                                                        : aureline::ProcessorSettings::cpuChosen);
-        engine->setGpuEnabled (requests.requestedGpu);
+        engine->chooseEngine (requests.requestedGpu);
     }
 
     if (requests.rememberEngineRequested)
@@ -474,15 +477,15 @@ void AurelineProcessorEditor::serveMenuRequestsAfterThePills()
         flipAutoGain();
     }
 
-    configPanel.setAutoGainTick (isOn (valueTreeState, "autogain"));
+    configPanel.setAutoGainTick (isOn (valueTreeState, ParameterIds::autoGain));
 }
 
 void AurelineProcessorEditor::flipAutoGain()
 {
-    auto* parameter = valueTreeState.getParameter ("autogain");
+    auto* parameter = valueTreeState.getParameter (ParameterIds::autoGain);
     if (parameter == nullptr)
         return;
-    const bool wasOn = isOn (valueTreeState, "autogain");
+    const bool wasOn = isOn (valueTreeState, ParameterIds::autoGain);
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost (wasOn ? 0.0f : 1.0f);
     parameter->endChangeGesture();
@@ -490,9 +493,9 @@ void AurelineProcessorEditor::flipAutoGain()
 
 void AurelineProcessorEditor::updateBypassDim()
 {
-    if (valueTreeState.getParameter ("host_bypass") == nullptr)
+    if (valueTreeState.getParameter (ParameterIds::hostBypass) == nullptr)
         return;
-    const bool on = isOn (valueTreeState, "host_bypass");
+    const bool on = isOn (valueTreeState, ParameterIds::hostBypass);
     if (on == dimShown)
         return;
     dimShown = on;
@@ -510,7 +513,7 @@ void AurelineProcessorEditor::updateBypassDim()
 
 void AurelineProcessorEditor::updateAutoGainPill (juce::uint32 time)
 {
-    const bool on = isOn (valueTreeState, "autogain");
+    const bool on = isOn (valueTreeState, ParameterIds::autoGain);
     juce::String text;
     int state = PillButton::InnerArea::none;
     if (on)
@@ -582,13 +585,11 @@ void AurelineProcessorEditor::handleEnginePillClick()
     switch (engine->getEngineStatus())
     {
         case 2:
-            settings.setEngineChoice (aureline::ProcessorSettings::cpuChosen);
-            engine->setGpuEnabled (false);
+            engine->chooseEngine (false);
             break;
         case 3:
         case 4:
-            settings.setEngineChoice (aureline::ProcessorSettings::gpuChosen);
-            engine->setGpuEnabled (true);
+            engine->chooseEngine (true);
             break;
         default:
             break;
@@ -598,7 +599,7 @@ void AurelineProcessorEditor::handleEnginePillClick()
 juce::PopupMenu AurelineProcessorEditor::makeAutoGainModeMenu()
 {
     const int mode = engine->getAutoGainMode();
-    const bool on = isOn (valueTreeState, "autogain");
+    const bool on = isOn (valueTreeState, ParameterIds::autoGain);
 
     juce::PopupMenu menu;
     // The configuration menu's look: its colours and font. The panel dismisses open menus before
@@ -630,7 +631,7 @@ void AurelineProcessorEditor::showAutoGainModeMenu()
 // the next block) is not shown.
 bool AurelineProcessorEditor::isSnapCaptureShown() const
 {
-    return isOn (valueTreeState, "autogain") && engine->isSnapCapturing();
+    return isOn (valueTreeState, ParameterIds::autoGain) && engine->isSnapCapturing();
 }
 
 void AurelineProcessorEditor::handleAutoGainMenuResult (int result)
@@ -643,7 +644,7 @@ void AurelineProcessorEditor::handleAutoGainMenuResult (int result)
 
 void AurelineProcessorEditor::setAutoGainMode (int mode)
 {
-    auto* parameter = valueTreeState.getParameter ("autogain_mode");
+    auto* parameter = valueTreeState.getParameter (ParameterIds::autoGainMode);
     if (parameter == nullptr)
         return;
     const auto& range = parameter->getNormalisableRange();

@@ -167,7 +167,7 @@ private:
     void serveMenuRequestsAfterThePills();
     void flipAutoGain();
 
-    // The processor's own non-parameter state: scale, engine choice, UI preferences.
+    // The processor's own non-parameter state: scale, UI preferences.
     aureline::ProcessorSettings& settings;
     juce::AudioProcessorValueTreeState& valueTreeState;
     std::unique_ptr<EditorEngine> engine;

@@ -34,8 +34,10 @@ public:
     virtual bool isSnapCapturing() const = 0;
     /** Asks for a new Snap measurement. */
     virtual void requestSnap() = 0;
-    /** The user's GPU switch; switching on resets the GPU client under the engine's lock. */
-    virtual void setGpuEnabled (bool on) = 0;
+    /** The user chose the GPU or the CPU: the engine's GPU switch, which projects keep when the
+        preferences say so. Switching on resets the GPU client under the engine's lock, only
+        tried: the message thread never waits for it. */
+    virtual void chooseEngine (bool gpu) = 0;
 
     /** The adapter to the processor's own engine. */
     static std::unique_ptr<EditorEngine> forProcessor (aureline::AurelineProcessor& processor);

@@ -12,7 +12,7 @@ namespace
     class ProcessorEngineAdapter final : public EditorEngine
     {
     public:
-        explicit ProcessorEngineAdapter (aureline::AurelineCompressor& e) : engine (e) {}
+        explicit ProcessorEngineAdapter (aureline::AurelineProcessor& p) : processor (p), engine (p.getEngine()) {}
 
         bool isReady() const override { return engine.isReady(); }
         bool isLoadingNetwork() const override { return engine.isLoadingNetwork(); }
@@ -21,17 +21,18 @@ namespace
         float getAppliedAutoGainDb() const override { return engine.getAutoGain().getAppliedGainDb(); }
         int getAutoGainMode() const override { return engine.getAutoGain().getMode(); }
         bool isSnapCapturing() const override { return engine.getAutoGain().isSnapCapturing(); }
-        void requestSnap() override { engine.requestSnap(); }
-        void setGpuEnabled (bool on) override { engine.setGpuEnabled (on); }
+        void requestSnap() override { processor.requestSnap(); }
+        void chooseEngine (bool gpu) override { processor.chooseEngine (gpu); }
 
     private:
-        aureline::AurelineCompressor& engine;
+        aureline::AurelineProcessor& processor;
+        const aureline::AurelineCompressor& engine;
     };
 }
 
 std::unique_ptr<EditorEngine> EditorEngine::forProcessor (aureline::AurelineProcessor& processor)
 {
-    return std::make_unique<ProcessorEngineAdapter> (processor.engine);
+    return std::make_unique<ProcessorEngineAdapter> (processor);
 }
 
 } // namespace Gui
