@@ -12,9 +12,9 @@ using aureline::AboutPanel;
 
 namespace
 {
-    struct AboutFixture : ::testing::Test
+    struct AboutPanelTest : ::testing::Test
     {
-        AboutFixture()
+        AboutPanelTest()
         {
             content.setBounds (0, 0, 347, 375);
             content.setVisible (true);
@@ -38,7 +38,7 @@ namespace
     };
 }
 
-TEST_F (AboutFixture, CardLabelsAndButtonsSitWhereTheCardPutsThem)
+TEST_F (AboutPanelTest, CardLabelsAndButtonsSitWhereTheCardPutsThem)
 {
     EXPECT_FALSE (panel.isVisible());
     EXPECT_EQ (panel.getCardBounds(), juce::Rectangle<int> (16, 62, 315, 250));
@@ -55,7 +55,7 @@ TEST_F (AboutFixture, CardLabelsAndButtonsSitWhereTheCardPutsThem)
     EXPECT_EQ (panel.getTitleLabel().getX(), panel.getCardBounds().getX());
 }
 
-TEST_F (AboutFixture, TextsNameTheProductTheBuildAndTheFormat)
+TEST_F (AboutPanelTest, TextsNameTheProductTheBuildAndTheFormat)
 {
     EXPECT_EQ (panel.getTitleLabel().getText(), "AURELINE");
     EXPECT_TRUE (panel.getVersionLabel().getText().startsWith ("Version 1.6.0 ("));
@@ -74,7 +74,7 @@ TEST_F (AboutFixture, TextsNameTheProductTheBuildAndTheFormat)
         EXPECT_EQ (AboutPanel (c.format).getTrademarkLabel().getText(), c.line) << c.format;
 }
 
-TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseEscapeOrReturn)
+TEST_F (AboutPanelTest, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseEscapeOrReturn)
 {
     // Hidden, it lets everything through.
     EXPECT_EQ (content.getComponentAt (5, 5), &underneath);
@@ -117,7 +117,7 @@ TEST_F (AboutFixture, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseEscapeOr
     EXPECT_FALSE (panel.isVisible());
 }
 
-TEST_F (AboutFixture, VisitWebsiteHandsTheMakersSiteToTheSystemAndStaysOpen)
+TEST_F (AboutPanelTest, VisitWebsiteHandsTheMakersSiteToTheSystemAndStaysOpen)
 {
     // Whether the system takes the address or not, the panel stays open and says nothing.
     for (const bool handedOver : { true, false })
@@ -140,7 +140,7 @@ TEST_F (AboutFixture, VisitWebsiteHandsTheMakersSiteToTheSystemAndStaysOpen)
     }
 }
 
-TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogoOnTheCardsOwnGround)
+TEST_F (AboutPanelTest, DrawsTheDimTheCardAndTheLogoOnTheCardsOwnGround)
 {
     content.setOpaque (true);
     underneath.setColour (juce::TextButton::buttonColourId, juce::Colours::white);
@@ -172,7 +172,7 @@ TEST_F (AboutFixture, DrawsTheDimTheCardAndTheLogoOnTheCardsOwnGround)
 
 // Decoding the logo is work most editors never need: it happens on the first showing, and the
 // card draws it from a copy at the size it takes on the screen.
-TEST_F (AboutFixture, TheLogoIsDecodedWhenFirstShownAndDrawnAtItsSizeOnScreen)
+TEST_F (AboutPanelTest, TheLogoIsDecodedWhenFirstShownAndDrawnAtItsSizeOnScreen)
 {
     EXPECT_FALSE (panel.hasLogo());
     panel.setVisible (true);
@@ -191,7 +191,7 @@ TEST_F (AboutFixture, TheLogoIsDecodedWhenFirstShownAndDrawnAtItsSizeOnScreen)
     }
 }
 
-TEST (AboutInEditor, AddedHiddenAboveEveryWidgetAndShownOnRequest)
+TEST (AboutPanelInEditor, AddedHiddenAboveEveryWidgetAndShownOnRequest)
 {
     juce::ScopedJuceInitialiser_GUI juceGui;
     auto root = juce::File::createTempFile ("about-root");

@@ -479,7 +479,7 @@ int refuseWithoutRuntime()
 // Without the runtime library, making a session throws instead of calling through a null API
 // table. Checked in a fresh process (no fixture: nothing may load the runtime first), which finds
 // no runtime beside the test binary.
-TEST (SessionRuntimeTest, FailsCleanlyWithoutTheRuntime)
+TEST (AudioNetSessionRuntime, FailsCleanlyWithoutTheRuntime)
 {
     const auto besideBinary = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                                   .getParentDirectory().getChildFile ("../Frameworks").getChildFile (AURELINE_ORT_PRIVATE_NAME);

@@ -113,7 +113,7 @@ namespace
         return signal;
     }
 
-    struct EngineTest : ::testing::Test
+    struct AurelineCompressorTest : ::testing::Test
     {
         void SetUp() override { ASSERT_TRUE (test::loadOnnxRuntime()); }
     };
@@ -176,7 +176,7 @@ namespace
 
 // ---- rules -------------------------------------------------------------------------------------
 
-TEST (EngineRules, ModelBlockRuleAndGpuBlockSizes)
+TEST (AurelineCompressorRules, ModelBlockRuleAndGpuBlockSizes)
 {
     const std::pair<int, int> blocks[] = { { 4097, 4096 }, { 5000, 4096 }, { 4096, 4096 }, { 512, 512 }, { 300, 256 },
                                            { 1000, 768 },  { 100, 256 },   { 1, 256 },     { 255, 256 }, { 0, 0 } };
@@ -189,7 +189,7 @@ TEST (EngineRules, ModelBlockRuleAndGpuBlockSizes)
         EXPECT_EQ (aureline::GpuArbiter::isValidGpuBlockSize (block), valid) << block;
 }
 
-TEST (EngineRules, SampleRateFamilies)
+TEST (AurelineCompressorRules, SampleRateFamilies)
 {
     struct Case
     {
@@ -224,7 +224,7 @@ TEST (EngineRules, SampleRateFamilies)
 
 // Every rate family and quality reads its own two files with the key names of its family: only
 // that pair is a valid model in the bundle, so the engine becomes ready only when it picks it.
-TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
+TEST_F (AurelineCompressorTest, LoadsThePairOfEachRateAndQuality)
 {
     struct Case
     {
@@ -257,7 +257,7 @@ TEST_F (EngineTest, LoadsThePairOfEachRateAndQuality)
 // What the editor's loading overlay follows: the engine counts as loading only while it has no pair
 // for the rate it runs at. A switch of quality or channel layout over a playing pair, or a block that
 // found the mutex taken, makes it not ready without being a load.
-TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
+TEST_F (AurelineCompressorTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
 {
     auto engine = makeEngine (identityBundle().moduleFolder());
     engine->prepare (48000.0, 512, 2);
@@ -317,7 +317,7 @@ TEST_F (EngineTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
     EXPECT_TRUE (bare->isNetworkUnloadable());
 }
 
-TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
+TEST_F (AurelineCompressorTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
 {
     test::CapturingAlertSink alerts;
     auto engine = makeEngine (identityBundle().moduleFolder());
@@ -357,7 +357,7 @@ TEST_F (EngineTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
 
 // Missing or damaged model files: the engine is built and runs, never becomes ready, leaves the
 // input untouched, and survives every change that would touch the missing pair.
-TEST_F (EngineTest, BrokenModelFilesLeaveTheEngineDryButAlive)
+TEST_F (AurelineCompressorTest, BrokenModelFilesLeaveTheEngineDryButAlive)
 {
     struct Case
     {
@@ -428,7 +428,7 @@ TEST_F (EngineTest, BrokenModelFilesLeaveTheEngineDryButAlive)
 
 // A pair whose hypernetwork does not produce the weights its audio network takes is refused at
 // load, with a log line, instead of being run with mismatched buffers.
-TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
+TEST_F (AurelineCompressorTest, RefusesAPairWhoseNetworksDoNotFit)
 {
     struct CapturingLogger : juce::Logger
     {
@@ -468,7 +468,7 @@ TEST_F (EngineTest, RefusesAPairWhoseNetworksDoNotFit)
 // never leaves its thread: the block is silent, the engine stops being ready, and the
 // housekeeping thread drops the pair; a reload that fails while warming up (LITE: a network that
 // only takes 256-sample blocks, warmed up for the 512 the host announced) is caught the same way.
-TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
+TEST_F (AurelineCompressorTest, RuntimeErrorsOutsideSessionCreationDropThePair)
 {
     test::TemporaryFolder models ("aureline-engine-models");
     ASSERT_EQ (test::runSupportScript ("make_engine_models.py", { models.path() }), 0);
@@ -512,7 +512,7 @@ TEST_F (EngineTest, RuntimeErrorsOutsideSessionCreationDropThePair)
     EXPECT_EQ (View::audioNetSession (*engine), nullptr);
 }
 
-TEST_F (EngineTest, BuiltBundleLoads48kProWithinTheFirstTick)
+TEST_F (AurelineCompressorTest, BuiltBundleLoads48kProWithinTheFirstTick)
 {
     const auto moduleFolder = test::builtBundleModuleFolder();
     ASSERT_FALSE (moduleFolder.empty()) << "build the aureline_models target first";
@@ -532,7 +532,7 @@ TEST_F (EngineTest, BuiltBundleLoads48kProWithinTheFirstTick)
 
 // Gain changes are gathered: however many arrive before a tick, the hypernetwork runs once, with
 // the latest value, and the audio path uses its weights from then on.
-TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLatestValue)
+TEST_F (AurelineCompressorTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLatestValue)
 {
     test::ModelBundle bundle;
     bundle.installEverywhere (test::testModelPath ("gain_scale_hyper.onnx"), test::testModelPath ("gain_scale_audio.onnx"));
@@ -570,7 +570,7 @@ TEST_F (EngineTest, GainChangesWithinOnePeriodRunTheHypernetworkOnceWithTheLates
 
 // Whatever the host's block lengths, the output is the network's response to the input exactly
 // the reported latency earlier; before the first delayed sample it is exact silence.
-TEST_F (EngineTest, OutputIsTheInputDelayedByTheLatencyForAnyBlockSequence)
+TEST_F (AurelineCompressorTest, OutputIsTheInputDelayedByTheLatencyForAnyBlockSequence)
 {
     const int sizes[] = { 1, 100, 255, 256, 441, 512, 1000, 4096, 5000 };
     for (Layout layout : { Layout::mono, Layout::summedStereo, Layout::dualMono })
@@ -610,7 +610,7 @@ TEST_F (EngineTest, OutputIsTheInputDelayedByTheLatencyForAnyBlockSequence)
 // The families that run at twice or half the host rate: an impulse comes out at the reported
 // latency (within a sample), and odd host blocks neither drop samples nor read beyond what the
 // network produced, so every block sequence gives the same output.
-TEST_F (EngineTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
+TEST_F (AurelineCompressorTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
 {
     for (double rate : { 22050.0, 24000.0, 176400.0, 192000.0 })
     {
@@ -652,7 +652,7 @@ TEST_F (EngineTest, ResampledRatesKeepTheLatencyForAnyBlockSequence)
 // After 50 ms of input below 1e-9 the output fades out over 10 ms to exact zeros; it opens
 // again exactly at the first output sample that answers an input above the threshold, at full
 // level, even in the middle of a model block.
-TEST_F (EngineTest, SilenceGateTimingsAt48k)
+TEST_F (AurelineCompressorTest, SilenceGateTimingsAt48k)
 {
     auto engine = makeEngine (identityBundle().moduleFolder());
     engine->prepare (48000.0, 256, 1);
@@ -685,7 +685,7 @@ TEST_F (EngineTest, SilenceGateTimingsAt48k)
 // none. After warm-up, the heap calls made by process are exactly the runtime's own for the runs
 // it made, at native and resampled rates, with auto gain on, and for host blocks longer than
 // announced. (The host lengths keep the model block at 256, so every run costs the same.)
-TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
+TEST_F (AurelineCompressorTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
 {
     if (! test::AllocationCounter::isAvailable())
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
@@ -752,7 +752,7 @@ TEST_F (EngineTest, AudioPathAddsNoHeapCallsToTheRuntimesOwn)
 // Every length the prepared block size can make is ready before the first block, so from the
 // very first block the heap calls of a host block are exactly the runtime's own for the runs it
 // held, whatever their lengths: a change of length costs nothing of ours.
-TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
+TEST_F (AurelineCompressorTest, ModelBlockLengthChangesAddNoHeapCalls)
 {
     if (! test::AllocationCounter::isAvailable())
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
@@ -787,7 +787,7 @@ TEST_F (EngineTest, ModelBlockLengthChangesAddNoHeapCalls)
 // were not made ready for, whose first runs would set up tensors and the runtime's first run of
 // that shape on the audio thread: every run has a planned length and costs the runtime's own
 // heap calls and nothing more.
-TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
+TEST_F (AurelineCompressorTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
 {
     if (! test::AllocationCounter::isAvailable())
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
@@ -828,7 +828,7 @@ TEST_F (EngineTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
 // start answers input they never heard). At the native rates the report is exact; at the
 // resampled ones it may come a few samples early (the output filter's outermost taps carry a
 // difference too faint to see at first), never late.
-TEST_F (EngineTest, ReportsWhereTheOutputStopsBeingTheNetworks)
+TEST_F (AurelineCompressorTest, ReportsWhereTheOutputStopsBeingTheNetworks)
 {
     for (const double rate : { 48000.0, 44100.0, 22050.0, 192000.0 })
         for (const int block : { 64, 333, 1024 })
@@ -894,7 +894,7 @@ TEST_F (EngineTest, ReportsWhereTheOutputStopsBeingTheNetworks)
         }
 }
 
-TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
+TEST_F (AurelineCompressorTest, ResetNeverWaitsForTheMutex)
 {
     auto engine = makeEngine (identityBundle().moduleFolder());
     engine->prepare (48000.0, 256, 1);
@@ -922,7 +922,7 @@ TEST_F (EngineTest, ResetNeverWaitsForTheMutex)
 // The unsupported-rate alert goes to the message thread without waiting for it: here the message
 // thread never runs its loop and then destroys the engine, joining the housekeeping thread that
 // raised the alert. Waiting for the message thread there would never return.
-TEST_F (EngineTest, AlertNeverWaitsForTheMessageThread)
+TEST_F (AurelineCompressorTest, AlertNeverWaitsForTheMessageThread)
 {
     juce::ScopedJuceInitialiser_GUI messageThread;
     auto engine = makeEngine (identityBundle().moduleFolder());

@@ -11,9 +11,9 @@ using aureline::ChecklistBody;
 namespace
 {
     // The editor's logical space, shown magnified by the scale as the editor shows its content.
-    struct ModalFixture : ::testing::Test
+    struct AurelineModalTest : ::testing::Test
     {
-        ModalFixture()
+        AurelineModalTest()
         {
             window.setSize (1100, 1200);
             window.addAndMakeVisible (content);
@@ -23,7 +23,7 @@ namespace
             underneath.onClick = [this] { ++clicksUnderneath; };
         }
 
-        ~ModalFixture() override
+        ~AurelineModalTest() override
         {
             // Panels that were never closed are deleted here, as their creator would.
             for (int i = content.getNumChildComponents(); --i >= 0;)
@@ -69,7 +69,7 @@ namespace
     }
 }
 
-TEST_F (ModalFixture, PrimaryButtonFollowsEveryTick)
+TEST_F (AurelineModalTest, PrimaryButtonFollowsEveryTick)
 {
     auto* panel = show (twoItems);
     ASSERT_NE (panel, nullptr);
@@ -83,7 +83,7 @@ TEST_F (ModalFixture, PrimaryButtonFollowsEveryTick)
     EXPECT_FALSE (panel->getPrimaryButton().isEnabled());
 }
 
-TEST_F (ModalFixture, OutcomesOfButtonsAndKeys)
+TEST_F (AurelineModalTest, OutcomesOfButtonsAndKeys)
 {
     enum Action { primaryClick, secondaryClick, escape, shiftEscape, returnKey, letterKey };
     const struct { bool ticked; Action action; bool keyUsed; std::vector<bool> results; bool closes; const char* label; } cases[] = {
@@ -131,7 +131,7 @@ TEST_F (ModalFixture, OutcomesOfButtonsAndKeys)
     }
 }
 
-TEST_F (ModalFixture, DoubleClickAndReturnBeforeTheDeleteGiveOneResult)
+TEST_F (AurelineModalTest, DoubleClickAndReturnBeforeTheDeleteGiveOneResult)
 {
     const struct { int primaryClicks; int returns; int escapes; bool cancelFirst; std::vector<bool> results; } cases[] = {
         { 2, 0, 0, false, { true } },
@@ -162,7 +162,7 @@ TEST_F (ModalFixture, DoubleClickAndReturnBeforeTheDeleteGiveOneResult)
     }
 }
 
-TEST_F (ModalFixture, ClosingByTheCreatorOrWithoutParentReportsNothing)
+TEST_F (AurelineModalTest, ClosingByTheCreatorOrWithoutParentReportsNothing)
 {
     AurelineModal::showChecklist (nullptr, "t", "m", twoItems, "OK", "Cancel", [this] (bool ok) { results.push_back (ok); });
     EXPECT_EQ (panelsLeft(), 0);
@@ -181,7 +181,7 @@ TEST_F (ModalFixture, ClosingByTheCreatorOrWithoutParentReportsNothing)
     EXPECT_EQ (panelsLeft(), 0);
 }
 
-TEST_F (ModalFixture, MessageHeightGrowsByOneLineEveryFortyEightCharacters)
+TEST_F (AurelineModalTest, MessageHeightGrowsByOneLineEveryFortyEightCharacters)
 {
     const struct { int length; int height; } cases[] = { { 0, 20 }, { 47, 20 }, { 48, 40 }, { 95, 40 }, { 100, 60 } };
     for (const auto& c : cases)
@@ -190,7 +190,7 @@ TEST_F (ModalFixture, MessageHeightGrowsByOneLineEveryFortyEightCharacters)
     EXPECT_EQ (AurelineModal::estimateMessageHeight (juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 47)), 20);
 }
 
-TEST_F (ModalFixture, CardAndButtonsAtFiftyHundredAndThreeHundredPercent)
+TEST_F (AurelineModalTest, CardAndButtonsAtFiftyHundredAndThreeHundredPercent)
 {
     auto* panel = show (twoItems);
     ASSERT_NE (panel, nullptr);
@@ -237,7 +237,7 @@ TEST_F (ModalFixture, CardAndButtonsAtFiftyHundredAndThreeHundredPercent)
     }
 }
 
-TEST_F (ModalFixture, LongStatementsStopTheCardAtTheParentAndScroll)
+TEST_F (AurelineModalTest, LongStatementsStopTheCardAtTheParentAndScroll)
 {
     const juce::StringArray longItems { juce::String::repeatedString ("lengthy statement ", 60),
                                         juce::String::repeatedString ("more words here ", 60) };
@@ -252,7 +252,7 @@ TEST_F (ModalFixture, LongStatementsStopTheCardAtTheParentAndScroll)
     EXPECT_GT (panel->getTick (1)->getY(), ChecklistBody::getItemTextHeight (longItems[0], panel->getBody()->getWidth() - 30));
 }
 
-TEST_F (ModalFixture, AClickOnAStatementsTextFlipsItsTickBox)
+TEST_F (AurelineModalTest, AClickOnAStatementsTextFlipsItsTickBox)
 {
     auto* panel = show (twoItems);
     auto* body = dynamic_cast<ChecklistBody*> (panel->getBody());
@@ -280,7 +280,7 @@ TEST_F (ModalFixture, AClickOnAStatementsTextFlipsItsTickBox)
     }
 }
 
-TEST_F (ModalFixture, ClicksOnTheDimAreaReachNothingUnderneath)
+TEST_F (AurelineModalTest, ClicksOnTheDimAreaReachNothingUnderneath)
 {
     auto* panel = show (twoItems);
     const auto card = panel->getCardBounds();
@@ -299,7 +299,7 @@ TEST_F (ModalFixture, ClicksOnTheDimAreaReachNothingUnderneath)
     EXPECT_EQ (panelsLeft(), 1);
 }
 
-TEST (ModalOnScreen, AClickOutsideTheCardLeavesTheWidgetUnderneathAlone)
+TEST (AurelineModalOnScreen, AClickOutsideTheCardLeavesTheWidgetUnderneathAlone)
 {
     AURELINE_NEEDS_DISPLAY();
     juce::ScopedJuceInitialiser_GUI juceGui;
@@ -325,7 +325,7 @@ TEST (ModalOnScreen, AClickOutsideTheCardLeavesTheWidgetUnderneathAlone)
 
 // Through the window's own event path: the statement's text takes the click the tick box's label
 // would.
-TEST (ModalOnScreen, AClickOnAStatementsTextTicksItsBox)
+TEST (AurelineModalOnScreen, AClickOnAStatementsTextTicksItsBox)
 {
     AURELINE_NEEDS_DISPLAY();
     juce::ScopedJuceInitialiser_GUI juceGui;

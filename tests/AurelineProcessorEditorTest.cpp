@@ -66,16 +66,16 @@ namespace
 
     using HostView = aureline::test::ParameterHostView;
 
-    struct EditorFixture : ::testing::Test
+    struct AurelineProcessorEditorTest : ::testing::Test
     {
-        EditorFixture()
+        AurelineProcessorEditorTest()
         {
             root.createDirectory();
             scopedRoot = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
             processor = std::make_unique<AurelineProcessor>();
         }
 
-        ~EditorFixture() override
+        ~AurelineProcessorEditorTest() override
         {
             processor.reset();
             scopedRoot.reset();
@@ -117,7 +117,7 @@ namespace
     }
 }
 
-TEST_F (EditorFixture, StartScaleComesFromTheProcessorThenThePreferences)
+TEST_F (AurelineProcessorEditorTest, StartScaleComesFromTheProcessorThenThePreferences)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // The adopted scale is the one the window size gives back: min(h / 375, w / 347).
@@ -142,7 +142,7 @@ TEST_F (EditorFixture, StartScaleComesFromTheProcessorThenThePreferences)
     }
 }
 
-TEST_F (EditorFixture, MenuScalesGiveTheirWindowSizes)
+TEST_F (AurelineProcessorEditorTest, MenuScalesGiveTheirWindowSizes)
 {
     auto editor = open();
     const struct { float scale; int w, h; } cases[] = {
@@ -157,7 +157,7 @@ TEST_F (EditorFixture, MenuScalesGiveTheirWindowSizes)
     }
 }
 
-TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
+TEST_F (AurelineProcessorEditorTest, ChildrenKeepTheirLogicalBoundsAtEveryScale)
 {
     auto editor = open();
     const struct { juce::Component* child; juce::Rectangle<int> bounds; } cases[] = {
@@ -190,7 +190,7 @@ TEST_F (EditorFixture, ChildrenKeepTheirLogicalBoundsAtEveryScale)
 
 // The title lettering at 50 %: every screen pixel shows the mean of the picture's pixels under
 // it (a filtered reduction), not a sample of four of them, which leaves the letters jagged.
-TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
+TEST_F (AurelineProcessorEditorTest, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
 {
     auto editor = open();
     editor->setUiScale (0.5f);
@@ -230,7 +230,7 @@ TEST_F (EditorFixture, TheBackgroundIsDrawnAsAFilteredReductionAtHalfSize)
 // The quality selector's plate lies on the wood's face, inside the frame's bevel and groove (the
 // outer 12 pixels of the body), and no pixel of the resize grip, which keeps its 16 window pixels
 // at every scale, lands on the plate.
-TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
+TEST_F (AurelineProcessorEditorTest, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
 {
     auto editor = open();
     const auto face = juce::Rectangle<int> (0, 30, 347, 345).reduced (12);
@@ -261,7 +261,7 @@ TEST_F (EditorFixture, TheQualityPlateStaysOnTheWoodFaceAndClearOfTheResizeGrip)
 
 // At 50 % the editor's text is half size; its menus are not: each opens at 100 % (and scales with
 // the editor above that).
-TEST_F (EditorFixture, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
+TEST_F (AurelineProcessorEditorTest, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
 {
     AURELINE_NEEDS_DISPLAY();
     prefs().eulaAckVersion = 1;
@@ -289,7 +289,7 @@ TEST_F (EditorFixture, EveryMenuOfTheEditorIsDrawnAtLeastAtFullSize)
     }
 }
 
-TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
+TEST_F (AurelineProcessorEditorTest, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
 {
     auto editor = open();
     for (const auto size : { juce::Point<int> (0, 0), juce::Point<int> (0, 400), juce::Point<int> (500, 0) })
@@ -302,7 +302,7 @@ TEST_F (EditorFixture, AWindowWithoutWidthOrHeightIsNeverTakenAsAScale)
     EXPECT_FLOAT_EQ (editor->getScale(), 0.5f);
 }
 
-TEST_F (EditorFixture, HostSizeIsAdoptedThenSnappedToTheAspect)
+TEST_F (AurelineProcessorEditorTest, HostSizeIsAdoptedThenSnappedToTheAspect)
 {
     auto editor = open();
     editor->setSize (500, 400);
@@ -318,7 +318,7 @@ TEST_F (EditorFixture, HostSizeIsAdoptedThenSnappedToTheAspect)
     EXPECT_EQ (editor->getAspectSnapDeadline(), 0u);
 }
 
-TEST_F (EditorFixture, ARefusedSizeIsResentTwiceThenTheHostSizeIsKept)
+TEST_F (AurelineProcessorEditorTest, ARefusedSizeIsResentTwiceThenTheHostSizeIsKept)
 {
     // A host that puts its own size back after every change the editor makes.
     struct RefusingHost final : juce::Component
@@ -350,7 +350,7 @@ TEST_F (EditorFixture, ARefusedSizeIsResentTwiceThenTheHostSizeIsKept)
     host.removeChildComponent (editor.get());
 }
 
-TEST_F (EditorFixture, ShiftPressOnTheCornerResetsAndTheDragThatFollowsDoesNothing)
+TEST_F (AurelineProcessorEditorTest, ShiftPressOnTheCornerResetsAndTheDragThatFollowsDoesNothing)
 {
     auto editor = open();
     editor->setUiScale (2.0f);
@@ -381,7 +381,7 @@ TEST_F (EditorFixture, ShiftPressOnTheCornerResetsAndTheDragThatFollowsDoesNothi
     EXPECT_NEAR (static_cast<double> (editor->getWidth()) / editor->getHeight(), 347.0 / 375.0, 0.01);
 }
 
-TEST_F (EditorFixture, ScaleIsStoredOnceASecondAfterTheLastChange)
+TEST_F (AurelineProcessorEditorTest, ScaleIsStoredOnceASecondAfterTheLastChange)
 {
     auto editor = open();
     editor->setUiScale (1.5f);
@@ -400,7 +400,7 @@ TEST_F (EditorFixture, ScaleIsStoredOnceASecondAfterTheLastChange)
     EXPECT_TRUE (file.isAChildOf (root));
 }
 
-TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
+TEST_F (AurelineProcessorEditorTest, EnginePillClicksFollowTheStatus)
 {
     auto editor = open();
     const struct { int status; std::vector<bool> switches; bool enabled; const char* label; } cases[] = {
@@ -424,7 +424,7 @@ TEST_F (EditorFixture, EnginePillClicksFollowTheStatus)
     }
 }
 
-TEST_F (EditorFixture, AutoGainPillShowsValueModeAndTheBlinkingDot)
+TEST_F (AurelineProcessorEditorTest, AutoGainPillShowsValueModeAndTheBlinkingDot)
 {
     auto editor = open();
     auto& pill = editor->getAutoGainPill();
@@ -454,7 +454,7 @@ TEST_F (EditorFixture, AutoGainPillShowsValueModeAndTheBlinkingDot)
     }
 }
 
-TEST_F (EditorFixture, ModeMenuResultsSetTheModeAsOneGestureOrAskForASnap)
+TEST_F (AurelineProcessorEditorTest, ModeMenuResultsSetTheModeAsOneGestureOrAskForASnap)
 {
     auto editor = open();
     HostView host (parameter ("autogain_mode"));
@@ -480,7 +480,7 @@ TEST_F (EditorFixture, ModeMenuResultsSetTheModeAsOneGestureOrAskForASnap)
     }
 }
 
-TEST_F (EditorFixture, BypassButtonDrivesHostBypassAndTheDimFollows)
+TEST_F (AurelineProcessorEditorTest, BypassButtonDrivesHostBypassAndTheDimFollows)
 {
     auto editor = open();
     auto& dim = editor->getBypassDim();
@@ -500,7 +500,7 @@ TEST_F (EditorFixture, BypassButtonDrivesHostBypassAndTheDimFollows)
     EXPECT_FALSE (dim.isVisible());
 }
 
-TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
+TEST_F (AurelineProcessorEditorTest, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
 {
     auto editor = open();
     EXPECT_FALSE (editor->isAlwaysShowingValue());
@@ -513,7 +513,7 @@ TEST_F (EditorFixture, ValueViewClickShowsTheValueOnTheNextPassAndStoresIt)
     EXPECT_TRUE (juce::File (prefs().getFilePath()).loadFileAsString().contains ("\"alwaysShowValue\": true"));
 }
 
-TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
+TEST_F (AurelineProcessorEditorTest, LoadingOverlayShowsALoadButNotASwitch)
 {
     engine.ready = false;
     auto editor = open();
@@ -543,7 +543,7 @@ TEST_F (EditorFixture, LoadingOverlayShowsALoadButNotASwitch)
 // Model files that cannot be loaded are said to be so, with what to do, instead of a spinner that
 // turns for good; the top strip (the configuration menu, presets, bypass) and the about panel stay
 // usable. A load, as after a new rate, covers everything and spins again.
-TEST_F (EditorFixture, MissingModelFilesAreSaidWhileTheMenusAndTheAboutPanelStayAtHand)
+TEST_F (AurelineProcessorEditorTest, MissingModelFilesAreSaidWhileTheMenusAndTheAboutPanelStayAtHand)
 {
     prefs().eulaAckVersion = 1;   // no first-run notice over the widgets
     engine.ready = false;
@@ -594,7 +594,7 @@ TEST_F (EditorFixture, MissingModelFilesAreSaidWhileTheMenusAndTheAboutPanelStay
 }
 
 // The same through the plug-in's own engine: a bundle without its model files.
-TEST_F (EditorFixture, ABundleWithoutModelFilesSaysSoInsteadOfLoadingForGood)
+TEST_F (AurelineProcessorEditorTest, ABundleWithoutModelFilesSaysSoInsteadOfLoadingForGood)
 {
     aureline::test::ModelBundle empty;
     AurelineProcessor bare ({ empty.moduleFolder(), {} });
@@ -623,7 +623,7 @@ namespace
     }
 }
 
-TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsLeftOpen)
+TEST_F (AurelineProcessorEditorTest, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsLeftOpen)
 {
     AURELINE_NEEDS_DISPLAY();
     // The real engine behind the editor, as the plug-in has it; the editor embedded in a window on
@@ -694,7 +694,7 @@ TEST_F (EditorFixture, OpensAndClosesTwoHundredTimesWithPanelsMenusAndQuestionsL
     EXPECT_TRUE (openAlerts().empty());
 }
 
-TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThatShowThem)
+TEST_F (AurelineProcessorEditorTest, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThatShowThem)
 {
     auto editor = open();
     auto& menu = editor->getConfigPanel();
@@ -732,7 +732,7 @@ TEST_F (EditorFixture, EditorTimerServesScaleAndEngineRequestsBeforeTheTicksThat
     EXPECT_NEAR (prefs().uiScale, 520.0f / 347.0f, 0.01f);
 }
 
-TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMutex)
+TEST_F (AurelineProcessorEditorTest, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMutex)
 {
     // The processor's own engine behind the editor; the engine mutex held by another thread as a
     // model load or a long CPU block holds it. The GPU chosen from the menu must not keep the
@@ -756,7 +756,7 @@ TEST_F (EditorFixture, EditorTimerSwitchesTheGpuOnWithoutWaitingForAHeldEngineMu
     EXPECT_TRUE (processor->getEngine().isGpuEnabled());
 }
 
-TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
+TEST_F (AurelineProcessorEditorTest, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
 {
     auto editor = open();
     auto& menu = editor->getConfigPanel();
@@ -803,7 +803,7 @@ TEST_F (EditorFixture, EditorTimerServesEachMenuRequestOnceAndKeepsTheTicks)
     EXPECT_FALSE (static_cast<bool> (stored.getProperty ("rememberEngine", true)));
 }
 
-TEST_F (EditorFixture, AStoredValueDisplayIsShownWhenTheEditorOpensAndKept)
+TEST_F (AurelineProcessorEditorTest, AStoredValueDisplayIsShownWhenTheEditorOpensAndKept)
 {
     // The preferences are read when the first processor of the process creates them.
     processor.reset();
@@ -842,7 +842,7 @@ TEST_F (EditorFixture, AStoredValueDisplayIsShownWhenTheEditorOpensAndKept)
     EXPECT_TRUE (static_cast<bool> (juce::JSON::parse (file).getProperty ("alwaysShowValue", false)));
 }
 
-TEST_F (EditorFixture, EnginePillColoursFollowTheStatus)
+TEST_F (AurelineProcessorEditorTest, EnginePillColoursFollowTheStatus)
 {
     // Orange while on the GPU, light blue while the GPU can be switched on, greyed blue without it.
     const struct { int status; juce::uint32 colour; bool lit; } cases[] = {
@@ -865,7 +865,7 @@ TEST_F (EditorFixture, EnginePillColoursFollowTheStatus)
     }
 }
 
-TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoGainOn)
+TEST_F (AurelineProcessorEditorTest, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoGainOn)
 {
     auto editor = open();
     const struct { bool on; int mode; bool capturing; const char* snapText; bool snapEnabled; } cases[] = {
@@ -912,7 +912,7 @@ TEST_F (EditorFixture, ModeMenuShowsTheModeAndOffersSnapAgainOnlyInSnapWithAutoG
     }
 }
 
-TEST_F (EditorFixture, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotification)
+TEST_F (AurelineProcessorEditorTest, AChoiceFromTheListLoadsWhenTheTimerRunsBeforeItsNotification)
 {
     aureline::test::CapturingAlertSink savedMessages;
     auto& presets = processor->getPresetManager();
@@ -1004,7 +1004,7 @@ namespace
     };
 }
 
-TEST_F (EditorFixture, ModeMenuOpensOnARightClickInTheConfigurationMenusColours)
+TEST_F (AurelineProcessorEditorTest, ModeMenuOpensOnARightClickInTheConfigurationMenusColours)
 {
     AURELINE_NEEDS_DISPLAY();
     EditorOnScreen screen (*processor, std::make_unique<FakeEngine> (engine), [this] { return time; });
@@ -1049,7 +1049,7 @@ TEST_F (EditorFixture, ModeMenuOpensOnARightClickInTheConfigurationMenusColours)
     aureline::test::saveSnapshot (picture, "mode-menu");
 }
 
-TEST_F (EditorFixture, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeReplacingWork)
+TEST_F (AurelineProcessorEditorTest, KeysReachThePresetBoxOnlyAfterAClickOnItAndAskBeforeReplacingWork)
 {
     AURELINE_NEEDS_DISPLAY();
     aureline::test::CapturingAlertSink savedMessages;
@@ -1175,7 +1175,7 @@ namespace
 // window). Tab cycles through the card's controls with a mark on the one that has the keyboard,
 // Space presses it, Return does the default button's work, Escape closes, and nothing behind the
 // card changes.
-TEST_F (EditorFixture, KeysStayInsideAnOpenCardAndNothingBehindChanges)
+TEST_F (AurelineProcessorEditorTest, KeysStayInsideAnOpenCardAndNothingBehindChanges)
 {
     AURELINE_NEEDS_DISPLAY();
     // A key that reached "Visit Website" would open the browser.

@@ -10,7 +10,7 @@ using aureline::AurelineProcessor;
 
 namespace
 {
-    struct ProcessorFixture : ::testing::Test
+    struct AurelineProcessorTest : ::testing::Test
     {
         juce::ScopedJuceInitialiser_GUI juce;
     };
@@ -28,7 +28,7 @@ namespace
     }
 }
 
-TEST_F (ProcessorFixture, AcceptsOnlyMatchingMonoOrStereoLayouts)
+TEST_F (AurelineProcessorTest, AcceptsOnlyMatchingMonoOrStereoLayouts)
 {
     AurelineProcessor processor;
     const auto mono = juce::AudioChannelSet::mono();
@@ -49,7 +49,7 @@ TEST_F (ProcessorFixture, AcceptsOnlyMatchingMonoOrStereoLayouts)
             << c.in.getDescription() << " -> " << c.out.getDescription();
 }
 
-TEST_F (ProcessorFixture, ReportsItsIdentityAndConstants)
+TEST_F (AurelineProcessorTest, ReportsItsIdentityAndConstants)
 {
     AurelineProcessor processor;
     EXPECT_EQ (processor.getName(), "AURELINE");
@@ -65,7 +65,7 @@ TEST_F (ProcessorFixture, ReportsItsIdentityAndConstants)
 
 // Hosts list the plug-in's one program by name (an unnamed one shows as an empty entry, and
 // Steinberg's validator refuses it): the current preset's, whichever way it became current.
-TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
+TEST_F (AurelineProcessorTest, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
 {
     const auto root = juce::File::createTempFile ("program-names");
     ASSERT_TRUE (root.createDirectory());
@@ -100,7 +100,7 @@ TEST_F (ProcessorFixture, TheOneProgramIsNamedAfterTheCurrentPresetOrDefault)
 // JUCE's desktop, made on first use, starts a process on Linux (the theme query): a processor
 // that is only scanned or rendered must not make it, so its look-and-feel becomes the default
 // with its editor, and goes back to JUCE's own when its processor goes.
-TEST_F (ProcessorFixture, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBackWithItsProcessor)
+TEST_F (AurelineProcessorTest, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBackWithItsProcessor)
 {
     auto& desktop = juce::Desktop::getInstance();
     desktop.setDefaultLookAndFeel (nullptr);
@@ -135,7 +135,7 @@ TEST_F (ProcessorFixture, LookAndFeelBecomesTheDefaultWithAnEditorAndIsHandedBac
 
 // Without a loaded network the processor must still be a well-behaved insert: the input comes
 // out delayed by exactly the latency it reports, whatever the host's block sizes.
-TEST_F (ProcessorFixture, WithoutANetworkPassesTheInputDelayedByTheReportedLatency)
+TEST_F (AurelineProcessorTest, WithoutANetworkPassesTheInputDelayedByTheReportedLatency)
 {
     for (int channels : { 1, 2 })
     {
@@ -182,7 +182,7 @@ TEST_F (ProcessorFixture, WithoutANetworkPassesTheInputDelayedByTheReportedLaten
     }
 }
 
-TEST_F (ProcessorFixture, NonFiniteInputNeverReachesTheOutput)
+TEST_F (AurelineProcessorTest, NonFiniteInputNeverReachesTheOutput)
 {
     AurelineProcessor processor;
     processor.setPlayConfigDetails (2, 2, 48000.0, 256);
@@ -203,7 +203,7 @@ TEST_F (ProcessorFixture, NonFiniteInputNeverReachesTheOutput)
     }
 }
 
-TEST_F (ProcessorFixture, PreparationSetsTheStartStateForEachMode)
+TEST_F (AurelineProcessorTest, PreparationSetsTheStartStateForEachMode)
 {
     struct Case
     {

@@ -36,7 +36,7 @@ juce::StringArray topLevel (const juce::PopupMenu& menu)
     return texts;
 }
 
-struct ConfigMenuTest : ::testing::Test
+struct ConfigPanelTest : ::testing::Test
 {
     void SetUp() override { AURELINE_NEEDS_DISPLAY(); }
 
@@ -44,7 +44,7 @@ struct ConfigMenuTest : ::testing::Test
 };
 }
 
-TEST_F (ConfigMenuTest, TopLevelOrder)
+TEST_F (ConfigPanelTest, TopLevelOrder)
 {
     ConfigPanel panel;
     EXPECT_EQ (topLevel (panel.getMenu()).joinIntoString ("|"),
@@ -54,7 +54,7 @@ TEST_F (ConfigMenuTest, TopLevelOrder)
     EXPECT_EQ (panel.getConfigButton().getButtonText(), "Config");
 }
 
-TEST_F (ConfigMenuTest, EngineItemsFollowEveryStatus)
+TEST_F (ConfigPanelTest, EngineItemsFollowEveryStatus)
 {
     const struct { int status; const char* gpuText; bool gpuEnabled, gpuTicked, cpuTicked; } cases[] = {
         { 0, "GPU (not available)", false, false, true },
@@ -80,7 +80,7 @@ TEST_F (ConfigMenuTest, EngineItemsFollowEveryStatus)
     }
 }
 
-TEST_F (ConfigMenuTest, AutoGainSubmenuFollowsModeSwitchAndCapture)
+TEST_F (ConfigPanelTest, AutoGainSubmenuFollowsModeSwitchAndCapture)
 {
     const struct { int mode; bool on, capturing; const char* snapText; bool snapEnabled; } cases[] = {
         { 0, true, false, "Snap again", false },
@@ -107,7 +107,7 @@ TEST_F (ConfigMenuTest, AutoGainSubmenuFollowsModeSwitchAndCapture)
     }
 }
 
-TEST_F (ConfigMenuTest, WindowSizeTickFollowsTheIndexOnly)
+TEST_F (ConfigPanelTest, WindowSizeTickFollowsTheIndexOnly)
 {
     ConfigPanel panel;
     const char* labels[] = { "50%", "75%", "100%", "125%", "150%", "200%" };
@@ -123,7 +123,7 @@ TEST_F (ConfigMenuTest, WindowSizeTickFollowsTheIndexOnly)
     }
 }
 
-TEST_F (ConfigMenuTest, ChoicesLeaveRequestsWithTheirValuesOrActAtOnce)
+TEST_F (ConfigPanelTest, ChoicesLeaveRequestsWithTheirValuesOrActAtOnce)
 {
     ConfigPanel panel;
     auto& r = panel.requests();
@@ -176,7 +176,7 @@ TEST_F (ConfigMenuTest, ChoicesLeaveRequestsWithTheirValuesOrActAtOnce)
                   || q.engineRequested || q.rememberEngineRequested || q.autoGainToggleRequested);
 }
 
-TEST_F (ConfigMenuTest, PresetsFolderOpensOnlyWhenItExistsAndTheWebSiteAlways)
+TEST_F (ConfigPanelTest, PresetsFolderOpensOnlyWhenItExistsAndTheWebSiteAlways)
 {
     const auto root = juce::File::createTempFile ("config-root");
     root.createDirectory();
@@ -200,7 +200,7 @@ TEST_F (ConfigMenuTest, PresetsFolderOpensOnlyWhenItExistsAndTheWebSiteAlways)
     root.deleteRecursively();
 }
 
-TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
+TEST_F (ConfigPanelTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
 {
     aureline::test::OnScreenWindow window (200, 200);
     for (int cycle = 0; cycle < 20; ++cycle)
@@ -226,7 +226,7 @@ TEST_F (ConfigMenuTest, AMenuOpenWhenThePanelGoesAwayAnswersNobody)
 
 // The cog's menu in an editor shown at 50, 100 and 200 %: drawn at 100 % or more, and its Auto Gain
 // and Window Size submenus open beside it, not over its first letters.
-TEST_F (ConfigMenuTest, MenusStayReadableAndSubmenusOpenBesideTheirMenu)
+TEST_F (ConfigPanelTest, MenusStayReadableAndSubmenusOpenBesideTheirMenu)
 {
     aureline::test::OnScreenWindow window (760, 800);
     juce::Component content; // the editor's scaled content

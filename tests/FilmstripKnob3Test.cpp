@@ -81,7 +81,7 @@ void typeKeys (juce::TextEditor& editor, const juce::String& text)
 
 } // namespace
 
-TEST (FilmstripKnob, RightClickResetsToTheDefaultInsideOneGesture)
+TEST (FilmstripKnob3, RightClickResetsToTheDefaultInsideOneGesture)
 {
     BoundKnob k;
     k.knob.setValue (0.73, juce::sendNotificationSync);
@@ -104,7 +104,7 @@ TEST (FilmstripKnob, RightClickResetsToTheDefaultInsideOneGesture)
     EXPECT_FLOAT_EQ (k.gainValue(), 0.73f);
 }
 
-TEST (FilmstripKnob, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture)
+TEST (FilmstripKnob3, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture)
 {
     BoundKnob k;
     k.knob.setValue (0.73, juce::sendNotificationSync);
@@ -132,7 +132,7 @@ TEST (FilmstripKnob, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture)
     EXPECT_EQ (k.recorder.events, oneGesture);
 }
 
-TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
+TEST (FilmstripKnob3, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
 {
     BoundKnob k;
     k.knob.setValue (0.73, juce::sendNotificationSync);
@@ -163,7 +163,7 @@ TEST (FilmstripKnob, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
     EXPECT_FALSE (k.knob.getEntryLabel().isVisible());
 }
 
-TEST (FilmstripKnob, TypedEntryRefusesWhatIsNotANumberInPlainSight)
+TEST (FilmstripKnob3, TypedEntryRefusesWhatIsNotANumberInPlainSight)
 {
     BoundKnob k;
     auto& entry = k.knob.getEntryLabel();
@@ -247,7 +247,7 @@ TEST (FilmstripKnob, TypedEntryRefusesWhatIsNotANumberInPlainSight)
 // The bubble and the entry show the value from 0.00 to 1.00 (the dial under the knob reads 0 to
 // 100): a number outside that is refused like any other text the knob cannot take, never clamped
 // without a word; a comma is the decimal point where the user's keyboard has one.
-TEST (FilmstripKnob, TypedEntryRefusesWhatIsOutOfRangeAndReadsACommaAsAPoint)
+TEST (FilmstripKnob3, TypedEntryRefusesWhatIsOutOfRangeAndReadsACommaAsAPoint)
 {
     BoundKnob k;
     auto& entry = k.knob.getEntryLabel();
@@ -285,7 +285,7 @@ TEST (FilmstripKnob, TypedEntryRefusesWhatIsOutOfRangeAndReadsACommaAsAPoint)
     }
 }
 
-TEST (FilmstripKnob, BubbleFollowsTheValueWhenShown)
+TEST (FilmstripKnob3, BubbleFollowsTheValueWhenShown)
 {
     BoundKnob k;
     k.knob.setAlwaysShowValue (true);
@@ -311,7 +311,7 @@ TEST (FilmstripKnob, BubbleFollowsTheValueWhenShown)
     EXPECT_FALSE (k.knob.getSpareBubble().isVisible());
 }
 
-TEST (FilmstripKnob, InvalidFrameSetLeavesAUsableInvisibleKnob)
+TEST (FilmstripKnob3, InvalidFrameSetLeavesAUsableInvisibleKnob)
 {
     BoundKnob k;
     const std::vector<uint8_t> truncated (k.blob.begin(), k.blob.begin() + 100);
@@ -340,7 +340,7 @@ TEST (FilmstripKnob, InvalidFrameSetLeavesAUsableInvisibleKnob)
 
 #include <AurelineAssets.h>
 
-TEST (FilmstripKnobOnScreen, SnapshotsShowTheFrameForTheValueAndTheBubble)
+TEST (FilmstripKnob3OnScreen, SnapshotsShowTheFrameForTheValueAndTheBubble)
 {
     AURELINE_NEEDS_DISPLAY();
     juce::ScopedJuceInitialiser_GUI juce;

@@ -53,15 +53,15 @@ namespace
         ASSERT_TRUE (file.getSiblingFile (file.getFileName() + ".tmp").getChildFile ("keep").create().wasOk());
     }
 
-    struct NoticeFixture : ::testing::Test
+    struct FirstRunNoticeTest : ::testing::Test
     {
-        NoticeFixture()
+        FirstRunNoticeTest()
         {
             root.createDirectory();
             scopedRoot = std::make_unique<aureline::platform::SpecialFolders::ScopedRoot> (root);
         }
 
-        ~NoticeFixture() override
+        ~FirstRunNoticeTest() override
         {
             processors.clear();
             scopedRoot.reset();
@@ -81,7 +81,7 @@ namespace
     };
 }
 
-TEST_F (NoticeFixture, ShownOnceAfterTheFirstPassAndCancelIsStickyWithinTheEditor)
+TEST_F (FirstRunNoticeTest, ShownOnceAfterTheFirstPassAndCancelIsStickyWithinTheEditor)
 {
     enum class Close { cancelButton, escape };
     for (const auto how : { Close::cancelButton, Close::escape })
@@ -122,7 +122,7 @@ TEST_F (NoticeFixture, ShownOnceAfterTheFirstPassAndCancelIsStickyWithinTheEdito
     }
 }
 
-TEST_F (NoticeFixture, ConfirmingInOneEditorStoresItAndClosesTheOthersOnTheirNextPass)
+TEST_F (FirstRunNoticeTest, ConfirmingInOneEditorStoresItAndClosesTheOthersOnTheirNextPass)
 {
     auto& first = newProcessor();
     auto& second = newProcessor();
@@ -151,7 +151,7 @@ TEST_F (NoticeFixture, ConfirmingInOneEditorStoresItAndClosesTheOthersOnTheirNex
 
 // The notice's own statements fit the card in the editor: no scroll bar, both tick boxes and every
 // line in view, and the mouse wheel has nothing to move.
-TEST_F (NoticeFixture, TheStatementsFitTheCardWithoutScrolling)
+TEST_F (FirstRunNoticeTest, TheStatementsFitTheCardWithoutScrolling)
 {
     auto editor = openEditor (newProcessor());
     editor->timerCallback();
@@ -177,7 +177,7 @@ TEST_F (NoticeFixture, TheStatementsFitTheCardWithoutScrolling)
     aureline::test::saveSnapshot (image, "first-run-notice-100");
 }
 
-TEST_F (NoticeFixture, AStoredLaterVersionShowsNothing)
+TEST_F (FirstRunNoticeTest, AStoredLaterVersionShowsNothing)
 {
     const auto file = preferencesFile (root, "home/.config");
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
@@ -187,7 +187,7 @@ TEST_F (NoticeFixture, AStoredLaterVersionShowsNothing)
     EXPECT_EQ (editor->getNotice(), nullptr);
 }
 
-TEST_F (NoticeFixture, AnOpenNoticeGoesWithItsEditorAndReportsNothing)
+TEST_F (FirstRunNoticeTest, AnOpenNoticeGoesWithItsEditorAndReportsNothing)
 {
     auto& processor = newProcessor();
     auto editor = openEditor (processor);
@@ -210,7 +210,7 @@ TEST_F (NoticeFixture, AnOpenNoticeGoesWithItsEditorAndReportsNothing)
 
 // One editor in a process of its own, on the folders under AURELINE_NOTICE_ROOT: prints whether the
 // notice showed, and confirms or cancels it as AURELINE_NOTICE_STEP says. Run only by the test below.
-TEST (NoticeChildProcess, DISABLED_OneEditor)
+TEST (FirstRunNoticeChildProcess, DISABLED_OneEditor)
 {
     const juce::File root (juce::SystemStats::getEnvironmentVariable ("AURELINE_NOTICE_ROOT", {}));
     const auto step = juce::SystemStats::getEnvironmentVariable ("AURELINE_NOTICE_STEP", {});
@@ -229,7 +229,7 @@ TEST (NoticeChildProcess, DISABLED_OneEditor)
     aureline::test::pumpMessages (10);
 }
 
-TEST_F (NoticeFixture, AcceptedWhileThePublicFileIsReadOnlyNeverReturnsInNewProcesses)
+TEST_F (FirstRunNoticeTest, AcceptedWhileThePublicFileIsReadOnlyNeverReturnsInNewProcesses)
 {
     const auto publicFile = preferencesFile (root, "etc/xdg");
     ASSERT_TRUE (publicFile.getParentDirectory().createDirectory());
@@ -245,7 +245,7 @@ TEST_F (NoticeFixture, AcceptedWhileThePublicFileIsReadOnlyNeverReturnsInNewProc
         juce::String output;
         if (child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
                                              "--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=NoticeChildProcess.DISABLED_OneEditor" }))
+                                             "--gtest_filter=FirstRunNoticeChildProcess.DISABLED_OneEditor" }))
         {
             output = child.readAllProcessOutput();
             child.waitForProcessToFinish (60000);

@@ -12,7 +12,7 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kPeriod = 5333333; // 256 samples at 48 kHz
 }
 
-TEST (SchedulerGatherRules, WindowIsAFractionOfTheShortestPendingBlock)
+TEST (GatherRules, WindowIsAFractionOfTheShortestPendingBlock)
 {
     struct Case
     {
@@ -26,7 +26,7 @@ TEST (SchedulerGatherRules, WindowIsAFractionOfTheShortestPendingBlock)
         EXPECT_EQ (gatherWindowMicros (c.length, c.rate, 0.35), c.micros) << c.length << " at " << c.rate;
 }
 
-TEST (SchedulerGatherRules, ScanAndDecisionTable)
+TEST (GatherRules, ScanAndDecisionTable)
 {
     const uint64_t t = 100 * kMs;
     const uint64_t deadline = t + 1866000;
@@ -101,7 +101,7 @@ TEST (SchedulerGatherRules, ScanAndDecisionTable)
 
 // An instance stays active (worth gathering for) for two and a half of its periods after its
 // last submit: a host that is one block late is still waited for; one that stopped is not.
-TEST (SchedulerGatherRules, AnInstanceIsActiveForTwoAndAHalfPeriodsAfterItsLastSubmit)
+TEST (GatherRules, AnInstanceIsActiveForTwoAndAHalfPeriodsAfterItsLastSubmit)
 {
     const uint64_t t = 100 * kMs;
     struct Case
@@ -138,7 +138,7 @@ TEST (SchedulerGatherRules, AnInstanceIsActiveForTwoAndAHalfPeriodsAfterItsLastS
     EXPECT_EQ (step.waitTarget, deadline);
 }
 
-TEST (SchedulerGatherRules, PeriodEstimateFollowsTheSubmits)
+TEST (GatherRules, PeriodEstimateFollowsTheSubmits)
 {
     struct Case
     {

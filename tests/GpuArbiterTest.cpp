@@ -275,13 +275,13 @@ bool allZero (const std::vector<float>& v)
     return ! v.empty() && std::all_of (v.begin(), v.end(), [] (float x) { return x == 0.0f; });
 }
 
-struct GpuArbitration : ::testing::Test
+struct GpuArbiterTest : ::testing::Test
 {
     void SetUp() override { ASSERT_TRUE (test::loadOnnxRuntime()); }
 };
 } // namespace
 
-TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
+TEST_F (GpuArbiterTest, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
 {
     Rig rig (512, true);
     ASSERT_TRUE (View::gpuClient (*rig.engine).isConfigured());
@@ -339,7 +339,7 @@ TEST_F (GpuArbitration, WatcherFollowsASettledBlockSizeAndLocksOutQuickChanges)
 // the next preparation. A change after 10 s switches as any first change does: off, and on again
 // at the fourth block of the new size after it. The host plays on the rig's clock; the long
 // stretches at one block size go to the watcher alone (all it does with them is count them).
-TEST_F (GpuArbitration, ABlockSizeChangeWithinTenSecondsOfTheGpuPathStartingLocksItOut)
+TEST_F (GpuArbiterTest, ABlockSizeChangeWithinTenSecondsOfTheGpuPathStartingLocksItOut)
 {
     Rig rig (512, true);
     auto& gpu = View::gpu (*rig.engine);
@@ -404,7 +404,7 @@ TEST_F (GpuArbitration, ABlockSizeChangeWithinTenSecondsOfTheGpuPathStartingLock
     }
 }
 
-TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
+TEST_F (GpuArbiterTest, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipeline)
 {
     constexpr int block = 512, channels = 2, longest = 110;
     const auto input = noise (channels, block * longest, 11);
@@ -494,7 +494,7 @@ TEST_F (GpuArbitration, ContinuityUnderMissesEqualsTheCpuPathDelayedByTheGpuPipe
 // history keeps. With blocks of 512 and a network that remembers more than one block and less
 // than two, both blocks count: the output from the catch-up on is the CPU path's, delayed by the
 // pipeline, only when each comes from its own place in the history.
-TEST_F (GpuArbitration, ACatchUpOverTheHistoryContinuesTheCpuPathAtPipelineDepthTwo)
+TEST_F (GpuArbiterTest, ACatchUpOverTheHistoryContinuesTheCpuPathAtPipelineDepthTwo)
 {
     constexpr int block = 512, channels = 2, blocks = 64, missed = 30;
     const auto input = noise (channels, block * blocks, 13);
@@ -534,7 +534,7 @@ TEST_F (GpuArbitration, ACatchUpOverTheHistoryContinuesTheCpuPathAtPipelineDepth
 // adopts them, so its blocks are played as they come. A later miss, computed on the CPU from the
 // GPU's state, must play the new weights' output as the GPU would have, not a cross-fade from
 // weights that stopped playing long before: with and without the miss the output is the same.
-TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
+TEST_F (GpuArbiterTest, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBlock)
 {
     constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
     const auto input = noise (channels, block * blocks, 31);
@@ -565,7 +565,7 @@ TEST_F (GpuArbitration, AGainChangeOnTheGpuPathLeavesNoStaleFadeForALaterCpuBloc
 // that batch nor keep the engine mutex meanwhile, or the real-time blocks after the change find
 // it taken and are skipped. They reach the GPU with the block that adopts them: once the batch is
 // done the GPU path plays what the CPU path plays with the same change, delayed by the pipeline.
-TEST_F (GpuArbitration, AGainChangeNeverWaitsForTheBatchInFlight)
+TEST_F (GpuArbiterTest, AGainChangeNeverWaitsForTheBatchInFlight)
 {
     constexpr int block = 512, blocks = 40, channels = 2, changeAt = 12;
     const auto input = noise (channels, block * blocks, 61);
@@ -610,7 +610,7 @@ TEST_F (GpuArbitration, AGainChangeNeverWaitsForTheBatchInFlight)
 // every host block and uploading it with every batch would sound the same, so the counts are
 // what shows it: the back end's uploads and the instance's stagings (each a copy of the whole
 // set on the audio thread).
-TEST_F (GpuArbitration, EachGainChangeIsCopiedAndUploadedOnce)
+TEST_F (GpuArbiterTest, EachGainChangeIsCopiedAndUploadedOnce)
 {
     constexpr int block = 512, channels = 2;
     Rig gpu (block, true);
@@ -653,7 +653,7 @@ TEST_F (GpuArbitration, EachGainChangeIsCopiedAndUploadedOnce)
 // New weights the back end refuses: the GPU must not play on with the previous gain's weights.
 // From the block after the refusal every block is the CPU's, at the GPU path's delay and with the
 // new weights; the next housekeeping tick releases the client and the engine runs on the CPU.
-TEST_F (GpuArbitration, RefusedWeightsLeaveEveryBlockToTheCpuUntilTheClientIsReleased)
+TEST_F (GpuArbiterTest, RefusedWeightsLeaveEveryBlockToTheCpuUntilTheClientIsReleased)
 {
     constexpr int block = 512, blocks = 20, channels = 2, changeAt = 10, releaseAt = 16;
     const auto input = noise (channels, block * blocks, 67);
@@ -700,7 +700,7 @@ TEST_F (GpuArbitration, RefusedWeightsLeaveEveryBlockToTheCpuUntilTheClientIsRel
     EXPECT_TRUE (gpu.engine->isReady());
 }
 
-TEST_F (GpuArbitration, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)
+TEST_F (GpuArbiterTest, DegradedBlocksKeepTheDelayAndTheRetryHandOverSeedsTheGpu)
 {
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
     const auto input = noise (channels, block * blocks, 23);
@@ -800,7 +800,7 @@ struct BusyScheduler
 // the GPU's blocks from its reset state would be played at once. The state is refused instead:
 // the CPU catches up over the history and holds its output until the GPU's state has settled, so
 // the output stays the network's throughout.
-TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlockBeforeTheReset)
+TEST_F (GpuArbiterTest, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlockBeforeTheReset)
 {
     constexpr int block = 512, blocks = 48, channels = 2, degradeAt = 12, retryAt = 24;
     const auto input = noise (channels, block * blocks, 29);
@@ -849,7 +849,7 @@ TEST_F (GpuArbitration, AMissAfterAFailedRetryHandOverNeverTakesTheStateOfABlock
     }
 }
 
-TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)
+TEST_F (GpuArbiterTest, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockResets)
 {
     Rig gpu (512, true);
     auto& client = View::gpuClient (*gpu.engine);
@@ -884,7 +884,7 @@ TEST_F (GpuArbitration, SwitchingOnNeverWaitsForTheEngineMutexAndTheNextBlockRes
 // The processor hands the host's offline flag to the engine before every block, on the audio
 // thread: a change neither waits for the engine mutex (a model load may hold it) nor allocates,
 // and the GPU client, which is only touched under the mutex, follows at the next GPU block.
-TEST_F (GpuArbitration, TheOfflineFlagChangesOnTheAudioThreadWithoutWaitingAndReachesTheClientAtTheNextGpuBlock)
+TEST_F (GpuArbiterTest, TheOfflineFlagChangesOnTheAudioThreadWithoutWaitingAndReachesTheClientAtTheNextGpuBlock)
 {
     Rig gpu (512, true);
     auto& client = View::gpuClient (*gpu.engine);
@@ -918,7 +918,7 @@ TEST_F (GpuArbitration, TheOfflineFlagChangesOnTheAudioThreadWithoutWaitingAndRe
     }
 }
 
-TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlocks)
+TEST_F (GpuArbiterTest, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlocks)
 {
     constexpr int block = 512, channels = 2, degradeAt = 12, retryAt = 20;
     const auto input = noise (channels, block * (retryAt + 1), 31);
@@ -987,7 +987,7 @@ TEST_F (GpuArbitration, HandOverSeedsTheGpuWithTheCpuStateAfterTheTwoNewestBlock
     EXPECT_GT (worstDifference (cpuStates[0]), 1e-3);
 }
 
-TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveries)
+TEST_F (GpuArbiterTest, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveries)
 {
     constexpr int block = 512;
     struct Case
@@ -1017,7 +1017,7 @@ TEST_F (GpuArbitration, StartupGateHoldsForThePipelineDepthThenEndsOnTwoDeliveri
     }
 }
 
-TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
+TEST_F (GpuArbiterTest, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
 {
     constexpr int block = 512, channels = 2;
     struct Case
@@ -1078,7 +1078,7 @@ TEST_F (GpuArbitration, BlockSourcesFollowTheStartupGateAndTheCpuHoldAfterAMiss)
     }
 }
 
-TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAndTheUser)
+TEST_F (GpuArbiterTest, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAndTheUser)
 {
     using Status = aureline::EngineStatus;
     struct Row
@@ -1121,7 +1121,7 @@ TEST_F (GpuArbitration, EngineStatusFollowsTheBackEndTheClientTheHostBlockSizeAn
     }
 }
 
-TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTimeOne)
+TEST_F (GpuArbiterTest, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTimeOne)
 {
     constexpr int block = 512, channels = 2, blocks = 20, heldAt = 12;
     const auto input = noise (channels, block * blocks, 53);
@@ -1200,7 +1200,7 @@ TEST_F (GpuArbitration, AHeldEngineMutexDelaysAnOfflineGpuBlockAndSkipsARealTime
 // CPU block catches up. The one exception is the pause of a retry's back-off: the retry has just
 // seeded the GPU from that very CPU state, which the CPU path keeps (its block costs one run,
 // not a catch-up of two more).
-TEST_F (GpuArbitration, AnIdleGapResetsTheCpuStateUnlessARetryHasJustSeededTheGpuFromIt)
+TEST_F (GpuArbiterTest, AnIdleGapResetsTheCpuStateUnlessARetryHasJustSeededTheGpuFromIt)
 {
     constexpr int block = 512, channels = 2;
     const auto input = noise (channels, block * 40, 61);

@@ -65,7 +65,7 @@ onnxtest::AudioNetOptions wideBlockNet()
 
 // The quiet time runs on the engine's clock, which the test moves by hand: the block is claimed
 // neither before it has been quiet for 400 µs nor any later, however slowly the scheduler runs.
-TEST (SchedulerPasses, ASingleInstanceRunsAllInAfterTheQuietTime)
+TEST (GpuEngineSchedulerPasses, ASingleInstanceRunsAllInAfterTheQuietTime)
 {
     LogCapture log;
     const auto model = makeGpuTestModel (wideBlockNet());
@@ -90,7 +90,7 @@ TEST (SchedulerPasses, ASingleInstanceRunsAllInAfterTheQuietTime)
     EXPECT_EQ (countContaining (lines, "pass #1 L=256 x1 inst=1 streams=1 groups=1", "why=allIn notdue=0"), 1) << lines[0];
 }
 
-TEST (SchedulerPasses, ASynchronousBlockForcesAnImmediatePass)
+TEST (GpuEngineSchedulerPasses, ASynchronousBlockForcesAnImmediatePass)
 {
     LogCapture log;
     const auto model = makeGpuTestModel (wideBlockNet());
@@ -117,7 +117,7 @@ TEST (SchedulerPasses, ASynchronousBlockForcesAnImmediatePass)
     EXPECT_EQ (rig.engine->syncTimeoutCount(), 0u);
 }
 
-TEST (SchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
+TEST (GpuEngineSchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
 {
     LogCapture log;
     const auto first = makeGpuTestModel (wideBlockNet());
@@ -158,7 +158,7 @@ TEST (SchedulerPasses, GroupsByModelAndTotalLengthInOneBackEndCall)
 // Two hosts 1 ms apart at the pace of 256-sample blocks at 48 kHz, on the engine's clock, which the
 // test moves by hand (the scheduler's own pace does not matter). Once the first block has taught
 // the scheduler the second host's period, every pass waits for it and holds both.
-TEST (SchedulerPasses, InstancesInStepSharePasses)
+TEST (GpuEngineSchedulerPasses, InstancesInStepSharePasses)
 {
     LogCapture log;
     const auto model = makeGpuTestModel (wideBlockNet());
@@ -195,7 +195,7 @@ TEST (SchedulerPasses, InstancesInStepSharePasses)
     EXPECT_EQ (shared, ticks - 1);
 }
 
-TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
+TEST (GpuEngineSchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
 {
     // 32 instances on 8 threads, paced like hosts at 256-sample blocks, with random stalls of the back end. The
     // network has no history, so the output of a block depends on that block alone and can be
@@ -294,7 +294,7 @@ TEST (SchedulerStress, EveryDeliveredBlockIsTheOneSubmittedAtItsPosition)
     // reports it.
 }
 
-TEST (SchedulerStress, NoSynchronousSubmitterWaitsForALostWakeUp)
+TEST (GpuEngineSchedulerStress, NoSynchronousSubmitterWaitsForALostWakeUp)
 {
     // One instance in synchronous mode: nothing else submits, so every call waits on its own
     // submit waking the scheduler. A wake-up lost between the scheduler's test and an unbounded

@@ -583,7 +583,7 @@ TEST_F (GpuInstanceTest, StagedWeightsReachTheBackEndOnlyRightBeforeTheInstances
     other.reset();
 }
 
-TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
+TEST (GpuInstanceEngines, CreationRefusesWhatItCannotHold)
 {
     const auto model = makeGpuTestModel (tinyStaticNet());
     TestEngine rig;
@@ -619,7 +619,7 @@ TEST (GpuEngineInstances, CreationRefusesWhatItCannotHold)
 // Offline, the audio thread waits for its result; a GPU that stops completing passes must not
 // hang the render. The wait ends once the engine's clock has run `syncWaitLimitMs` past the
 // last completed pass, not before and not by the wall clock (the test moves the clock).
-TEST (GpuEngineInstances, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWithoutProgress)
+TEST (GpuInstanceEngines, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWithoutProgress)
 {
     const auto model = makeGpuTestModel (tinyStaticNet());
     FakeClock clock;

@@ -20,7 +20,7 @@ namespace
     };
 }
 
-TEST (GainCurve, InterpolatesBetweenKnobPositionsAndClampsAtTheEnds)
+TEST (ParametersGainCurve, InterpolatesBetweenKnobPositionsAndClampsAtTheEnds)
 {
     const CurveCase cases[] = {
         { 0, 0.55f, -0.4795f, 1e-4f }, { 1, 0.55f, -0.4795f, 1e-4f },
@@ -50,7 +50,7 @@ namespace
 // the knob positions and levels the plug-in shipped with, as the float literals they were written as
 // in its source: reading the file must give exactly these floats, and the curve must return them at
 // the positions.
-TEST (GainCurve, TheBuiltTableHoldsTheShippedLevelsBitForBit)
+TEST (ParametersGainCurve, TheBuiltTableHoldsTheShippedLevelsBitForBit)
 {
     static constexpr float knob[] = { 0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f };
     static constexpr float lite[] = { 0.011f, -0.037f, -0.074f, -0.165f, -0.278f, -0.410f, -0.549f, -0.764f, -1.172f, -1.667f, -1.834f };
@@ -67,7 +67,7 @@ TEST (GainCurve, TheBuiltTableHoldsTheShippedLevelsBitForBit)
     }
 }
 
-TEST (GainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)
+TEST (ParametersGainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)
 {
     for (int q = 0; q <= 1; ++q)
     {
@@ -82,7 +82,7 @@ TEST (GainCurve, IsMonotonicAndContinuousAcrossTheWholeRange)
     }
 }
 
-TEST (ParameterLayout, HasTheSixParametersInHostOrderWithTheirDefaults)
+TEST (ParametersLayout, HasTheSixParametersInHostOrderWithTheirDefaults)
 {
     aureline::test::TreeOnlyProcessor processor;
     auto& tree = processor.apvts;

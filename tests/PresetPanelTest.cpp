@@ -24,7 +24,7 @@ std::map<juce::String, juce::String> snapshotOf (const juce::File& root)
 
 // The preset bar on a real preset manager and a real temporary presets folder; confirmations are
 // held here until the test answers them.
-struct PresetBarTest : ::testing::Test
+struct PresetPanelTest : ::testing::Test
 {
     struct Question
     {
@@ -142,7 +142,7 @@ struct PresetBarTest : ::testing::Test
 };
 }
 
-TEST_F (PresetBarTest, SavesANewNameAtOnceAndAnExistingOneOnlyAfterOk)
+TEST_F (PresetPanelTest, SavesANewNameAtOnceAndAnExistingOneOnlyAfterOk)
 {
     setGain (0.3f);
     type ("Warm");
@@ -177,7 +177,7 @@ TEST_F (PresetBarTest, SavesANewNameAtOnceAndAnExistingOneOnlyAfterOk)
     EXPECT_EQ (box().getText(), "AB");
 }
 
-TEST_F (PresetBarTest, LoadsFromTheListAndTheMarkerFollowsTheKnobWithoutReloading)
+TEST_F (PresetPanelTest, LoadsFromTheListAndTheMarkerFollowsTheKnobWithoutReloading)
 {
     setGain (0.3f);
     type ("Warm");
@@ -213,7 +213,7 @@ TEST_F (PresetBarTest, LoadsFromTheListAndTheMarkerFollowsTheKnobWithoutReloadin
     EXPECT_FLOAT_EQ (gain(), 0.3f);
 }
 
-TEST_F (PresetBarTest, TheMarkerNeverLandsOnNothingOrOnTextBeingTyped)
+TEST_F (PresetPanelTest, TheMarkerNeverLandsOnNothingOrOnTextBeingTyped)
 {
     setGain (0.6f);
     panel->updateDirtyMarker();
@@ -227,7 +227,7 @@ TEST_F (PresetBarTest, TheMarkerNeverLandsOnNothingOrOnTextBeingTyped)
     EXPECT_EQ (box().getText(), "Warm");
 }
 
-TEST_F (PresetBarTest, DeletesExactlyTheNamedPresetAfterOk)
+TEST_F (PresetPanelTest, DeletesExactlyTheNamedPresetAfterOk)
 {
     for (const char* name : { "Warm", "Bright" })
     {
@@ -258,7 +258,7 @@ TEST_F (PresetBarTest, DeletesExactlyTheNamedPresetAfterOk)
     EXPECT_EQ (box().getNumItems(), 1);
 }
 
-TEST_F (PresetBarTest, RefusalsExplainThemselvesWithABubble)
+TEST_F (PresetPanelTest, RefusalsExplainThemselvesWithABubble)
 {
     const struct { const char* typed; bool saving; bool currentPreset; const char* bubble; } cases[] = {
         { "", true, false, "Please insert the preset name!" },
@@ -278,7 +278,7 @@ TEST_F (PresetBarTest, RefusalsExplainThemselvesWithABubble)
     EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 
-TEST_F (PresetBarTest, UnsafeNamesAreRefusedBeforeTheFileSystemIsTouched)
+TEST_F (PresetPanelTest, UnsafeNamesAreRefusedBeforeTheFileSystemIsTouched)
 {
     type ("Warm");
     save();
@@ -301,7 +301,7 @@ TEST_F (PresetBarTest, UnsafeNamesAreRefusedBeforeTheFileSystemIsTouched)
     EXPECT_TRUE (alerts.take().size() == 1); // only the first save's "Preset Saved"
 }
 
-TEST_F (PresetBarTest, AnAnswerAfterTheBarIsGoneDoesNothing)
+TEST_F (PresetPanelTest, AnAnswerAfterTheBarIsGoneDoesNothing)
 {
     type ("Warm");
     save();
@@ -319,7 +319,7 @@ TEST_F (PresetBarTest, AnAnswerAfterTheBarIsGoneDoesNothing)
     EXPECT_EQ (snapshotOf (root), before);
 }
 
-TEST_F (PresetBarTest, AChoiceFromTheListLoadsEvenWhenTheMarkerPassRunsBeforeItsNotification)
+TEST_F (PresetPanelTest, AChoiceFromTheListLoadsEvenWhenTheMarkerPassRunsBeforeItsNotification)
 {
     const struct { const char* name; float gain; } presets[] = { { "Warm", 0.3f }, { "Bright", 0.7f }, { "Zed", 0.55f } };
     for (const auto& p : presets)
@@ -356,7 +356,7 @@ TEST_F (PresetBarTest, AChoiceFromTheListLoadsEvenWhenTheMarkerPassRunsBeforeIts
     EXPECT_EQ (loaded, 100) << "the choice was lost on pass " << loaded << ": the box reads " << box().getText();
 }
 
-TEST_F (PresetBarTest, ArrowKeysStepThroughThePresetsAndAskBeforeLeavingAModifiedSound)
+TEST_F (PresetPanelTest, ArrowKeysStepThroughThePresetsAndAskBeforeLeavingAModifiedSound)
 {
     for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Bright", 0.7f } })
     {
@@ -410,7 +410,7 @@ TEST_F (PresetBarTest, ArrowKeysStepThroughThePresetsAndAskBeforeLeavingAModifie
 
 // While a name is typed, the whole line shows: the ink of "gjpqy" in the box is as tall as the same
 // text drawn with the editor's font where nothing clips it (descenders included), at 100 and 200 %.
-TEST_F (PresetBarTest, TypedNamesShowTheirDescenders)
+TEST_F (PresetPanelTest, TypedNamesShowTheirDescenders)
 {
     box().showEditor();
     juce::TextEditor* editor = nullptr;
@@ -460,7 +460,7 @@ TEST_F (PresetBarTest, TypedNamesShowTheirDescenders)
 // A save that fails (the folder gone, a name no file system takes) keeps everything of the user's:
 // the sound, its marker, and the typed name for another try. The typed text's change notice,
 // still on its way when the save fails, must not load the preset the box showed before.
-TEST_F (PresetBarTest, AFailedSaveKeepsTheSoundItsMarkerAndTheTypedName)
+TEST_F (PresetPanelTest, AFailedSaveKeepsTheSoundItsMarkerAndTheTypedName)
 {
     const struct { const char* why; juce::String name; bool folderGone; } cases[] = {
         { "presets folder gone", "Brighter", true },
@@ -514,7 +514,7 @@ TEST_F (PresetBarTest, AFailedSaveKeepsTheSoundItsMarkerAndTheTypedName)
 // A preset chosen from the list that does not load (deleted by another instance, its file
 // overwritten with junk) says so, naming it; the list is read again and the box shows the preset
 // that is really loaded, the sound untouched.
-TEST_F (PresetBarTest, AChosenPresetThatDoesNotLoadSaysSoAndTheBoxShowsWhatIsLoaded)
+TEST_F (PresetPanelTest, AChosenPresetThatDoesNotLoadSaysSoAndTheBoxShowsWhatIsLoaded)
 {
     for (const auto& [name, value] : { std::pair { "Warm", 0.3f }, std::pair { "Temp", 0.5f }, std::pair { "Beta", 0.7f } })
     {
@@ -554,7 +554,7 @@ TEST_F (PresetBarTest, AChosenPresetThatDoesNotLoadSaysSoAndTheBoxShowsWhatIsLoa
 
 // Two instances share the presets folder: what one saves or deletes shows in the other's list as
 // soon as that list opens, and opening it leaves the box as it was (a marked preset, a typed name).
-TEST_F (PresetBarTest, TheListIsReadAgainWhenItOpens)
+TEST_F (PresetPanelTest, TheListIsReadAgainWhenItOpens)
 {
     for (const char* name : { "Warm", "Gone" })
     {

@@ -109,7 +109,7 @@ namespace
         std::fclose (f);
     }
 
-    struct AudioPathFixture : ::testing::Test
+    struct ProcessorAudioPathTest : ::testing::Test
     {
         juce::ScopedJuceInitialiser_GUI juce;
     };
@@ -118,7 +118,7 @@ namespace
 // The "gain_scale" network outputs (1 + gain) x input, so with "gain" at 1 the wet signal is
 // twice the dry one and the output reveals the wet gain of the cross-fade sample by sample:
 // out = dry x (1 + wet gain).
-TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
+TEST_F (ProcessorAudioPathTest, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOutThenStopsTheEngine)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
     AurelineProcessor processor ({ bundle->moduleFolder(), {} });
@@ -180,7 +180,7 @@ TEST_F (AudioPathFixture, StartsDryThenFadesInAfterAFullLatencyAndBypassFadesOut
     EXPECT_NEAR (resumed.back(), 0.5f, 1e-4f);
 }
 
-TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
+TEST_F (ProcessorAudioPathTest, OfflineRenderingIsWetFromTheFirstBlock)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
     AurelineProcessor processor ({ bundle->moduleFolder(), {} });
@@ -201,7 +201,7 @@ TEST_F (AudioPathFixture, OfflineRenderingIsWetFromTheFirstBlock)
 
 // With a network that passes its input unchanged, wet and dry are the same signal delayed by the
 // same latency, so no fade may change a single sample: any misalignment would comb-filter.
-TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
+TEST_F (ProcessorAudioPathTest, WetAndDryStayAlignedThroughEveryFade)
 {
     const auto bundle = makeCurrentBundle ("identity");
     AurelineProcessor processor ({ bundle->moduleFolder(), {} });
@@ -244,7 +244,7 @@ TEST_F (AudioPathFixture, WetAndDryStayAlignedThroughEveryFade)
 // blocks: no processBlock waits for it (each returns well within its block's time), the output
 // is what a not-ready engine gives (the input delayed by the reported latency, exactly), the
 // latency stays, and the first block after the lock is free runs the network again.
-TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
+TEST_F (ProcessorAudioPathTest, HeldEngineMutexNeverStallsTheAudioThread)
 {
     const auto bundle = makeCurrentBundle ("identity");
     AurelineProcessor processor ({ bundle->moduleFolder(), {} });
@@ -340,7 +340,7 @@ TEST_F (AudioPathFixture, HeldEngineMutexNeverStallsTheAudioThread)
 // never strays from the dry path further than the wet signal did in the 100 ms before; carried
 // on for 5 ms, their slope took it 2 to 160 times as far. Real time, blocks of 100, at a native
 // and a resampled rate.
-TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWithinTheSignalsItJoins)
+TEST_F (ProcessorAudioPathTest, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWithinTheSignalsItJoins)
 {
     const auto bundle = makeCurrentBundle ("gain_scale");
     constexpr int block = 100;
@@ -453,7 +453,7 @@ TEST_F (AudioPathFixture, TheBridgeToTheDryPathLastsFiveMillisecondsAndStaysWith
 // update before the block that needs them. With "gain_scale" (out = (1 + gain) x in) the output
 // is 0.5 from the first wet sample on, and fades to 0.25 along a raised cosine of 10.7 ms (as
 // long as 512 samples at 48 kHz) from the model block in which "gain" went to 0.
-TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
+TEST_F (ProcessorAudioPathTest, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 {
     struct Case
     {
@@ -495,7 +495,7 @@ TEST_F (AudioPathFixture, OfflineBounceOfAFreshInstanceWaitsForLoadAndWeights)
 // every rate family and for several block sizes. With the
 // pass-through network and "gain" at 0 the plug-in is transparent, so the output peak is the
 // input's.
-TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
+TEST_F (ProcessorAudioPathTest, OnsetAfterSilenceComesOutAtFullLevel)
 {
     struct Case
     {
@@ -565,7 +565,7 @@ TEST_F (AudioPathFixture, OnsetAfterSilenceComesOutAtFullLevel)
 // further than the fades' own slope. A -18 dBFS 100 Hz sine through "gain_scale" at gain 1 (wet
 // twice the dry): the worst second difference of the output, relative to the sine's amplitude,
 // stays far below the one-sample jump between wet and dry (0 dB) that a cut would make.
-TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
+TEST_F (ProcessorAudioPathTest, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
 {
     struct Case
     {
@@ -649,7 +649,7 @@ TEST_F (AudioPathFixture, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
 // highest gain (2 A w^2, w the angular step) plus a kink of A |g1 - g0| / n at each end of the
 // fade. Offline every automation point gets its own weights (|g1 - g0| is the largest point to
 // point move); in real time the housekeeping tick gathers points, so the whole range (1) bounds it.
-TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
+TEST_F (ProcessorAudioPathTest, GainChangesCrossFadeInsteadOfStepping)
 {
     struct Case
     {
@@ -765,7 +765,7 @@ TEST_F (AudioPathFixture, GainChangesCrossFadeInsteadOfStepping)
 // Switching auto gain off returns the output to unity over a fixed 50 ms, whatever the host's
 // block length: with blocks of one sample the gain never moves by more than the ramp's own step
 // per sample (over one block it would jump by the whole -1.8 dB at once).
-TEST_F (AudioPathFixture, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
+TEST_F (ProcessorAudioPathTest, AutoGainOffRampsOverAFixedTimeForAnyBlockLength)
 {
     for (const int block : { 1, 7, 512 })
     {
@@ -966,7 +966,7 @@ namespace
 // level and asks for a larger correction; the correction a loud or quiet section asked for must
 // be gone a second after it. "gain_scale" doubles its input whatever the level: there the whole
 // correction (-4.2 dB against the gain curve) has to be found within a second of the first sound.
-TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
+TEST (ProcessorAudioPathTrackAutoGain, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     const auto shippedModules = aureline::test::builtBundleModuleFolder();
@@ -1067,7 +1067,7 @@ TEST (TrackAutoGainPath, HoldsTheInputLoudnessFromOneSecondAfterEachLevelChange)
 // Following level changes within a second must not turn Track into a second compressor: on a
 // steady drum loop, even played hot into the compressor, its gain settles within a few seconds
 // and then holds still instead of riding the kicks and snares of each bar.
-TEST (TrackAutoGainPath, HoldsStillOnASteadyDrumLoop)
+TEST (ProcessorAudioPathTrackAutoGain, HoldsStillOnASteadyDrumLoop)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     const auto shippedModules = aureline::test::builtBundleModuleFolder();
@@ -1205,7 +1205,7 @@ namespace
         return s;
     }
 
-    struct FreshBounce : ::testing::TestWithParam<FreshBounceCase>
+    struct ProcessorAudioPathFreshBounce : ::testing::TestWithParam<FreshBounceCase>
     {
         juce::ScopedJuceInitialiser_GUI juce;
     };
@@ -1217,7 +1217,7 @@ namespace
 // sample from the first one, at every rate family. LITE and PRO are different random stateful
 // networks here, so a block played by the wrong network, a dropped block or a missing
 // correction shows at once.
-TEST_P (FreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
+TEST_P (ProcessorAudioPathFreshBounce, EqualsAWarmedUpBounceFromTheFirstSample)
 {
     const auto& c = GetParam();
     auto bundle = std::make_unique<ModelBundle>();
@@ -1314,7 +1314,8 @@ namespace
     }
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, FreshBounce, ::testing::ValuesIn (freshBounceCases()), describe);
+INSTANTIATE_TEST_SUITE_P (RateFamiliesAndRestoredStates, ProcessorAudioPathFreshBounce,
+                          ::testing::ValuesIn (freshBounceCases()), describe);
 
 // ---- gain automation at any host block and rate ----------------------------------------------------
 
@@ -1340,7 +1341,7 @@ namespace
                + (c.autoGain ? "_autogain" : "");
     }
 
-    struct GainAutomation : ::testing::TestWithParam<GainStepCase>
+    struct ProcessorAudioPathGainAutomation : ::testing::TestWithParam<GainStepCase>
     {
         juce::ScopedJuceInitialiser_GUI juce;
     };
@@ -1352,7 +1353,7 @@ namespace
 // tick in real time, so there it arrives as jumps too). The worst second difference of the
 // output over all of it, which a step shows at its full height, stays within 3 dB of the one the
 // steady output at the loudest gain has by itself.
-TEST_P (GainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
+TEST_P (ProcessorAudioPathGainAutomation, NeverStepsAboveTheSignalsOwnSecondDifference)
 {
     const auto& c = GetParam();
     const auto bundle = makeCurrentBundle ("gain_scale");
@@ -1449,4 +1450,5 @@ namespace
     }
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P (HostBlocksAndRates, GainAutomation, ::testing::ValuesIn (gainStepCases()), describeGainStep);
+INSTANTIATE_TEST_SUITE_P (HostBlocksAndRates, ProcessorAudioPathGainAutomation,
+                          ::testing::ValuesIn (gainStepCases()), describeGainStep);

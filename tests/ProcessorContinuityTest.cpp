@@ -229,7 +229,7 @@ struct ShippedNetworks : ::testing::Test
 
 using SwitchCase = std::tuple<double, int, Pace>;
 
-struct SwitchContinuity : ShippedNetworks, ::testing::WithParamInterface<SwitchCase>
+struct ProcessorContinuitySwitch : ShippedNetworks, ::testing::WithParamInterface<SwitchCase>
 {
 };
 
@@ -237,7 +237,7 @@ struct SwitchContinuity : ShippedNetworks, ::testing::WithParamInterface<SwitchC
 // fade once the new network's output is real (never over the silence a new stream starts with,
 // which at the resampled rates lasts longer than the latency by the chunk the restart fell in):
 // no sample around the switch bends further than the steady output's own, within 6 dB.
-TEST_P (SwitchContinuity, QualityAndDualMonoSwitchesAreAsSmoothAsTheSteadySignal)
+TEST_P (ProcessorContinuitySwitch, QualityAndDualMonoSwitchesAreAsSmoothAsTheSteadySignal)
 {
     const auto [rate, block, pace] = GetParam();
     AurelineProcessor processor;
@@ -267,7 +267,7 @@ TEST_P (SwitchContinuity, QualityAndDualMonoSwitchesAreAsSmoothAsTheSteadySignal
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, SwitchContinuity,
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, ProcessorContinuitySwitch,
                           ::testing::Combine (::testing::Values (22050.0, 44100.0, 48000.0, 96000.0, 192000.0),
                                               ::testing::Values (64, 333, 512, 1024),
                                               ::testing::Values (Pace::offline, Pace::realTime)),
@@ -289,7 +289,7 @@ int blocksForOneModelBlock (double rate, int block)
 }
 } // namespace
 
-using NotReadyContinuity = ShippedNetworks;
+using ProcessorContinuityNotReady = ShippedNetworks;
 
 // Another thread holds the engine's mutex (as a load, a re-prime or a weight update does) while
 // the host plays in real time: the blocks that find it taken cannot run, and what they leave in
@@ -298,7 +298,7 @@ using NotReadyContinuity = ShippedNetworks;
 // fade once the network runs again: as smooth as the steady output, within 6 dB, for a hold of
 // one model block and for a long one, at native and resampled rates and blocks that do and do
 // not fit the model block.
-TEST_F (NotReadyContinuity, HeldMutexOnTheCpuPathLeavesAndRejoinsTheWetSignalSmoothly)
+TEST_F (ProcessorContinuityNotReady, HeldMutexOnTheCpuPathLeavesAndRejoinsTheWetSignalSmoothly)
 {
     struct Case
     {
@@ -333,7 +333,7 @@ TEST_F (NotReadyContinuity, HeldMutexOnTheCpuPathLeavesAndRejoinsTheWetSignalSmo
 
 // The same on the GPU path (the test back end, 48 kHz, blocks of 512): its blocks only try the
 // engine's mutex too, and a block that finds it taken is not run.
-TEST_F (NotReadyContinuity, HeldMutexOnTheGpuPathLeavesAndRejoinsTheWetSignalSmoothly)
+TEST_F (ProcessorContinuityNotReady, HeldMutexOnTheGpuPathLeavesAndRejoinsTheWetSignalSmoothly)
 {
     constexpr int block = 512;
     for (const bool longHold : { false, true })

@@ -140,13 +140,13 @@ Signal render (AurelineProcessor& processor, const Signal& input, const std::vec
     return out;
 }
 
-struct HostBlockSequences : ::testing::TestWithParam<double>
+struct ProcessorHostBlocks : ::testing::TestWithParam<double>
 {
     juce::ScopedJuceInitialiser_GUI juce;
 };
 } // namespace
 
-TEST_P (HostBlockSequences, GiveTheOutputOfFixed512SampleBlocks)
+TEST_P (ProcessorHostBlocks, GiveTheOutputOfFixed512SampleBlocks)
 {
     const double rate = GetParam();
     const auto moduleFolder = aureline::test::builtBundleModuleFolder();
@@ -180,5 +180,6 @@ TEST_P (HostBlockSequences, GiveTheOutputOfFixed512SampleBlocks)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P (RateFamilies, HostBlockSequences, ::testing::Values (22050.0, 44100.0, 48000.0, 96000.0, 176400.0, 192000.0),
+INSTANTIATE_TEST_SUITE_P (RateFamilies, ProcessorHostBlocks,
+                          ::testing::Values (22050.0, 44100.0, 48000.0, 96000.0, 176400.0, 192000.0),
                           [] (const ::testing::TestParamInfo<double>& param) { return std::to_string ((int) param.param) + "Hz"; });

@@ -9,7 +9,7 @@ namespace
 {
     using HostView = aureline::test::ParameterHostView;
 
-    struct QualityFixture : ::testing::Test
+    struct QualityButtonMenuTest : ::testing::Test
     {
         juce::ScopedJuceInitialiser_GUI juceGui;
         aureline::test::TreeOnlyProcessor processor;
@@ -23,7 +23,7 @@ namespace
     };
 }
 
-TEST_F (QualityFixture, ShowsTheCurrentChoiceWithoutAClick)
+TEST_F (QualityButtonMenuTest, ShowsTheCurrentChoiceWithoutAClick)
 {
     for (const int choice : { 1, 0 })
     {
@@ -33,7 +33,7 @@ TEST_F (QualityFixture, ShowsTheCurrentChoiceWithoutAClick)
     }
 }
 
-TEST_F (QualityFixture, EachClickFlipsTheChoiceAsExactlyOneGesture)
+TEST_F (QualityButtonMenuTest, EachClickFlipsTheChoiceAsExactlyOneGesture)
 {
     quality.setValueNotifyingHost (0.0f);   // LITE
     Gui::QualityButtonMenu menu (processor.apvts);
@@ -53,7 +53,7 @@ TEST_F (QualityFixture, EachClickFlipsTheChoiceAsExactlyOneGesture)
     }
 }
 
-TEST_F (QualityFixture, HostAutomationMovesThePictureWithoutAGesture)
+TEST_F (QualityButtonMenuTest, HostAutomationMovesThePictureWithoutAGesture)
 {
     Gui::QualityButtonMenu menu (processor.apvts);
     HostView host (quality);
@@ -64,7 +64,7 @@ TEST_F (QualityFixture, HostAutomationMovesThePictureWithoutAGesture)
     EXPECT_EQ (host.values.size(), 1u);   // only the automation itself: nothing echoed back
 }
 
-TEST_F (QualityFixture, WithoutTheParameterThePictureStaysEmptyUntilAClick)
+TEST_F (QualityButtonMenuTest, WithoutTheParameterThePictureStaysEmptyUntilAClick)
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "gain", 1 }, "gain", 0.0f, 1.0f, 0.0f));
@@ -75,7 +75,7 @@ TEST_F (QualityFixture, WithoutTheParameterThePictureStaysEmptyUntilAClick)
     EXPECT_EQ (menu.getShownChoice(), 0);
 }
 
-TEST_F (QualityFixture, RadioAttachmentListsAButtonOnceAndSkipsDestroyedOnes)
+TEST_F (QualityButtonMenuTest, RadioAttachmentListsAButtonOnceAndSkipsDestroyedOnes)
 {
     auto first = std::make_unique<juce::ToggleButton>();
     juce::ToggleButton second;

@@ -45,7 +45,7 @@ GA0 convolutionArgs (InputView a, InputView b, int32_t in, int32_t out, int32_t 
 // ---------------------------------------------------------------------------------------------
 // Activations.
 
-TEST (ReferenceKernels, ActivationCodes)
+TEST (ReferenceNetworkKernels, ActivationCodes)
 {
     const double y = 0.7;
     const double tanhY = std::tanh (y);
@@ -75,7 +75,7 @@ TEST (ReferenceKernels, ActivationCodes)
 // ---------------------------------------------------------------------------------------------
 // Reading inputs: views, modes and the virtual concatenation.
 
-TEST (ReferenceKernels, ViewsReadThroughModesAndConcatenation)
+TEST (ReferenceNetworkKernels, ViewsReadThroughModesAndConcatenation)
 {
     // Tensor A: 2 channels x 2 samples per column, 2 columns. Tensor B: 1 channel x 4 samples.
     const std::vector<float> a = { 1, 2, 3, 4, /* column 1 */ 10, 20, 30, 40 };
@@ -110,7 +110,7 @@ TEST (ReferenceKernels, ViewsReadThroughModesAndConcatenation)
 // ---------------------------------------------------------------------------------------------
 // Convolutions.
 
-TEST (ReferenceKernels, ConvolutionReadsHistoryBeforeTheBlock)
+TEST (ReferenceNetworkKernels, ConvolutionReadsHistoryBeforeTheBlock)
 {
     // Two input channels, one output channel, k = 3: y[t] = b + sum_i sum_j w[i][j] x[i][t - 2 + j].
     const std::vector<float> input = { 1, 2, 3, /* channel 1 */ 10, 20, 30 };
@@ -139,7 +139,7 @@ TEST (ReferenceKernels, ConvolutionReadsHistoryBeforeTheBlock)
         EXPECT_FLOAT_EQ (output[(size_t) t], expected[t]) << "t " << t;
 }
 
-TEST (ReferenceKernels, ChunkedConvolutionWithReduceEqualsOnePass)
+TEST (ReferenceNetworkKernels, ChunkedConvolutionWithReduceEqualsOnePass)
 {
     // Nine input channels in chunks of 4 (the last chunk is short), two columns with their own
     // weights and histories, channel offset into a two-view concatenation, activation code 1.
@@ -187,7 +187,7 @@ TEST (ReferenceKernels, ChunkedConvolutionWithReduceEqualsOnePass)
     EXPECT_NE (direct[0], direct[(size_t) out * length]);
 }
 
-TEST (ReferenceKernels, DepthwiseConvolutionUsesOneChannelEach)
+TEST (ReferenceNetworkKernels, DepthwiseConvolutionUsesOneChannelEach)
 {
     const std::vector<float> input = { 1, 2, /* channel 1 */ 3, 4 };
     const std::vector<float> weights = { 1, 10, /* channel 1 */ -1, 2, /* bias */ 0.5f, -0.5f };
@@ -209,7 +209,7 @@ TEST (ReferenceKernels, DepthwiseConvolutionUsesOneChannelEach)
 // ---------------------------------------------------------------------------------------------
 // History update and copy.
 
-TEST (ReferenceKernels, HistoryUpdateKeepsTheNewestFrames)
+TEST (ReferenceNetworkKernels, HistoryUpdateKeepsTheNewestFrames)
 {
     struct Case
     {
@@ -267,7 +267,7 @@ TEST (ReferenceKernels, HistoryUpdateKeepsTheNewestFrames)
 // ---------------------------------------------------------------------------------------------
 // Decimation, skip gate, head.
 
-TEST (ReferenceKernels, DecimationWeightedAndMean)
+TEST (ReferenceNetworkKernels, DecimationWeightedAndMean)
 {
     // Two columns, two channels of 4 samples, factor 2.
     const std::vector<float> input = { 1, 2, 3, 4, 5, 6, 7, 8, /* column 1 */ -1, -2, -3, -4, 0, 0, 2, 4 };
@@ -280,7 +280,7 @@ TEST (ReferenceKernels, DecimationWeightedAndMean)
     EXPECT_EQ (mean, (std::vector<float> { 1.5f, 3.5f, 5.5f, 7.5f, -1.5f, -3.5f, 0, 3 }));
 }
 
-TEST (ReferenceKernels, SkipGateScoresWithLeakyReluAndScalesTheSkip)
+TEST (ReferenceNetworkKernels, SkipGateScoresWithLeakyReluAndScalesTheSkip)
 {
     // C = 2, H = 1, one column, two time steps. The pre-activation is positive at t = 0 and
     // negative at t = 1, where the leaky slope of 0.1 applies.
@@ -308,7 +308,7 @@ TEST (ReferenceKernels, SkipGateScoresWithLeakyReluAndScalesTheSkip)
     EXPECT_FLOAT_EQ (output[3], (float) (3 * s1));
 }
 
-TEST (ReferenceKernels, OutputHead)
+TEST (ReferenceNetworkKernels, OutputHead)
 {
     const std::vector<float> input = { 1, 2, /* channel 1 */ 3, 4, /* column 1 */ -1, 0, 0.5f, 8 };
     const float headWeight[] = { 2, -1 }, headBias[] = { 0.125f };
@@ -936,7 +936,7 @@ TEST (ReferenceNetwork, ProcessRefusesArgumentsThatDoNotFit)
 // ---------------------------------------------------------------------------------------------
 // Fixed weights taken from a model graph.
 
-TEST (FixedModelWeights, ReadFromInitializersByName)
+TEST (ReferenceNetworkFixedModelWeights, ReadFromInitializersByName)
 {
     NetworkSpec spec;
     spec.d = 2;

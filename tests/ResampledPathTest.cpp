@@ -256,7 +256,7 @@ TEST (ResampledPathAlone, ResetStartsFromSilenceEvenBetweenTheHalvesOfAChunk)
 // The filter both directions share: flat within 0.01 dB up to 0.2 of the higher rate (38.4 kHz at
 // 192 kHz, 8.8 kHz at 22.05 kHz), and at least 100 dB down from the lower rate's Nyquist
 // frequency up, so nothing folds.
-TEST (ResamplingFilter, KeepsThePassbandAndClosesFromAQuarterOfTheHigherRate)
+TEST (ResampledPathFilter, KeepsThePassbandAndClosesFromAQuarterOfTheHigherRate)
 {
     for (double f = 0.0; f <= 0.2; f += 0.001)
         ASSERT_NEAR (aureline::ResamplingFilter::magnitudeAt (f), 1.0, 0.0012) << f;
