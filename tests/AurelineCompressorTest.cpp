@@ -317,6 +317,55 @@ TEST_F (AurelineCompressorTest, LoadingMeansNoPairForTheRunningRateNotASwitch)
     EXPECT_TRUE (bare->isNetworkUnloadable());
 }
 
+// A runtime error drops the pair. Nothing else asks for it again, so the engine does: a few
+// times within a window of losses, then it says the pair cannot be loaded rather than loading it
+// without end or staying "Loading..." for good.
+TEST_F (AurelineCompressorTest, APairLostToARuntimeErrorIsLoadedAgainUntilItKeepsFailing)
+{
+    auto engine = makeEngine (identityBundle().moduleFolder());
+    engine->prepare (48000.0, 512, 2);
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    View::setPairLossWindow (*engine, std::chrono::hours (1));
+
+    const auto lose = [&] {
+        View::failRuntime (*engine);
+        EXPECT_FALSE (engine->isReady());
+        engine->serviceTick();
+    };
+    for (int loss = 1; loss <= 3; ++loss)
+    {
+        SCOPED_TRACE ("loss " + std::to_string (loss));
+        lose();
+        EXPECT_FALSE (engine->isNetworkUnloadable());
+        ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    }
+
+    lose();
+    for (int i = 0; i < 3; ++i)
+    {
+        juce::AudioBuffer<float> silence (2, 512);
+        silence.clear();
+        runBlock (*engine, silence, 48000.0);
+        engine->serviceTick();
+        EXPECT_TRUE (engine->isLoadingNetwork());
+        EXPECT_TRUE (engine->isNetworkUnloadable());
+    }
+
+    // A quality switch asks for a pair again.
+    engine->setQuality (0.0f);
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    EXPECT_FALSE (engine->isNetworkUnloadable());
+
+    // Losses further apart than the window are each loaded again.
+    View::setPairLossWindow (*engine, std::chrono::steady_clock::duration::zero());
+    for (int loss = 1; loss <= 5; ++loss)
+    {
+        SCOPED_TRACE ("spaced loss " + std::to_string (loss));
+        lose();
+        ASSERT_TRUE (settle (*engine, 48000.0, 2));
+    }
+}
+
 TEST_F (AurelineCompressorTest, UnsupportedRateAlertsOnceUntilTheNextSuccessfulLoad)
 {
     test::CapturingAlertSink alerts;
@@ -478,23 +527,35 @@ TEST_F (AurelineCompressorTest, RuntimeErrorsOutsideSessionCreationDropThePair)
 
     auto engine = makeEngine (bundle.moduleFolder());
     engine->prepare (48000.0, 512, 1);
+    View::setPairLossWindow (*engine, std::chrono::hours (1));
     ASSERT_TRUE (settle (*engine, 48000.0, 1));
-
-    juce::AudioBuffer<float> block (1, 256);
-    block.clear();
-    engine->process (block, 48000.0);
-    EXPECT_TRUE (engine->isReady());
 
     auto input = noise (1, 512, 9);
     juce::AudioBuffer<float> big (1, 512);
-    big.copyFrom (0, 0, input[0].data(), 512);
-    engine->process (big, 48000.0);
-    EXPECT_FALSE (engine->isReady());
-    for (int i = 0; i < 512; ++i)
-        ASSERT_TRUE (std::isfinite (big.getSample (0, i)));
+    // The pair runs 256-sample blocks and fails on every 512-sample one: the engine loads it
+    // again after each of the first three losses, and gives it up at the fourth.
+    for (int loss = 1; loss <= 4; ++loss)
+    {
+        SCOPED_TRACE ("loss " + std::to_string (loss));
+        juce::AudioBuffer<float> block (1, 256);
+        block.clear();
+        engine->process (block, 48000.0);
+        EXPECT_TRUE (engine->isReady());
 
-    engine->serviceTick();
-    EXPECT_EQ (View::audioNetSession (*engine), nullptr);
+        big.copyFrom (0, 0, input[0].data(), 512);
+        engine->process (big, 48000.0);
+        EXPECT_FALSE (engine->isReady());
+        for (int i = 0; i < 512; ++i)
+            ASSERT_TRUE (std::isfinite (big.getSample (0, i)));
+
+        engine->serviceTick();
+        EXPECT_EQ (View::audioNetSession (*engine) == nullptr, loss == 4);
+        EXPECT_EQ (engine->isNetworkUnloadable(), loss == 4);
+        if (loss < 4)
+        {
+            ASSERT_TRUE (settle (*engine, 48000.0, 1));
+        }
+    }
     EXPECT_FALSE (engine->isReady());
 
     // Dry from now on; moving gain or dual mono with no pair does nothing.

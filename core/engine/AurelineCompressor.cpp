@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/engine/EngineLimits.h"
+#include "core/engine/models/ModelPairLoader.h"
 #include "core/resources/ModelPairFiles.h"
 
 namespace aureline
@@ -281,6 +282,30 @@ void AurelineCompressor::dropFailedPair()
     models.drop();
     configureGpuEngine (currentStreams());
     models.clearFailure();
+    reloadLostPair();
+}
+
+void AurelineCompressor::reloadLostPair()
+{
+    // A runtime error (a block length or a re-prime the runtime could not prepare, a failed
+    // weight update) is seldom the files' fault, and nothing else would ask for the pair again:
+    // the editor showed "Loading..." for good and the output stayed dry. A pair that keeps
+    // failing is said to be unloadable instead of reloaded without end.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPairLoss > pairLossWindow)
+        pairReloadsLeft = pairReloadLimit;
+    lastPairLoss = now;
+    if (pairReloadsLeft > 0)
+    {
+        --pairReloadsLeft;
+        ModelPairLoader::log ("loading the model pair again after a runtime error");
+        housekeeping.requestReload();
+    }
+    else
+    {
+        ModelPairLoader::log ("the model pair failed again; it is not loaded again until the rate or quality changes");
+        pairUnloadable.store (true, std::memory_order_relaxed);
+    }
 }
 
 void AurelineCompressor::releaseRefusedGpuClient()
@@ -316,7 +341,9 @@ void AurelineCompressor::loadModelPair()
 void AurelineCompressor::reprimeCpuNetwork()
 {
     const int streams = currentStreams();
-    models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed));
+    const bool wasLoaded = models.isLoaded();
+    if (! models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed)) && wasLoaded)
+        reloadLostPair();
     housekeeping.requestStreamReset();
     configureGpuEngine (streams);
 }
@@ -325,7 +352,10 @@ void AurelineCompressor::recomputeWeights()
 {
     // The next model block adopts the new weights, on the CPU or the GPU path alike.
     if (! models.recomputeWeights (conditioningGain.load (std::memory_order_relaxed)))
+    {
         configureGpuEngine (currentStreams());
+        reloadLostPair();
+    }
 }
 
 void AurelineCompressor::configureGpuEngine (int streams)

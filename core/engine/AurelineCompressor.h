@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -215,6 +216,7 @@ private:
     void recomputeWeights() override;
     void releaseRefusedGpuClient() override;
     void configureGpuEngine (int streams);
+    void reloadLostPair();
     int currentStreams() const noexcept;
 
     // Declared first, destroyed last: the parts below use them.
@@ -255,6 +257,13 @@ private:
     // The last load found the files of an existing pair missing or unusable (housekeeping writes
     // it before it clears the reload request, whose load orders it for readers).
     std::atomic<bool> pairUnloadable { false };
+
+    // Housekeeping thread: a loaded pair lost to a runtime error is loaded again, this many times
+    // within a window of losses, before the engine says it cannot be loaded.
+    static constexpr int pairReloadLimit = 3;
+    std::chrono::steady_clock::duration pairLossWindow { std::chrono::minutes (1) };
+    int pairReloadsLeft = pairReloadLimit;
+    std::chrono::steady_clock::time_point lastPairLoss {};
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ struct EngineTestView
     static std::mutex& mutex (Engine& e) { return e.mutex.mutex; }
     static std::mutex& mutex (EngineMutex& m) { return m.mutex; }
     static const AudioNetSession* audioNetSession (Engine& e) { return e.models.audioNetSession.get(); }
+    /** What a failed run of the runtime leaves behind, as if the audio thread had seen one. */
+    static void failRuntime (Engine& e) { e.models.runtimeFailed = true; }
+    /** Losses of the pair further apart than this refill the engine's reloads. */
+    static void setPairLossWindow (Engine& e, std::chrono::steady_clock::duration d) { e.pairLossWindow = d; }
     static const HypernetSession* hypernetSession (Engine& e) { return e.models.hypernetSession.get(); }
     static int hypernetRuns (Engine& e) { return e.models.loader.hypernetRuns.load(); }
     /** Audio-network runs of model blocks since construction. */
