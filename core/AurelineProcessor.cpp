@@ -119,8 +119,8 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 {
     juce::ScopedNoDenormals noDenormals;
     // A host that exceeds the block length it announced (after a device change without a new
-    // preparation, or on an offline render) gets its block processed in pieces of that length,
-    // which the dry path and the engine were prepared for. Each piece refers to the host's own
+    // preparation, or on an offline render) gets its block processed in slices of that length,
+    // which the dry path and the engine were prepared for. Each slice refers to the host's own
     // channels, so nothing is allocated (JUCE keeps up to 31 channel pointers in the buffer).
     const int n = buffer.getNumSamples(), prepared = blend.getPreparedLength();
     if (prepared <= 0 || n <= prepared)
@@ -130,9 +130,9 @@ void AurelineProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     }
     for (int start = 0; start < n; start += prepared)
     {
-        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start,
+        juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start,
                                         std::min (prepared, n - start));
-        processPreparedLength (piece);
+        processPreparedLength (slice);
     }
 }
 

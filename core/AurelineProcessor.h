@@ -47,7 +47,7 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     // Audio thread: no allocation, no lock. A block longer than the one announced at preparation
-    // is processed in pieces of that length.
+    // is processed in slices of that length.
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     // Single precision only: the double-precision overloads stay JUCE's.

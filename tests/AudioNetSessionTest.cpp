@@ -179,13 +179,13 @@ TEST_F (AudioNetSessionTest, ExportedNetworksCarryStateAcrossBlocks)
         const float* out = whole->run (input.data(), hyper->getOutputs(), 1024);
         const std::vector<float> reference (out, out + 1024);
 
-        std::vector<float> pieces;
+        std::vector<float> slices;
         for (int at = 0; at < 1024; at += 256)
         {
             out = split->run (input.data() + at, hyper->getOutputs(), 256);
-            pieces.insert (pieces.end(), out, out + 256);
+            slices.insert (slices.end(), out, out + 256);
         }
-        expectNear (pieces, reference, 1e-4f, name);
+        expectNear (slices, reference, 1e-4f, name);
     }
 }
 

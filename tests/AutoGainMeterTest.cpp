@@ -476,7 +476,7 @@ TEST (AutoGainMeter, WindowSumsMatchABruteForceRecomputation)
             continue;
         added.push_back ({ inSum, outSum, n });
 
-        // Brute force: cut the added host blocks into 256-sample blocks (each piece taking its
+        // Brute force: cut the added host blocks into 256-sample blocks (each slice taking its
         // share of the host block's sum), then keep the newest blocks whose count leaves the
         // window between windowLength and windowLength + 255 samples.
         std::vector<std::pair<double, double>> blocks;

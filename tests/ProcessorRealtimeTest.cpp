@@ -141,7 +141,7 @@ TEST_P (ProcessorRealtimeCounts, EveryBlockAddsNoHeapCallsOrLocksToTheRuntimesOw
     processor.prepareToPlay (c.rate, hostBlock);
 
     // Counted varying blocks now and then exceed the announced maximum, as some hosts' do: the
-    // processor takes them in pieces, at no cost beyond the pieces' own (the first one too).
+    // processor takes them in slices, at no cost beyond the slices' own (the first one too).
     const int oversized[] = { maxBlock + 904, 3 * maxBlock + 1 };
     std::mt19937 random (11);
     std::normal_distribution<float> noise (0.0f, 0.1f);

@@ -47,22 +47,22 @@ TEST (Sha256Test, KnownDigests)
         EXPECT_EQ (oneShot (c.input), c.digest) << "input of " << c.input.size() << " bytes";
 }
 
-// Fed in uneven pieces that straddle block boundaries, the digest is the one-shot digest; the
+// Fed in uneven chunks that straddle block boundaries, the digest is the one-shot digest; the
 // FIPS million-'a' message checks long inputs and 64-bit length encoding.
-TEST (Sha256Test, PiecewiseFeedingMatchesOneShot)
+TEST (Sha256Test, ChunkedFeedingMatchesOneShot)
 {
     std::string text;
     for (int i = 0; i < 300; ++i)
         text += (char) ('a' + (i * 7) % 26);
 
-    for (size_t piece : { 1u, 3u, 63u, 64u, 65u, 127u })
+    for (size_t chunk : { 1u, 3u, 63u, 64u, 65u, 127u })
     {
         Sha256 hash;
-        for (size_t at = 0; at < text.size(); at += piece)
-            hash.update (text.data() + at, std::min (piece, text.size() - at));
+        for (size_t at = 0; at < text.size(); at += chunk)
+            hash.update (text.data() + at, std::min (chunk, text.size() - at));
         uint8_t digest[Sha256::digestSize];
         hash.finish (digest);
-        EXPECT_EQ (hex (digest, sizeof (digest)), oneShot (text)) << "pieces of " << piece;
+        EXPECT_EQ (hex (digest, sizeof (digest)), oneShot (text)) << "chunks of " << chunk;
     }
 
     Sha256 hash;

@@ -24,7 +24,7 @@ std::unique_ptr<juce::AudioParameterBool> createBypassParameter (bool defaultVal
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
 /** The base output level in dB that a "gain" setting implies for a quality (0 LITE, 1 PRO):
-    the level the auto-gain stage takes away again. Piecewise linear between the knob positions
+    the level the auto-gain stage takes away again. Linear from knob position to knob position
     of config/gain_curve.json (built into generated/GainCurve.h). */
 float evaluateGainCurve (int quality, float gain) noexcept;
 

@@ -319,7 +319,7 @@ float AutoGainMeter::getRecentGainDb() const noexcept
 
 void AutoGainMeter::accumulate (double inSum, double outSum, int n) noexcept
 {
-    // Each piece of the host block gets its share of the block's sums in proportion to its
+    // Each slice of the host block gets its share of the block's sums in proportion to its
     // length, so the window always advances in whole 256-sample steps.
     int remaining = n;
     while (remaining > 0)

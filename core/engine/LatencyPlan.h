@@ -12,7 +12,7 @@ namespace aureline
     A value: it is computed from the host rate alone and never changes, so any thread may hold
     and query one. The engine keeps the rate whose plan is in force and asks the plan for every
     figure that depends on it (latencies, conversions between host and model samples), so each
-    piece of the arithmetic is written once, here. */
+    rule of the arithmetic is written once, here. */
 class LatencyPlan
 {
 public:

@@ -20,7 +20,7 @@ ResampledPath::ResampledPath()
 
 void ResampledPath::allocate (int maximumBlockSize)
 {
-    // Longer host blocks than this go through in pieces, so the staging always suffices.
+    // Longer host blocks than this go through in slices, so the staging always suffices.
     chunk = std::max (maximumBlockSize, 512);
     // Half the host rate makes two model samples per host sample; twice it, half of one.
     const int modelCapacity = 2 * chunk + stageMargin;

@@ -37,7 +37,7 @@ public:
     void prepare (double sampleRate, int longestDelay, int longestBlock);
 
     /** The longest block `prepare` made room for (0 before the first): longer ones go through
-        in pieces of this length. */
+        in slices of this length. */
     int getPreparedLength() const noexcept { return dryBuffer.getNumSamples(); }
 
     // ---- audio thread: no allocation, no lock --------------------------------------------------

@@ -6,7 +6,7 @@
 namespace aureline
 {
 
-/** SHA-256 (FIPS 180-4), fed in pieces. The resource-file key and nonce are hashed from texts
+/** SHA-256 (FIPS 180-4), fed in chunks. The resource-file key and nonce are hashed from texts
     that are never assembled in one buffer, so the secret parts never sit next to each other in
     memory. The destructor and `finish` wipe the internal state. */
 class Sha256

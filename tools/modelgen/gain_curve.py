@@ -30,7 +30,7 @@ GAIN_CURVE_POSITIONS, GAIN_CURVE_DB = load_gain_curve()
 
 
 def gain_curve_db(quality, g):
-    """The gain curve, evaluated the way the engine does (piecewise linear, 32-bit floats)."""
+    """The gain curve, evaluated the way the engine does (linear between knob positions, 32-bit floats)."""
     ys = [np.float32(v) for v in GAIN_CURVE_DB[quality]]
     xs = [np.float32(x) for x in GAIN_CURVE_POSITIONS]
     last = len(xs) - 1
