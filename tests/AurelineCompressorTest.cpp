@@ -351,10 +351,13 @@ TEST_F (AurelineCompressorTest, APairLostToARuntimeErrorIsLoadedAgainUntilItKeep
         EXPECT_TRUE (engine->isNetworkUnloadable());
     }
 
-    // A quality switch asks for a pair again.
+    // A quality switch asks for a pair again, and the new pair has reloads of its own.
     engine->setQuality (0.0f);
     ASSERT_TRUE (settle (*engine, 48000.0, 2));
     EXPECT_FALSE (engine->isNetworkUnloadable());
+    lose();
+    EXPECT_FALSE (engine->isNetworkUnloadable());
+    ASSERT_TRUE (settle (*engine, 48000.0, 2));
 
     // Losses further apart than the window are each loaded again.
     View::setPairLossWindow (*engine, std::chrono::steady_clock::duration::zero());
@@ -844,7 +847,7 @@ TEST_F (AurelineCompressorTest, ModelBlockLengthChangesAddNoHeapCalls)
 }
 
 // A caller that exceeds the block length it prepared the engine for (the processor never does:
-// it takes such blocks in pieces) must still never make the network run a length the sessions
+// it takes such blocks in slices) must still never make the network run a length the sessions
 // were not made ready for, whose first runs would set up tensors and the runtime's first run of
 // that shape on the audio thread: every run has a planned length and costs the runtime's own
 // heap calls and nothing more.

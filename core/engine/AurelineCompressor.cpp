@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/engine/EngineLimits.h"
 #include "core/engine/models/ModelPairLoader.h"
@@ -281,7 +282,6 @@ void AurelineCompressor::dropFailedPair()
         return;
     models.drop();
     configureGpuEngine (currentStreams());
-    models.clearFailure();
     reloadLostPair();
 }
 
@@ -298,6 +298,7 @@ void AurelineCompressor::reloadLostPair()
     if (pairReloadsLeft > 0)
     {
         --pairReloadsLeft;
+        reloadingLostPair = true;
         ModelPairLoader::log ("loading the model pair again after a runtime error");
         housekeeping.requestReload();
     }
@@ -324,6 +325,10 @@ void AurelineCompressor::loadModelPair()
                                      modelBlockSize.load (std::memory_order_relaxed));
     // A rate no pair serves is not a matter of files (it has its own alert).
     pairUnloadable.store (! loaded && modelPairFor (r, q).has_value(), std::memory_order_relaxed);
+    // A pair loaded for a new rate or quality has reloads of its own, whatever its predecessor
+    // used up.
+    if (loaded && ! std::exchange (reloadingLostPair, false))
+        pairReloadsLeft = pairReloadLimit;
     if (! loaded)
     {
         // A failed load may have dropped the pair the GPU client was configured with.
@@ -341,11 +346,11 @@ void AurelineCompressor::loadModelPair()
 void AurelineCompressor::reprimeCpuNetwork()
 {
     const int streams = currentStreams();
-    const bool wasLoaded = models.isLoaded();
-    if (! models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed)) && wasLoaded)
-        reloadLostPair();
+    const bool reprimed = models.reprime (streams, modelBlockSize.load (std::memory_order_relaxed));
     housekeeping.requestStreamReset();
     configureGpuEngine (streams);
+    if (! reprimed)
+        reloadLostPair();
 }
 
 void AurelineCompressor::recomputeWeights()
@@ -432,20 +437,20 @@ AurelineCompressor::BlockReport AurelineCompressor::processResampled (juce::Audi
     {
         // Passed untouched: none of it, nor what the filters carry of it, is the network's.
         firstMissingHostSample = 0;
-        streamSamples += (int64_t) std::lround (numSamples / ratio);
+        streamSamples += plan.toModelSamples (numSamples);
         missingTail = std::max (missingTail, getLatencySamples() + filterSpan);
         return reportBlock();
     }
     firstMissingHostSample = numSamples;
     auto missingFrom = [this] (int index) { firstMissingHostSample = std::min (firstMissingHostSample, index); };
 
-    // Longer blocks than announced go through in pieces, so the staging sized at preparation
+    // Longer blocks than announced go through in slices, so the staging sized at preparation
     // always suffices.
     int start = 0;
     do
     {
         const int length = std::min (chunk, numSamples - start);
-        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), numChannels, start, length);
+        juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), numChannels, start, length);
         if (missingTail > 0)
         {
             missingFrom (start);
@@ -453,7 +458,7 @@ AurelineCompressor::BlockReport AurelineCompressor::processResampled (juce::Audi
         }
         if (numChannels > 0)
         {
-            auto modelBlock = resampler.toModelRate (piece);
+            auto modelBlock = resampler.toModelRate (slice);
             framing.beginHostBlock();
             modelChunkOpen = true;
             // A single host sample at twice the model rate may make no model sample: it waits in
@@ -463,7 +468,7 @@ AurelineCompressor::BlockReport AurelineCompressor::processResampled (juce::Audi
             // leave the wet signal.
             const bool ran = modelBlock.getNumSamples() == 0 || processAtModelRate (modelBlock, r);
             modelChunkOpen = false;
-            resampler.fromModelRate (piece);
+            resampler.fromModelRate (slice);
             if (! ran)
             {
                 // The chunk (and the filter's memory of it) is not the network's; when streams

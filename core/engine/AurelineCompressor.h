@@ -116,7 +116,9 @@ public:
         /** `getLatencySamples()` after the block: it differs from the one before when the block
             moved the audio to another path. */
         int latency = 0;
-        /** `outputQueuedAtBlockStart()`: how much of the output the path before had computed. */
+        /** How many samples of the block's output, from the first on, had been computed before
+            it began. When the latency changed within the block, those are the last ones on the
+            old path's timing. */
         int outputQueuedAtBlockStart = 0;
         /** `isSwitchPending()`: a quality, dual-mono or GPU switch waits for `releaseSwitch`. */
         bool switchPending = false;
@@ -135,10 +137,6 @@ public:
         length when every sample is the network's. At the resampled rates the range reaches as
         far as the output filter carries such samples, a little wider than they are. */
     int firstMissingSample() const noexcept { return firstMissingHostSample; }
-    /** After `process`: how many samples of its output, from the first on, had been computed
-        before it began. When the latency changed within the block, those are the last ones on
-        the old path's timing. */
-    int outputQueuedAtBlockStart() const noexcept { return queuedAtBlockStart; }
 
     // ---- queries, any thread ---------------------------------------------------------------------
     int getLatencySamples() const;
@@ -150,9 +148,10 @@ public:
         switch of quality or channel layout replaces a playing pair (the processor fades around
         it) and while a block merely found the mutex taken. Lock-free. */
     bool isLoadingNetwork() const;
-    /** Loading, and the pair of the running rate and quality exists but could not be loaded: its
-        model files are missing, unreadable or refused, and no load is pending. Nothing but new
-        files (a reinstall) changes that. Lock-free. */
+    /** Loading, and the pair of the running rate and quality exists but could not be loaded (its
+        model files are missing, unreadable or refused) or kept failing at run time after it
+        loaded (`reloadLostPair`), and no load is pending. A change of rate or quality tries
+        again. Lock-free. */
     bool isNetworkUnloadable() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
     bool isWeightsUpdatePending() const noexcept { return housekeeping.isWeightsRequested(); }
@@ -254,16 +253,20 @@ private:
     // The host renders offline: blocks wait for pending housekeeping work and for the mutex.
     std::atomic<bool> offline { false };
 
-    // The last load found the files of an existing pair missing or unusable (housekeeping writes
-    // it before it clears the reload request, whose load orders it for readers).
+    // The last load found the files of an existing pair missing or unusable, or the pair kept
+    // failing at run time (`reloadLostPair`). Housekeeping writes it after a load before it
+    // clears the reload request, whose load orders it for readers; `reloadLostPair` writes it
+    // with no request pending, and a reader that sees it late shows the state a tick late.
     std::atomic<bool> pairUnloadable { false };
 
     // Housekeeping thread: a loaded pair lost to a runtime error is loaded again, this many times
-    // within a window of losses, before the engine says it cannot be loaded.
+    // within a window of losses, before the engine says it cannot be loaded. A pair loaded for a
+    // new rate or quality starts with all of them.
     static constexpr int pairReloadLimit = 3;
     std::chrono::steady_clock::duration pairLossWindow { std::chrono::minutes (1) };
     int pairReloadsLeft = pairReloadLimit;
     std::chrono::steady_clock::time_point lastPairLoss {};
+    bool reloadingLostPair = false;
 
     // A model block of the latest host block found the mutex taken and was not run.
     std::atomic<bool> blockSkipped { false };

@@ -19,6 +19,10 @@ namespace test
     The audio thread only ever tries it (once per model block; a block that finds it taken is not
     run), except offline, where a block may wait. Whoever holds it does no slow work under it:
     anything slow is done on objects nobody else sees yet, and only the swap happens under it.
+    Two exceptions run the network under it, each when no block plays what it changes: settling
+    the network on weights no block has played yet (`ModelPairHost::recomputeWeights`), and the
+    runtime's first runs of new block lengths after a new preparation (`ModelPairHost::setRunPlan`,
+    host thread; rarely `adoptNewerRunPlanLocked`).
 
     Threads: `lock` on the housekeeping, host and message threads (and the audio thread offline);
     `tryLock` and `tryLockForBlock` on any thread, never waiting. */

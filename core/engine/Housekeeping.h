@@ -60,7 +60,6 @@ public:
     void start (Work& work);
     /** Stops and joins the thread; it must be gone before `Work` is. */
     void stop();
-    bool isRunning() const noexcept { return worker.isRunning(); }
 
     // ---- housekeeping thread ---------------------------------------------------------------------
     /** One pass: a failed pair, then reload, re-prime, weights, a refused GPU client, the alert,

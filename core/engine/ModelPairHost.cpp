@@ -93,6 +93,8 @@ void ModelPairHost::setRunPlan (RunPlan plan)
 void ModelPairHost::dropLocked() noexcept
 {
     pairLoaded = false;
+    // No pair, no failure: a failure is always of the pair that is there.
+    runtimeFailed = false;
     cpuStreamCount.store (0, std::memory_order_relaxed);
     audioNetSession.reset();
     hypernetSession.reset();
@@ -142,10 +144,11 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 
     {
         const auto guard = mutex.lock();
+        // A failure of the pair being replaced is not the new pair's.
+        runtimeFailed = false;
         adoptNewerRunPlanLocked (*built->audioNet, planVersion);
         std::swap (hypernetSession, built->hypernet);
         std::swap (audioNetSession, built->audioNet);
-        hypernetBytes = std::move (built->files.hypernet.data);
         audioNetBytes = std::move (built->files.audioNet.data);
         audioNetLength = built->files.audioNet.length;
         // A new network starts from its own warm-up: there is nothing to fade from, and weights
@@ -164,8 +167,9 @@ bool ModelPairHost::load (int hostRate, float quality, float gain, int warmupBlo
 bool ModelPairHost::reprime (int streams, int warmupBlock)
 {
     // Only this thread replaces the sessions and the bytes, so it reads them without the lock.
+    // Without a pair there is nothing to re-prime: the next load builds the streams it needs.
     if (audioNetSession == nullptr || hypernetSession == nullptr || audioNetBytes == nullptr)
-        return false;
+        return true;
 
     RunPlan plan;
     uint64_t planVersion = 0;
@@ -189,6 +193,8 @@ bool ModelPairHost::reprime (int streams, int warmupBlock)
 
     {
         const auto guard = mutex.lock();
+        // A failure of the session being replaced is not the new session's.
+        runtimeFailed = false;
         adoptNewerRunPlanLocked (*rebuilt->audioNet, planVersion);
         std::swap (audioNetSession, rebuilt->audioNet);
         fade.swapStatesLocked (rebuilt->fadeStates);

@@ -33,7 +33,8 @@ namespace test
 
     Everything slow (reading and deciphering the files, building sessions, warm-up runs, the
     hypernetwork run: the loader's) happens on the housekeeping thread on sessions that nobody
-    else sees yet; only the swap into place is done under the mutex. The audio thread only ever
+    else sees yet; only the swap into place is done under the mutex (the exceptions are named
+    at `EngineMutex`). The audio thread only ever
     *tries* the mutex (`tryRun`): when another thread holds it, the model block is reported busy
     and the engine treats it as not ready, never waiting. */
 class ModelPairHost
@@ -93,7 +94,8 @@ public:
         could not be built or do not fit together. */
     bool load (int hostRate, float quality, float gain, int warmupBlock);
     /** A new audio-network session with `streams` streams and a settled state replaces the
-        current one. */
+        current one. True without a pair (nothing to re-prime); false when the session could not
+        be built (the pair is dropped then). */
     bool reprime (int streams, int warmupBlock);
     /** Runs the hypernetwork for `gain` into a weight set nobody reads and publishes it without
         the mutex; the next holder of the mutex that runs a block
@@ -114,7 +116,6 @@ public:
     void setWeightFadeLength (int samples) noexcept { fade.setLength (samples); }
     bool isLoaded() const noexcept { return pairLoaded.load(); }
     bool hasFailed() const noexcept { return runtimeFailed.load(); }
-    void clearFailure() noexcept { runtimeFailed.store (false); }
     /** Streams of the CPU session (0 without one). */
     int getStreamCount() const noexcept { return cpuStreamCount.load (std::memory_order_relaxed); }
     float getLoadedQuality() const noexcept { return loadedQuality.load (std::memory_order_relaxed); }
@@ -165,7 +166,6 @@ private:
     // Replaced only under `mutex`.
     std::unique_ptr<HypernetSession> hypernetSession;
     std::unique_ptr<AudioNetSession> audioNetSession;
-    std::unique_ptr<uint8_t[]> hypernetBytes;
     std::unique_ptr<uint8_t[]> audioNetBytes;
     size_t audioNetLength = 0;
     // Under `mutex`, with the session it was sized for.

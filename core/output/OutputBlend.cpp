@@ -70,10 +70,10 @@ int OutputBlend::dryChannels (const juce::AudioBuffer<float>& buffer) const noex
 
 void OutputBlend::writeDryPath (const juce::AudioBuffer<float>& input, int n, int delay, int previousDelay) noexcept
 {
-    const int channels = std::min (dryDelayLine.getNumChannels(), input.getNumChannels());
-    const int length = dryDelayLine.getNumSamples();
-    if (length <= 0 || channels <= 0)
+    const int channels = dryChannels (input);
+    if (channels <= 0)
         return;
+    const int length = dryDelayLine.getNumSamples();
 
     const int delayNow = juce::jlimit (0, length - 1, delay);
     const int delayBefore = juce::jlimit (0, length - 1, std::max (previousDelay, 0));
