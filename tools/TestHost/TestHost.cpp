@@ -272,8 +272,6 @@ void TestHost::printPrograms()
             return;
         }
 
-        const auto text = [] (const Steinberg::Vst::String128 name) { return fromString128 (name); };
-
         const int lists = units->getProgramListCount();
         emit ("programLists", juce::String (lists));
         for (int list = 0; list < lists; ++list)
@@ -285,13 +283,13 @@ void TestHost::printPrograms()
                 emit (prefix + "error", "no list information");
                 continue;
             }
-            emit (prefix + "name", text (info.name));
+            emit (prefix + "name", fromString128 (info.name));
             emit (prefix + "count", juce::String (info.programCount));
             for (int program = 0; program < info.programCount; ++program)
             {
                 Steinberg::Vst::String128 name {};
                 const bool named = units->getProgramName (info.id, program, name) == Steinberg::kResultOk;
-                emit (prefix + "program." + juce::String (program) + ".name", named ? text (name) : juce::String ("<refused>"));
+                emit (prefix + "program." + juce::String (program) + ".name", named ? fromString128 (name) : juce::String ("<refused>"));
             }
         }
         units->release();
