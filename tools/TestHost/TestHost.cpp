@@ -264,9 +264,8 @@ void TestHost::printPrograms()
 
     onMessageThread ([&]
     {
-        Steinberg::Vst::IUnitInfo* units = nullptr;
-        if (component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
-            || units == nullptr)
+        const Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (component);
+        if (units == nullptr)
         {
             emit ("programLists", "0");
             return;
@@ -292,7 +291,6 @@ void TestHost::printPrograms()
                 emit (prefix + "program." + juce::String (program) + ".name", named ? fromString128 (name) : juce::String ("<refused>"));
             }
         }
-        units->release();
     });
 }
 
