@@ -178,16 +178,16 @@ tresult PLUGIN_API BlockSplittingComponent::process (Vst::ProcessData& data)
         return kResultFalse;
     }
 
-    return wide ? processInPieces<Vst::Sample64> (data, maxBlock) : processInPieces<Vst::Sample32> (data, maxBlock);
+    return wide ? processInSlices<Vst::Sample64> (data, maxBlock) : processInSlices<Vst::Sample32> (data, maxBlock);
 }
 
 template <class Sample>
-tresult BlockSplittingComponent::processInPieces (Vst::ProcessData& data, int32 longest)
+tresult BlockSplittingComponent::processInSlices (Vst::ProcessData& data, int32 longest)
 {
-    Vst::ProcessData piece = data;
+    Vst::ProcessData slice = data;
     Vst::ProcessContext context {};
     if (data.processContext != nullptr)
-        piece.processContext = &context;
+        slice.processContext = &context;
 
     tresult result = kResultOk;
     int32 offset = 0;
@@ -196,13 +196,13 @@ tresult BlockSplittingComponent::processInPieces (Vst::ProcessData& data, int32 
         const int32 length = std::min (longest, data.numSamples - offset);
         const bool first = offset == 0, last = offset + length == data.numSamples;
 
-        piece.numSamples = length;
-        piece.inputs = inputs.viewAt<Sample> (data.inputs, data.numInputs, offset);
-        piece.outputs = outputs.viewAt<Sample> (data.outputs, data.numOutputs, offset);
-        piece.inputParameterChanges = first ? data.inputParameterChanges : nullptr;
-        piece.inputEvents = first ? data.inputEvents : nullptr;
-        piece.outputEvents = first ? data.outputEvents : nullptr;
-        piece.outputParameterChanges = last ? data.outputParameterChanges : nullptr;
+        slice.numSamples = length;
+        slice.inputs = inputs.viewAt<Sample> (data.inputs, data.numInputs, offset);
+        slice.outputs = outputs.viewAt<Sample> (data.outputs, data.numOutputs, offset);
+        slice.inputParameterChanges = first ? data.inputParameterChanges : nullptr;
+        slice.inputEvents = first ? data.inputEvents : nullptr;
+        slice.outputEvents = first ? data.outputEvents : nullptr;
+        slice.outputParameterChanges = last ? data.outputParameterChanges : nullptr;
         if (data.processContext != nullptr)
         {
             // From the host's own positions each time, so that rounding does not add up.
@@ -210,21 +210,21 @@ tresult BlockSplittingComponent::processInPieces (Vst::ProcessData& data, int32 
             advance (context, offset);
         }
 
-        result = processor->process (piece);
+        result = processor->process (slice);
         if (result != kResultOk)
             break;
 
-        // A piece starts from the flags so far, which are the host's own while nothing sets them.
-        for (int32 bus = 0; piece.outputs != nullptr && bus < data.numOutputs; ++bus)
-            data.outputs[bus].silenceFlags = first ? piece.outputs[bus].silenceFlags
-                                                   : data.outputs[bus].silenceFlags & piece.outputs[bus].silenceFlags;
+        // A slice starts from the flags so far, which are the host's own while nothing sets them.
+        for (int32 bus = 0; slice.outputs != nullptr && bus < data.numOutputs; ++bus)
+            data.outputs[bus].silenceFlags = first ? slice.outputs[bus].silenceFlags
+                                                   : data.outputs[bus].silenceFlags & slice.outputs[bus].silenceFlags;
 
         offset += length;
     }
     return result;
 }
 
-void BlockSplittingComponent::PieceBuses::reserveFor (Vst::IComponent& wrapped, Vst::BusDirection dir)
+void BlockSplittingComponent::SliceBuses::reserveFor (Vst::IComponent& wrapped, Vst::BusDirection dir)
 {
     const int32 count = std::max (0, wrapped.getBusCount (Vst::kAudio, dir));
     size_t channels = 0;
@@ -239,7 +239,7 @@ void BlockSplittingComponent::PieceBuses::reserveFor (Vst::IComponent& wrapped, 
     channels64.assign (channels, nullptr);
 }
 
-bool BlockSplittingComponent::PieceBuses::fits (const Vst::AudioBusBuffers* hostBuses, int32 count) const
+bool BlockSplittingComponent::SliceBuses::fits (const Vst::AudioBusBuffers* hostBuses, int32 count) const
 {
     if (hostBuses == nullptr || count <= 0)
         return true;
@@ -257,7 +257,7 @@ bool BlockSplittingComponent::PieceBuses::fits (const Vst::AudioBusBuffers* host
 }
 
 template <class Sample>
-Vst::AudioBusBuffers* BlockSplittingComponent::PieceBuses::viewAt (Vst::AudioBusBuffers* hostBuses, int32 count, int32 offset)
+Vst::AudioBusBuffers* BlockSplittingComponent::SliceBuses::viewAt (Vst::AudioBusBuffers* hostBuses, int32 count, int32 offset)
 {
     if (hostBuses == nullptr || count <= 0)
         return hostBuses;

@@ -20,15 +20,15 @@ namespace aureline
     change without a new set-up, in offline renders), and a longer block overruns the buffer:
     heap corruption that takes the host down, or with one sample too many, one channel's last
     sample in the other's first. A block longer than the maximum goes to JUCE's component as
-    consecutive pieces of at most that length, views of the host's own buffers through pointer
+    consecutive slices of at most that length, views of the host's own buffers through pointer
     arrays owned here, so its output is the one the announced size gives.
 
-    Per piece: numSamples and the bus buffers are the piece's; the process context is a copy with
-    its positions advanced to the piece; the input parameter changes and events go with the
-    first piece (JUCE 7.0.5 applies a queue's last point at the block's start anyway, and this
+    Per slice: numSamples and the bus buffers are the slice's; the process context is a copy with
+    its positions advanced to the slice; the input parameter changes and events go with the
+    first slice (JUCE 7.0.5 applies a queue's last point at the block's start anyway, and this
     plug-in has no event buses), the output parameter changes with the last (JUCE reports there
     every parameter that changed since it last reported). An output channel counts as silent only
-    when every piece said so. The pointer arrays are sized at `setActive (true)`, from the bus
+    when every slice said so. The pointer arrays are sized at `setActive (true)`, from the bus
     information; a longer block that does not fit them (more buses or channels than activated, or
     none activated yet), or any block when the announced maximum is below 1, is refused with
     silence rather than passed on.
@@ -91,9 +91,9 @@ public:
 private:
     ~BlockSplittingComponent() override;
 
-    /** One direction's bus buffers for a piece: the buses, and every bus's channel pointers one
+    /** One direction's bus buffers for a slice: the buses, and every bus's channel pointers one
         after the other (float and double kept apart, as the host's are). */
-    struct PieceBuses
+    struct SliceBuses
     {
         std::vector<Steinberg::Vst::AudioBusBuffers> buses;
         std::vector<Steinberg::Vst::Sample32*> channels32;
@@ -101,14 +101,14 @@ private:
 
         void reserveFor (Steinberg::Vst::IComponent& component, Steinberg::Vst::BusDirection dir);
         bool fits (const Steinberg::Vst::AudioBusBuffers* hostBuses, Steinberg::int32 count) const;
-        /** Points the piece's buses at `offset` samples into the host's; null stays null. */
+        /** Points the slice's buses at `offset` samples into the host's; null stays null. */
         template <class Sample>
         Steinberg::Vst::AudioBusBuffers* viewAt (Steinberg::Vst::AudioBusBuffers* hostBuses, Steinberg::int32 count,
                                                  Steinberg::int32 offset);
     };
 
     template <class Sample>
-    Steinberg::tresult processInPieces (Steinberg::Vst::ProcessData& data, Steinberg::int32 longest);
+    Steinberg::tresult processInSlices (Steinberg::Vst::ProcessData& data, Steinberg::int32 longest);
 
     Steinberg::Vst::IComponent* const component;
     Steinberg::Vst::IAudioProcessor* const processor;
@@ -116,7 +116,7 @@ private:
     // Written on the message thread while not processing, read by `process`.
     Steinberg::int32 maxBlock = blockBeforeSetup;
     Steinberg::int32 sampleSize = Steinberg::Vst::kSample32;
-    PieceBuses inputs, outputs;
+    SliceBuses inputs, outputs;
 };
 
 } // namespace aureline

@@ -131,10 +131,10 @@ Vst::ProcessContext hostContext()
 }
 } // namespace
 
-// A host block of any length reaches the wrapped component in pieces no longer than the announced
+// A host block of any length reaches the wrapped component in slices no longer than the announced
 // maximum: views of the host's own buffers in order, with the output of one call over the whole
-// block; the first piece carries the input changes and events, the last the output changes; the
-// context's positions move with each piece; a block within the maximum passes untouched.
+// block; the first slice carries the input changes and events, the last the output changes; the
+// context's positions move with each slice; a block within the maximum passes untouched.
 TEST (BlockSplittingComponent, HandsTheWrappedComponentNoBlockLongerThanAnnounced)
 {
     constexpr int32 max = 64;
@@ -162,46 +162,46 @@ TEST (BlockSplittingComponent, HandsTheWrappedComponentNoBlockLongerThanAnnounce
 
                 ASSERT_EQ (rig.splitting->process (host.data), kResultOk);
 
-                const auto& pieces = rig.fake->pieces;
+                const auto& slices = rig.fake->slices;
                 EXPECT_EQ (rig.fake->overruns, 0);
-                ASSERT_EQ ((int32) pieces.size(), (length + max - 1) / max);
+                ASSERT_EQ ((int32) slices.size(), (length + max - 1) / max);
                 int32 offset = 0;
-                for (size_t p = 0; p < pieces.size(); ++p)
+                for (size_t p = 0; p < slices.size(); ++p)
                 {
-                    const auto& piece = pieces[p];
-                    const bool first = p == 0, last = p + 1 == pieces.size();
-                    EXPECT_EQ (piece.numSamples, last ? length - offset : max) << "piece " << p;
+                    const auto& slice = slices[p];
+                    const bool first = p == 0, last = p + 1 == slices.size();
+                    EXPECT_EQ (slice.numSamples, last ? length - offset : max) << "slice " << p;
                     for (int32 c = 0; c < channels; ++c)
                     {
-                        EXPECT_EQ (piece.firstInput[c], host.in[(size_t) c].data() + offset) << "piece " << p;
-                        EXPECT_EQ (piece.firstOutput[c], host.out[(size_t) c].data() + offset) << "piece " << p;
+                        EXPECT_EQ (slice.firstInput[c], host.in[(size_t) c].data() + offset) << "slice " << p;
+                        EXPECT_EQ (slice.firstOutput[c], host.out[(size_t) c].data() + offset) << "slice " << p;
                     }
-                    EXPECT_EQ (piece.inputChanges, first && withChanges ? inputChanges : nullptr) << "piece " << p;
-                    EXPECT_EQ (piece.inputEvents, first && withChanges ? events : nullptr) << "piece " << p;
-                    EXPECT_EQ (piece.outputChanges, last && withChanges ? outputChanges : nullptr) << "piece " << p;
+                    EXPECT_EQ (slice.inputChanges, first && withChanges ? inputChanges : nullptr) << "slice " << p;
+                    EXPECT_EQ (slice.inputEvents, first && withChanges ? events : nullptr) << "slice " << p;
+                    EXPECT_EQ (slice.outputChanges, last && withChanges ? outputChanges : nullptr) << "slice " << p;
 
-                    ASSERT_TRUE (piece.hasContext);
-                    EXPECT_EQ (piece.context.projectTimeSamples, 96000 + offset) << "piece " << p;
-                    EXPECT_EQ (piece.context.continousTimeSamples, 1000000 + offset) << "piece " << p;
-                    EXPECT_DOUBLE_EQ (piece.context.projectTimeMusic, 4.0 + offset / 24000.0) << "piece " << p; // 120 bpm
-                    EXPECT_EQ (piece.context.systemTime, 5000000000 + (int64) (offset * 1.0e9 / 48000.0)) << "piece " << p;
-                    EXPECT_EQ (piece.context.tempo, 120.0);
-                    offset += piece.numSamples;
+                    ASSERT_TRUE (slice.hasContext);
+                    EXPECT_EQ (slice.context.projectTimeSamples, 96000 + offset) << "slice " << p;
+                    EXPECT_EQ (slice.context.continousTimeSamples, 1000000 + offset) << "slice " << p;
+                    EXPECT_DOUBLE_EQ (slice.context.projectTimeMusic, 4.0 + offset / 24000.0) << "slice " << p; // 120 bpm
+                    EXPECT_EQ (slice.context.systemTime, 5000000000 + (int64) (offset * 1.0e9 / 48000.0)) << "slice " << p;
+                    EXPECT_EQ (slice.context.tempo, 120.0);
+                    offset += slice.numSamples;
                 }
 
                 if (length <= max)
                 {
-                    EXPECT_EQ (pieces[0].inputBuses, &host.inBus) << "a block within the maximum is the host's own";
+                    EXPECT_EQ (slices[0].inputBuses, &host.inBus) << "a block within the maximum is the host's own";
                 }
                 for (int32 c = 0; c < channels; ++c)
                     EXPECT_EQ (host.out[(size_t) c], host.expected (c)) << "channel " << c;
                 EXPECT_EQ (context.projectTimeSamples, 96000) << "the host's context is left as it was";
-                // Silent only where every piece said so: channel 1 was silent in the first piece only.
-                EXPECT_EQ (host.outBus.silenceFlags, pieces.size() == 1 ? 3u : 1u);
+                // Silent only where every slice said so: channel 1 was silent in the first slice only.
+                EXPECT_EQ (host.outBus.silenceFlags, slices.size() == 1 ? 3u : 1u);
             }
 }
 
-// A 64-bit set-up: the pieces are views in doubles.
+// A 64-bit set-up: the slices are views in doubles.
 TEST (BlockSplittingComponent, SplitsDoublePrecisionBlocksInDoubles)
 {
     for (const int32 length : { 1000, 4097 })
@@ -213,8 +213,8 @@ TEST (BlockSplittingComponent, SplitsDoublePrecisionBlocksInDoubles)
         HostBlock<double> host (2, length);
         ASSERT_EQ (rig.splitting->process (host.data), kResultOk);
         EXPECT_EQ (rig.fake->overruns, 0);
-        ASSERT_EQ (rig.fake->pieces.size(), (size_t) (length + 511) / 512);
-        EXPECT_EQ (rig.fake->pieces.back().firstInput[1], host.in[1].data() + 512 * (rig.fake->pieces.size() - 1));
+        ASSERT_EQ (rig.fake->slices.size(), (size_t) (length + 511) / 512);
+        EXPECT_EQ (rig.fake->slices.back().firstInput[1], host.in[1].data() + 512 * (rig.fake->slices.size() - 1));
         EXPECT_EQ (host.out[0], host.expected (0));
         EXPECT_EQ (host.out[1], host.expected (1));
     }
@@ -231,13 +231,13 @@ TEST (BlockSplittingComponent, SplittingAllocatesNothing)
     HostBlock<float> host (2, 8 * 64 + 1);
     auto context = hostContext();
     host.data.processContext = &context;
-    rig.fake->pieces.clear();
+    rig.fake->slices.clear();
 
     AllocationCounter counter;
     const auto result = rig.splitting->process (host.data);
     const long heapCalls = counter.heapCalls(), locks = counter.locks();
     ASSERT_EQ (result, kResultOk);
-    EXPECT_EQ (rig.fake->pieces.size(), 9u);
+    EXPECT_EQ (rig.fake->slices.size(), 9u);
     EXPECT_EQ (heapCalls, 0);
     EXPECT_EQ (locks, 0);
 }
@@ -264,7 +264,7 @@ TEST (BlockSplittingComponent, BlocksItCannotSplitComeOutSilentAndReachNothing)
             rig.splitting->setActive (true);
         HostBlock<float> host (c.hostChannels, c.samples);
         EXPECT_EQ (rig.splitting->process (host.data), kResultFalse);
-        EXPECT_TRUE (rig.fake->pieces.empty());
+        EXPECT_TRUE (rig.fake->slices.empty());
         for (const auto& channel : host.out)
             EXPECT_EQ (channel, std::vector<float> ((size_t) c.samples, 0.0f));
         EXPECT_EQ (host.outBus.silenceFlags, 3u);
@@ -275,8 +275,8 @@ TEST (BlockSplittingComponent, BlocksItCannotSplitComeOutSilentAndReachNothing)
         rig.splitting->setActive (true);
         HostBlock<float> host (2, 2 * BlockSplittingComponent::blockBeforeSetup + 5);
         ASSERT_EQ (rig.splitting->process (host.data), kResultOk);
-        ASSERT_EQ (rig.fake->pieces.size(), 3u);
-        EXPECT_EQ (rig.fake->pieces[0].numSamples, BlockSplittingComponent::blockBeforeSetup);
+        ASSERT_EQ (rig.fake->slices.size(), 3u);
+        EXPECT_EQ (rig.fake->slices[0].numSamples, BlockSplittingComponent::blockBeforeSetup);
         EXPECT_EQ (rig.fake->overruns, 0);
     }
     {
@@ -288,7 +288,7 @@ TEST (BlockSplittingComponent, BlocksItCannotSplitComeOutSilentAndReachNothing)
         EXPECT_EQ (rig.splitting->setupProcessing (larger), kResultFalse);
         HostBlock<float> host (2, 200);
         ASSERT_EQ (rig.splitting->process (host.data), kResultOk);
-        EXPECT_EQ (rig.fake->pieces.size(), 4u);
+        EXPECT_EQ (rig.fake->slices.size(), 4u);
         EXPECT_EQ (rig.fake->overruns, 0);
     }
 }

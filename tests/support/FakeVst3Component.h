@@ -50,14 +50,14 @@ private:
 
 /** Stands for JUCE's component: one audio bus each way, a scratch buffer of the announced
     maximum (a longer block counts as an overrun), and an effect with memory (each output sample
-    is its input plus the channel's previous input sample), so pieces that lose or repeat a
+    is its input plus the channel's previous input sample), so slices that lose or repeat a
     sample, or swap channels, show in the output. Records every other call by name. */
 class FakeVst3Component final : public CountedFake<Vst::IComponent, Vst::IAudioProcessor, Vst::IConnectionPoint>
 {
 public:
     FakeVst3Component (int32 channelCount, int* destructions) : CountedFake (destructions), channels (channelCount)
     {
-        pieces.reserve (4096);
+        slices.reserve (4096);
         previous.assign ((size_t) channels, 0.0);
     }
 
@@ -127,24 +127,24 @@ public:
     tresult PLUGIN_API process (Vst::ProcessData& data) override
     {
         overruns += data.numSamples > accepted.maxSamplesPerBlock ? 1 : 0;
-        ProcessCall piece;
-        piece.numSamples = data.numSamples;
-        piece.inputBuses = data.inputs;
-        piece.inputChanges = data.inputParameterChanges;
-        piece.outputChanges = data.outputParameterChanges;
-        piece.inputEvents = data.inputEvents;
-        piece.hasContext = data.processContext != nullptr;
-        if (piece.hasContext)
-            piece.context = *data.processContext;
+        ProcessCall slice;
+        slice.numSamples = data.numSamples;
+        slice.inputBuses = data.inputs;
+        slice.inputChanges = data.inputParameterChanges;
+        slice.outputChanges = data.outputParameterChanges;
+        slice.inputEvents = data.inputEvents;
+        slice.hasContext = data.processContext != nullptr;
+        if (slice.hasContext)
+            slice.context = *data.processContext;
 
         if (accepted.symbolicSampleSize == Vst::kSample64)
-            run (data, piece, data.inputs->channelBuffers64, data.outputs->channelBuffers64);
+            run (data, slice, data.inputs->channelBuffers64, data.outputs->channelBuffers64);
         else
-            run (data, piece, data.inputs->channelBuffers32, data.outputs->channelBuffers32);
+            run (data, slice, data.inputs->channelBuffers32, data.outputs->channelBuffers32);
 
-        // Channel 0 is always reported silent, channel 1 only in the first piece of the test's block.
-        data.outputs->silenceFlags = pieces.empty() ? 3u : 1u;
-        pieces.push_back (piece);
+        // Channel 0 is always reported silent, channel 1 only in the first slice of the test's block.
+        data.outputs->silenceFlags = slices.empty() ? 3u : 1u;
+        slices.push_back (slice);
         return kResultOk;
     }
 
@@ -154,7 +154,7 @@ public:
 
     const int32 channels;
     std::vector<std::string> calls;
-    std::vector<ProcessCall> pieces;
+    std::vector<ProcessCall> slices;
     Vst::ProcessSetup accepted { Vst::kRealtime, Vst::kSample32, BlockSplittingComponent::blockBeforeSetup, 48000.0 };
     bool refuseSetup = false;
     int overruns = 0;
@@ -169,12 +169,12 @@ private:
     }
 
     template <class Sample>
-    void run (Vst::ProcessData& data, ProcessCall& piece, Sample** in, Sample** out)
+    void run (Vst::ProcessData& data, ProcessCall& slice, Sample** in, Sample** out)
     {
         for (int32 c = 0; c < channels; ++c)
         {
-            piece.firstInput[c] = in[c];
-            piece.firstOutput[c] = out[c];
+            slice.firstInput[c] = in[c];
+            slice.firstOutput[c] = out[c];
             for (int32 i = 0; i < data.numSamples; ++i)
             {
                 const double x = in[c][i];

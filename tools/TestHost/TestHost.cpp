@@ -9,7 +9,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <ebur128.h>
+#include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/base/smartpointer.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
@@ -43,19 +45,6 @@ Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& instance)
     instance.getExtensions (visitor);
     return visitor.component;
 }
-
-/** Releases a VST3 interface when it goes. */
-template <class Interface>
-struct Held
-{
-    Interface* pointer = nullptr;
-    ~Held()
-    {
-        if (pointer != nullptr)
-            pointer->release();
-    }
-    void** out() { return reinterpret_cast<void**> (&pointer); }
-};
 
 juce::String number (double value)
 {
@@ -275,15 +264,12 @@ void TestHost::printPrograms()
 
     onMessageThread ([&]
     {
-        Steinberg::Vst::IUnitInfo* units = nullptr;
-        if (component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
-            || units == nullptr)
+        const Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (component);
+        if (units == nullptr)
         {
             emit ("programLists", "0");
             return;
         }
-
-        const auto text = [] (const Steinberg::Vst::String128 name) { return fromString128 (name); };
 
         const int lists = units->getProgramListCount();
         emit ("programLists", juce::String (lists));
@@ -296,16 +282,15 @@ void TestHost::printPrograms()
                 emit (prefix + "error", "no list information");
                 continue;
             }
-            emit (prefix + "name", text (info.name));
+            emit (prefix + "name", fromString128 (info.name));
             emit (prefix + "count", juce::String (info.programCount));
             for (int program = 0; program < info.programCount; ++program)
             {
                 Steinberg::Vst::String128 name {};
                 const bool named = units->getProgramName (info.id, program, name) == Steinberg::kResultOk;
-                emit (prefix + "program." + juce::String (program) + ".name", named ? text (name) : juce::String ("<refused>"));
+                emit (prefix + "program." + juce::String (program) + ".name", named ? fromString128 (name) : juce::String ("<refused>"));
             }
         }
-        units->release();
     });
 }
 
@@ -658,28 +643,31 @@ std::map<juce::String, juce::String> TestHost::controllerShortTitles()
         if (getFactory == nullptr || component->getControllerClassId (controllerClass) != Steinberg::kResultOk)
             return;
 
-        Held<Steinberg::IPluginFactory> factory { getFactory() };
-        Held<Steinberg::Vst::IEditController> controller;
-        if (factory.pointer == nullptr
-            || factory.pointer->createInstance (controllerClass, Steinberg::Vst::IEditController::iid, controller.out()) != Steinberg::kResultOk
-            || controller.pointer == nullptr || controller.pointer->initialize (nullptr) != Steinberg::kResultOk)
+        // GetPluginFactory and createInstance hand over a counted reference: owned() adopts it.
+        const auto factory = Steinberg::owned (getFactory());
+        if (factory == nullptr)
+            return;
+        Steinberg::Vst::IEditController* created = nullptr;
+        const bool made = factory->createInstance (controllerClass, Steinberg::Vst::IEditController::iid,
+                                                   reinterpret_cast<void**> (&created)) == Steinberg::kResultOk;
+        const auto controller = Steinberg::owned (created);
+        if (! made || controller == nullptr || controller->initialize (nullptr) != Steinberg::kResultOk)
             return;
 
-        Held<Steinberg::Vst::IConnectionPoint> controllerPoint, componentPoint;
-        const bool connected = controller.pointer->queryInterface (Steinberg::Vst::IConnectionPoint::iid, controllerPoint.out()) == Steinberg::kResultOk
-                               && component->queryInterface (Steinberg::Vst::IConnectionPoint::iid, componentPoint.out()) == Steinberg::kResultOk
-                               && controllerPoint.pointer->connect (componentPoint.pointer) == Steinberg::kResultOk;
+        const Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> controllerPoint (controller), componentPoint (component);
+        const bool connected = controllerPoint != nullptr && componentPoint != nullptr
+                               && controllerPoint->connect (componentPoint) == Steinberg::kResultOk;
         if (connected)
         {
-            for (int index = 0; index < controller.pointer->getParameterCount(); ++index)
+            for (int index = 0; index < controller->getParameterCount(); ++index)
             {
                 Steinberg::Vst::ParameterInfo info {};
-                if (controller.pointer->getParameterInfo (index, info) == Steinberg::kResultOk)
+                if (controller->getParameterInfo (index, info) == Steinberg::kResultOk)
                     titles[juce::String (info.id)] = fromString128 (info.shortTitle);
             }
-            controllerPoint.pointer->disconnect (componentPoint.pointer);
+            controllerPoint->disconnect (componentPoint);
         }
-        controller.pointer->terminate();
+        controller->terminate();
     });
     return titles;
 }
