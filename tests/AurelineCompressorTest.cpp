@@ -850,7 +850,9 @@ TEST_F (AurelineCompressorTest, ModelBlockLengthChangesAddNoHeapCalls)
 // it takes such blocks in slices) must still never make the network run a length the sessions
 // were not made ready for, whose first runs would set up tensors and the runtime's first run of
 // that shape on the audio thread: every run has a planned length and costs the runtime's own
-// heap calls and nothing more.
+// heap calls and nothing more. The plan's longest run is the prepared block at the model rate
+// (twice the host's samples at 22.05 kHz, half at 192 kHz) as a model block: a multiple of 256,
+// rounded down, never under 256; blocks far longer than prepared reach it.
 TEST_F (AurelineCompressorTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
 {
     if (! test::AllocationCounter::isAvailable())
@@ -859,25 +861,26 @@ TEST_F (AurelineCompressorTest, BlocksLongerThanPreparedRunOnlyPlannedLengths)
     struct Case
     {
         double rate;
-        int prepared, played;
+        int prepared, played, longestPlanned;
     };
-    const Case cases[] = { { 48000.0, 512, 4096 }, { 48000.0, 100, 600 }, { 22050.0, 100, 700 } };
+    const Case cases[] = { { 48000.0, 512, 4096, 512 }, { 48000.0, 100, 600, 256 },    { 48000.0, 600, 4096, 512 },
+                           { 22050.0, 100, 700, 256 },  { 192000.0, 1500, 4096, 512 } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, prepared for " << c.prepared << ", blocks of " << c.played);
         auto engine = makeEngine (identityBundle().moduleFolder());
         engine->prepare (c.rate, c.prepared, 2);
         ASSERT_TRUE (settle (*engine, c.rate, 2));
-        const double modelSamplesPerHostSample = c.rate < 30000.0 ? 2.0 : 1.0;
-        const auto planned = AurelineCompressor::modelBlockLengthsUpTo ((int) std::ceil (c.prepared * modelSamplesPerHostSample));
 
         const auto cost = countHeapCalls (*engine, c.rate, 2, c.played, 20, 5);
         ASSERT_TRUE (engine->isReady());
+        ASSERT_FALSE (cost.lengthsRun.empty());
         for (const int n : cost.lengthsRun)
         {
-            EXPECT_TRUE (std::find (planned.begin(), planned.end(), n) != planned.end())
-                << "runs of " << n << " frames, longer than the plan's " << planned.back();
+            EXPECT_TRUE (n % 256 == 0 && n <= c.longestPlanned)
+                << "runs of " << n << " frames, not a model block of the plan's " << c.longestPlanned << " or fewer";
         }
+        EXPECT_EQ (*std::max_element (cost.lengthsRun.begin(), cost.lengthsRun.end()), c.longestPlanned);
         EXPECT_EQ (cost.made, cost.runtimesOwn);
     }
 }

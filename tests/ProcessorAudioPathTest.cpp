@@ -73,11 +73,11 @@ namespace
         network for two streams in the background; until then it is not ready. Play one block,
         let the re-prime finish, then start again from a fresh preparation, as a host does
         when the transport starts. */
-    void warmUpForStereo (AurelineProcessor& processor)
+    void warmUpForStereo (AurelineProcessor& processor, double sampleRate = rate, int blockSize = 512)
     {
-        render (processor, 512, 512);
+        render (processor, blockSize, blockSize);
         ASSERT_TRUE (waitUntilReady (processor));
-        processor.prepareToPlay (rate, 512);
+        processor.prepareToPlay (sampleRate, blockSize);
     }
 
     /** A throw-away bundle whose sixteen model files all hold one test network pair, for the
@@ -384,23 +384,8 @@ TEST_F (ProcessorAudioPathTest, TheBridgeToTheDryPathLastsFiveMillisecondsAndSta
                     missingFrom.push_back (processor.getEngine().firstMissingSample());
                 }
             };
-            // Loaded, re-primed for stereo (its first block shows the input is), and prepared
-            // again as a host does when it starts.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-            for (;;)
-            {
-                play (block / r);
-                if ((processor.getEngine().isReady() && ! processor.getEngine().isWeightsUpdatePending())
-                    || std::chrono::steady_clock::now() > deadline)
-                    break;
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-            ASSERT_TRUE (processor.getEngine().isReady());
-            processor.prepareToPlay (r, block);
-            input.clear();
-            output.clear();
-            missingFrom.clear();
-            random.seed (3);
+            ASSERT_TRUE (waitUntilReady (processor));
+            ASSERT_NO_FATAL_FAILURE (warmUpForStereo (processor, r, block));
 
             play (0.3); // a latency, the fade in, and 100 ms of the wet signal
             {

@@ -5,7 +5,7 @@ Run with /usr/bin/python3:
   measure_position.py [--testhost PATH] [--plugin PATH] [--rate HZ] [--seconds S] [--block N]
                       [--shifts N ...] [--set ID=VALUE ...] [--out FILE]
 
-For each test signal (pink noise and a drum loop at -18 dBFS RMS, from tools/export_models.py)
+For each test signal (pink noise and a drum loop at -18 dBFS RMS, from tools/modelgen/loudness.py)
 it bounces the signal through the built bundle with aureline_testhost (offline, so every block
 runs the network), and again with N samples of silence before it, for every shift N. The second
 output, moved back by N samples, is compared with the first from the warm-up on (1 s, which the
@@ -18,14 +18,12 @@ import argparse
 import math
 import struct
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import export_models as em  # noqa: E402
+from modelgen.loudness import test_signals
 
 ROOT = Path(__file__).resolve().parent.parent
 WARM_UP_SECONDS = 1.0
@@ -89,7 +87,7 @@ def residual(reference, shifted, shift, start):
 
 
 def measure(args):
-    signals = em.test_signals(args.rate, args.seconds)
+    signals = test_signals(args.rate, args.seconds)
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)

@@ -22,8 +22,9 @@ from onnx import numpy_helper
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-from modelgen import design  # noqa: E402
+from modelgen import design, loudness_table  # noqa: E402
 from modelgen.checks import check_pair  # noqa: E402
+from modelgen.cli import main as export_models_main  # noqa: E402
 from modelgen.cipher import chacha20_blocks, chacha20_xor  # noqa: E402
 from modelgen.design import design_pair, tuned_makeups  # noqa: E402
 from modelgen.effect import GRID, effect_fixed, effect_spec  # noqa: E402
@@ -535,6 +536,19 @@ class RefusalTest(unittest.TestCase):
         del hyper.graph.output[3]
         with self.assertRaisesRegex(ExportError, "differ"):
             check_pair(spec, fixed, grid, hyper, audio, "LITE")
+
+
+class MeasureCommandTest(unittest.TestCase):
+    def test_both_command_lines_exit_1_when_a_rise_is_off_the_curve(self):
+        commands = {"export_models.py measure": lambda: export_models_main(["measure", "--seconds", "1"]),
+                    "measure_loudness.py": lambda: loudness_table.main(["--seconds", "1"])}
+        for off_by, status in ((0.0, 0), (0.49, 0), (0.51, 1), (-0.51, 1)):
+            rows = [dict(rate=48000, quality="LITE", gain=0.5, expected=0.4, pink=0.4, drums=0.4 + off_by)]
+            # The table takes its rises from here; the networks are not run.
+            with mock.patch.object(loudness_table, "measure", lambda seconds: rows), mock.patch("builtins.print"):
+                for name, command in commands.items():
+                    with self.subTest(name, off_by=off_by):
+                        self.assertEqual(command(), status)
 
 
 class EffectTest(unittest.TestCase):

@@ -34,7 +34,6 @@ struct EngineTestView
 
     // ---- the parts ------------------------------------------------------------------------------
     static ModelPairHost& models (Engine& e) { return e.models; }
-    static WeightExchange& weights (Engine& e) { return e.weights; }
     static GpuArbiter& gpu (Engine& e) { return e.gpu; }
     static AutoGainStage& autoGain (Engine& e) { return e.autoGain; }
 

@@ -26,7 +26,8 @@ Run with /usr/bin/python3 (it needs Debian's python3-onnx and python3-numpy).
       and base name it was made with.
 
   export_models.py measure [--seconds S]
-      Prints the loudness rise of every shipped pair next to the gain curve (markdown table).
+      Prints the loudness rise of every shipped pair next to the gain curve (markdown table);
+      exit status 1 when any rise is more than 0.5 dB off the curve.
 
 The key settings come from config/resource_keys.json (--keys to use another file); the tool
 never prints them.
@@ -65,7 +66,7 @@ def main(argv=None):
             entries = export_broken_resources(args.out, args.keys)
             print(f"wrote {len(entries)} resource files to {args.out}")
         else:
-            loudness_table.main(["--seconds", str(args.seconds)])
+            return loudness_table.main(["--seconds", str(args.seconds)])
     except (ExportError, OSError, ValueError) as e:
         print(f"export_models.py: {e}", file=sys.stderr)
         return 1

@@ -15,7 +15,6 @@ CHANNELS = {
     "U5": (16, 8), "UC5": (16, 8), "U4": (8, 4), "UC4": (8, 4), "U3": (4, 2), "UC3": (4, 2),
     "U2": (2, 1), "UC2": (2, 1),
 }
-ACTIVATION_OP = {0: "Tanh", 1: "Slice", 2: "Identity"}
 DEC_F0, DEC_F2, UP_F5, UP_F7 = "dec_f0", "dec_f2", "up_f5", "up_f7"
 HEAD = "out_head"
 HEAD_WEIGHT, HEAD_BIAS = "out_head.weight", "out_head.bias"
