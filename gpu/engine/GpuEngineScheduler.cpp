@@ -301,9 +301,10 @@ void GpuEngine::runPass (const char* why, int notDue, uint64_t passStart, uint64
     buildJobs();
     if (! jobs.empty())
         backend->runJobs (jobs.data(), (int32_t) jobs.size());
+    // Counted before its results are out: whoever sees a block delivered sees its pass counted.
+    const uint64_t pass = passCounter.fetch_add (1) + 1;
     publish (copyMode.load() == 1);
 
-    const uint64_t pass = passCounter.fetch_add (1) + 1;
     const uint64_t end = now();
     lastRunMs.store (millis (claimTime, end));
     totalRunNs.fetch_add (end > claimTime ? end - claimTime : 0);
