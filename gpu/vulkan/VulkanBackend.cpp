@@ -319,12 +319,7 @@ namespace
                 }
                 ok = submit();
             }
-            if (! ok)
-            {
-                destroyInstanceBuffers (i);
-                return -1;
-            }
-            const int32_t id = records.addInstance (instance);
+            const int32_t id = ok ? records.addInstance (instance) : -1;
             if (id < 0)
                 destroyInstanceBuffers (*instance);
             return id;
