@@ -358,6 +358,13 @@ namespace
                                              { std::to_string (changes), above, std::to_string (notReady) });
         }
     }
+
+    // The table runSwitchCase's rows go in: its last three cells need their own columns.
+    void printSwitchCaseHeader (const Options& options)
+    {
+        std::printf ("\nQuality and dual-mono changes during playback, paced: %s\n\n", options.pace.c_str());
+        aureline::bench::printTimingHeader ("case", { "changes", "max above p50 (ms)", "not ready" });
+    }
 }
 
 int main (int argc, char** argv)
@@ -401,6 +408,7 @@ int main (int argc, char** argv)
         runCase (options, moduleFolder, 1, 48000.0, 512, true, 1, false);
         runSmallBlockCase (options, moduleFolder, 1, 96000.0, 32);
         runWeightChangeCase (options, moduleFolder, 1, 48000.0, 512);
+        printSwitchCaseHeader (options);
         runSwitchCase (options, moduleFolder, 1, 48000.0, 512);
         return 0;
     }
@@ -430,8 +438,7 @@ int main (int argc, char** argv)
             for (int block : { 256, 1024, 4096 })
                 runWeightChangeCase (options, moduleFolder, quality, rate, block);
 
-    std::printf ("\nQuality and dual-mono changes during playback, paced: %s\n\n", options.pace.c_str());
-    aureline::bench::printTimingHeader ("case", { "changes", "max above p50 (ms)", "not ready" });
+    printSwitchCaseHeader (options);
     for (int quality : { 0, 1 })
         runSwitchCase (options, moduleFolder, quality, 48000.0, 512);
     return 0;

@@ -24,7 +24,7 @@ GpuMissPolicy::CallRecord GpuMissPolicy::record (bool ok, bool synchronous) noex
     if (! synchronous && grace <= 0)
     {
         const uint64_t miss = ok ? 0u : 1u;
-        const uint64_t leaving = missHistory >> 63;
+        const uint64_t leaving = (missHistory >> (windowCalls - 1)) & 1u;
         missHistory = (missHistory << 1) | miss;
         missesInWindow += (int32_t) miss - (int32_t) leaving;
 

@@ -86,6 +86,7 @@ private:
     std::atomic<bool> degraded { false };
     int32_t grace = 0;
     uint64_t missHistory = 0; // one bit per counted call, newest in bit 0, 1 = miss
+    static_assert (windowCalls >= 1 && windowCalls <= 64, "the window is one bit per call of missHistory");
     int32_t missesInWindow = 0;
     uint64_t degradeTimeNs = 0; // the latest degrade; 0 = never
     double backoffMs = initialBackoffMs;

@@ -82,13 +82,14 @@ namespace
             return BatchItem { id, inPointers.data(), outPointers.data() };
         }
 
-        // The reference's output for the same block, advancing the reference state.
-        void expectMatches (int length, float tolerance = 1e-5f)
+        // The reference's output for the same block with these weights (null: the defaults),
+        // advancing the reference state.
+        void expectMatches (int length, const std::vector<float>* weights = nullptr, float tolerance = 1e-5f)
         {
             std::vector<float> joined;
             for (const auto& s : in)
                 joined.insert (joined.end(), s.begin(), s.end());
-            const auto expected = referenceBlock (model, joined, length, streams, referenceState);
+            const auto expected = referenceBlock (model, joined, length, streams, referenceState, weights);
             for (int s = 0; s < streams; ++s)
                 for (int t = 0; t < length; ++t)
                 {
@@ -287,6 +288,43 @@ TEST (CudaBackend, RefusesBatchesItCannotRunAndAdvancesNobody)
     item = a.item (min, 10);
     ASSERT_TRUE (backend->runBatch (&item, 1, min));
     a.expectMatches (min);
+}
+
+// An upload that fails may have written part of the buffer it was filling; the next batch still
+// runs with the latest upload that succeeded, although that one was only staged, not yet in use.
+TEST (CudaBackend, AWeightUploadFailingPartWayLeavesTheLatestGoodUploadForTheNextBatch)
+{
+    HostCudaDevice* device = nullptr;
+    auto backend = emulatedBackend (device);
+    const GpuTestModel model = makeGpuTestModel (tinyHypernetNet());
+    const int32_t m = backend->loadModel (model.config, model.bytes.data(), model.bytes.size());
+    Stream stream (model, backend->createInstance (m, 1), 1);
+    ASSERT_GE (stream.id, 0);
+    const auto inUse = model.someWeights (1), staged = model.someWeights (2), cut = model.someWeights (3);
+    uint32_t seed = 0;
+    auto runWith = [&] (const std::vector<float>& weights)
+    {
+        const int length = model.minBlock();
+        BatchItem item = stream.item (length, ++seed);
+        ASSERT_TRUE (backend->runBatch (&item, 1, length));
+        stream.expectMatches (length, &weights);
+    };
+    auto upload = [&] (const std::vector<float>& weights) { return backend->updateWeights (stream.id, weights.data(), weights.size()); };
+
+    ASSERT_TRUE (upload (inUse));
+    runWith (inUse);
+
+    ASSERT_TRUE (upload (staged));
+    device->failNextUploadPartWay();
+    EXPECT_FALSE (upload (cut));
+    runWith (staged);
+
+    // Failing with nothing staged: the weights in use stay; the next upload that lands is taken.
+    device->failNextUploadPartWay();
+    EXPECT_FALSE (upload (cut));
+    runWith (staged);
+    ASSERT_TRUE (upload (inUse));
+    runWith (inUse);
 }
 
 TEST (CudaBackend, RefusesModelsItCannotHoldAndKeepsNoSlot)

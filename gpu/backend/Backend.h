@@ -163,7 +163,8 @@ public:
     /** Static model: true, no change. Hypernet model: count must equal the model's layer-weight
         float count; uploads into the inactive buffer (returns when done), used from the
         instance's next successful batch. False for an invalid id, a wrong count or a failed
-        upload; the weights in use then stay as they were.
+        upload; the instance's next batch then runs with the weights of the latest upload that
+        succeeded (or those in use before, when there was none), never with a part-written buffer.
 
         When it is called: only by the engine's scheduler thread, at the start of a pass before its
         `runJobs` (never while a `runJobs` or `runBatch` of any instance is under way), for an

@@ -63,9 +63,10 @@ public:
 
     /** `Backend::updateWeights` but for the upload itself: a static model takes nothing and
         answers true; for a hypernet model `upload (buffer, floats, count)` writes the instance's
-        inactive buffer, which its next batch takes. False for an id in no use, null floats, a count
-        other than the model's layer-weight float count, or a failed upload; the weights in use and
-        any upload staged before stay as they were. */
+        inactive buffer, which its next batch takes. False for an id in no use, null floats or a
+        count other than the model's layer-weight float count: nothing changes. False for a failed
+        upload, which may have written part of the inactive buffer: the instance's next batch runs
+        with the latest upload that succeeded. */
     template <typename Upload>
     bool stageWeights (int32_t id, const float* floats, uint64_t count, Upload&& upload)
     {
@@ -77,6 +78,10 @@ public:
             return true;
         if (floats == nullptr || count != (uint64_t) model->config.layerWeightFloats())
             return false;
+        // An upload staged before is the latest that succeeded: it becomes the weights in use
+        // (no batch runs meanwhile), so that this upload writes the buffer of the weights it
+        // replaces, never those the next batch needs when it fails part-way.
+        instance->useStagedWeights();
         if (! upload (instance->inactiveWeights(), floats, count))
             return false;
         instance->weightSwapPending = true;

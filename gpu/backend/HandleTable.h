@@ -32,15 +32,9 @@ public:
 
     static constexpr int32_t capacity() noexcept { return Capacity; }
 
-    /** Stores the record at the lowest free position and returns it; -1 (record freed) when full.
-        Under the owner's mutex. */
-    int32_t add (std::unique_ptr<Record> record) noexcept
-    {
-        return tryAdd (record);
-    }
-
-    /** The same, but when the table is full `record` keeps the record, so that its owner can
-        free what it holds (device buffers) before it goes. Under the owner's mutex. */
+    /** Stores the record at the lowest free position and returns it; -1 when full, and then
+        `record` keeps the record, so that its owner can free what it holds (device buffers)
+        before it goes. Under the owner's mutex. */
     int32_t tryAdd (std::unique_ptr<Record>& record) noexcept
     {
         if (record == nullptr)

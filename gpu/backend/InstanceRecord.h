@@ -23,16 +23,23 @@ struct InstanceRecord
     /** The buffer the next upload writes. Under the back end's mutex. */
     Buffer& inactiveWeights() noexcept { return weights[1 - activeWeights]; }
 
-    /** The weights this instance's batch runs with: a newer upload is taken at the start of the
-        instance's own batch (not used up by a batch of other instances, nor lost to a batch that
-        is refused before it starts). Under the back end's mutex. */
-    const Buffer& takeWeightsForBatch() noexcept
+    /** A newer upload, if there is one, becomes the weights in use. Under the back end's mutex,
+        never while a batch of the instance runs. */
+    void useStagedWeights() noexcept
     {
         if (weightSwapPending)
         {
             weightSwapPending = false;
             activeWeights = 1 - activeWeights;
         }
+    }
+
+    /** The weights this instance's batch runs with: a newer upload is taken at the start of the
+        instance's own batch (not used up by a batch of other instances, nor lost to a batch that
+        is refused before it starts). Under the back end's mutex. */
+    const Buffer& takeWeightsForBatch() noexcept
+    {
+        useStagedWeights();
         return weights[activeWeights];
     }
 };

@@ -319,12 +319,7 @@ namespace
                 }
                 ok = submit();
             }
-            if (! ok)
-            {
-                destroyInstanceBuffers (i);
-                return -1;
-            }
-            const int32_t id = records.addInstance (instance);
+            const int32_t id = ok ? records.addInstance (instance) : -1;
             if (id < 0)
                 destroyInstanceBuffers (*instance);
             return id;
@@ -506,9 +501,8 @@ namespace
             std::lock_guard<std::mutex> lock (mutex);
             if (lost.load())
                 return false;
-            std::vector<VulkanInstance*>& batch = batchInstances;
             int32_t columns = 0;
-            VulkanModel* model = records.checkBatch (items, count, length, batch, columns);
+            VulkanModel* model = records.checkBatch (items, count, length, batchInstances, columns);
             if (model == nullptr)
                 return false;
             VulkanModel& m = *model;
@@ -520,7 +514,7 @@ namespace
             int32_t column = 0;
             for (int32_t k = 0; k < count; ++k)
             {
-                VulkanInstance& i = *batch[(size_t) k];
+                VulkanInstance& i = *batchInstances[(size_t) k];
                 const VkDeviceAddress weights = i.takeWeightsForBatch().address;
                 const uint64_t n = i.blocksDone.load();
                 for (int32_t s = 0; s < i.streams; ++s, ++column)
@@ -539,7 +533,7 @@ namespace
             const VkBufferCopy in[2] = { { 0, 0, 24 * (uint64_t) columns },
                                          { m.tableBytes, m.tensorOffset[kNetworkInput], (uint64_t) length * (uint64_t) columns * 4 } };
             device.recordCopy (m.staging, m.scratch, in, 2);
-            for (VulkanInstance* i : batch)
+            for (VulkanInstance* i : batchInstances)
                 if (i->resetPending.load())
                     device.recordFill (i->stateRing, 0, VK_WHOLE_SIZE, 0);
             device.recordBarrier (VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
@@ -549,7 +543,7 @@ namespace
                                   VK_ACCESS_TRANSFER_READ_BIT);
             const VkBufferCopy out { m.tensorOffset[kNetworkOutput], m.outputOffset, (uint64_t) length * (uint64_t) columns * 4 };
             device.recordCopy (m.scratch, m.staging, &out, 1);
-            for (VulkanInstance* i : batch)
+            for (VulkanInstance* i : batchInstances)
             {
                 if (i->stateFloats == 0)
                     continue;
@@ -568,7 +562,7 @@ namespace
 
             // A reset the device missed is finished by this batch: the rest of the mirror is
             // zero, and the entry the batch writes arrives with it.
-            for (VulkanInstance* i : batch)
+            for (VulkanInstance* i : batchInstances)
                 if (i->resetPending.load())
                 {
                     i->mirrorSequence.fetch_add (1);
@@ -581,9 +575,9 @@ namespace
             const auto* outputs = reinterpret_cast<const float*> (reinterpret_cast<const uint8_t*> (m.staging.mapped) + m.outputOffset);
             column = 0;
             for (int32_t k = 0; k < count; ++k)
-                for (int32_t s = 0; s < batch[(size_t) k]->streams; ++s, ++column)
+                for (int32_t s = 0; s < batchInstances[(size_t) k]->streams; ++s, ++column)
                     std::memcpy (items[k].outputs[s], outputs + (uint64_t) column * (uint64_t) length, (size_t) length * 4);
-            for (VulkanInstance* i : batch)
+            for (VulkanInstance* i : batchInstances)
             {
                 i->resetPending.store (false);
                 i->blocksDone.fetch_add (1);

@@ -108,6 +108,12 @@ int HostCudaDevice::copy (void* destination, const void* source, uint64_t bytes)
 
 int HostCudaDevice::copyAsync (void* destination, const void* source, uint64_t bytes, CudaStream stream)
 {
+    if (stream == CudaStream::upload && uploadToCut)
+    {
+        uploadToCut = false;
+        uploadFaultToReport = true;
+        return copy (destination, source, bytes / 2 / sizeof (float) * sizeof (float));
+    }
     if (stream != CudaStream::readback)
         return copy (destination, source, bytes);
     readbackQueue.push_back ({ destination, source, bytes });
@@ -133,6 +139,11 @@ int HostCudaDevice::synchronize (CudaStream stream)
 {
     if (stream == CudaStream::readback)
         runQueuedReadbacks (readbackQueue.size());
+    if (stream == CudaStream::upload && uploadFaultToReport)
+    {
+        uploadFaultToReport = false;
+        return kIllegalAddress;
+    }
     return 0;
 }
 

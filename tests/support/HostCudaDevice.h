@@ -5,10 +5,10 @@
 // time: every thread's first phase, then, after the block's barrier, every thread's second), and
 // check what the device would refuse: an empty grid, a block of more than 1024 threads, a tiled
 // convolution whose input window exceeds its dynamic shared memory. Memory from `allocate` starts
-// as NaN (device memory is never zeroed for us), and chosen allocations fail on demand. Launches and
-// copies on the compute and upload streams complete at once; copies on the read-back stream wait,
-// as on a device, until an event recorded after them is seen complete or the stream is
-// synchronised, so a read-back that is never waited for never arrives.
+// as NaN (device memory is never zeroed for us), chosen allocations fail on demand, and an upload
+// can be cut off part-way. Launches and copies on the compute and upload streams complete at once;
+// copies on the read-back stream wait, as on a device, until an event recorded after them is seen
+// complete or the stream is synchronised, so a read-back that is never waited for never arrives.
 
 #include <cstdint>
 #include <map>
@@ -35,6 +35,10 @@ public:
 
     /** Allocations after the next `successes` ones fail (-1: none fails). */
     void failAllocationsAfter (int successes) { allocationsBeforeFailure = successes; }
+
+    /** The next copy on the upload stream lands only its first half, and the upload stream's
+        next synchronisation reports the fault, as an asynchronous failure surfaces on a device. */
+    void failNextUploadPartWay() { uploadToCut = true; }
 
     struct Counters
     {
@@ -69,6 +73,8 @@ private:
     int multiprocessors;
     std::string startFailure;
     int allocationsBeforeFailure = -1;
+    bool uploadToCut = false;
+    bool uploadFaultToReport = false;
     Counters counts;
     std::vector<quillfen::gpu::KernelRole> roles;
     std::map<void*, std::vector<float>> deviceMemory;

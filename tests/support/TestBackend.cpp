@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
-#include <thread>
 
 #include "gpu/backend/InstanceRecord.h"
 #include "gpu/backend/MicrosTimer.h"
