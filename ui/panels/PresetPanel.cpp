@@ -324,9 +324,9 @@ void PresetPanel::savePresetClicked()
     const auto name = nameForFileOperation();
     if (name.isEmpty())
         return;
+    // Where no presets folder can be named there is no file: the save is tried all the same, and
+    // its failure says so as any failed save does.
     const auto file = Service::PresetManager::getPresetFile (name);
-    if (file == juce::File())
-        return;
     if (! file.existsAsFile())
     {
         saveAndShow (name);
