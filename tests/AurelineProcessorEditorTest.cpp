@@ -29,7 +29,8 @@ namespace
         bool ready = true;
         // Not ready only because a switch of quality replaces the playing network.
         bool switching = false;
-        // Not ready because the model files are missing or unreadable.
+        // Not ready, and the load can never succeed: the model files are missing, unreadable or
+        // refused, or the pair kept failing at run time.
         bool unloadable = false;
         int status = 1;
         float appliedDb = 0.0f;

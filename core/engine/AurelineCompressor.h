@@ -150,9 +150,10 @@ public:
         switch of quality or channel layout replaces a playing pair (the processor fades around
         it) and while a block merely found the mutex taken. Lock-free. */
     bool isLoadingNetwork() const;
-    /** Loading, and the pair of the running rate and quality exists but could not be loaded: its
-        model files are missing, unreadable or refused, and no load is pending. Nothing but new
-        files (a reinstall) changes that. Lock-free. */
+    /** Loading, and the pair of the running rate and quality exists but cannot be had: its model
+        files are missing, unreadable or refused, or it kept failing at run time (reloadLostPair),
+        and no load is pending. A change of rate or quality tries again; for the same pair only
+        new files (a reinstall) help. Lock-free. */
     bool isNetworkUnloadable() const;
     /** A gain change waits for the housekeeping thread's hypernetwork run. */
     bool isWeightsUpdatePending() const noexcept { return housekeeping.isWeightsRequested(); }
