@@ -104,6 +104,9 @@ TEST_F (AboutPanelTest, SwallowsClicksWhileOpenAndHidesOnClickOutsideCloseEscape
         { juce::KeyPress (juce::KeyPress::escapeKey), true, false },
         // "Close" is the card's default button.
         { juce::KeyPress (juce::KeyPress::returnKey), true, false },
+        { juce::KeyPress (juce::KeyPress::returnKey, juce::ModifierKeys::shiftModifier, 0), true, false },
+        // Used, so that JUCE does not hand the keyboard to a widget behind the card.
+        { juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::ctrlModifier, 0), true, true },
     };
     for (const auto& k : keys)
     {

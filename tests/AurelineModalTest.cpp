@@ -85,7 +85,7 @@ TEST_F (AurelineModalTest, PrimaryButtonFollowsEveryTick)
 
 TEST_F (AurelineModalTest, OutcomesOfButtonsAndKeys)
 {
-    enum Action { primaryClick, secondaryClick, escape, shiftEscape, returnKey, letterKey };
+    enum Action { primaryClick, secondaryClick, escape, shiftEscape, returnKey, shiftReturn, ctrlTab, letterKey };
     const struct { bool ticked; Action action; bool keyUsed; std::vector<bool> results; bool closes; const char* label; } cases[] = {
         { false, primaryClick,   true,  {},      false, "primary, nothing ticked" },
         { false, returnKey,      true,  {},      false, "Return, nothing ticked: used, no result" },
@@ -95,6 +95,9 @@ TEST_F (AurelineModalTest, OutcomesOfButtonsAndKeys)
         { true,  shiftEscape,    false, {},      false, "Shift+Escape is another key" },
         { true,  letterKey,      false, {},      false, "a letter goes to the parent" },
         { true,  returnKey,      true,  { true }, true, "Return, everything ticked" },
+        { false, shiftReturn,    true,  {},      false, "Shift+Return, nothing ticked: Return" },
+        { true,  shiftReturn,    true,  { true }, true, "Shift+Return, everything ticked: Return" },
+        { true,  ctrlTab,        true,  {},      false, "Ctrl+Tab is the panel's, and does nothing" },
         { true,  primaryClick,   true,  { true }, true, "I understand" },
     };
 
@@ -118,6 +121,8 @@ TEST_F (AurelineModalTest, OutcomesOfButtonsAndKeys)
             case escape:         used = panel->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)); break;
             case shiftEscape:    used = panel->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier, 0)); break;
             case returnKey:      used = panel->keyPressed (juce::KeyPress (juce::KeyPress::returnKey)); break;
+            case shiftReturn:    used = panel->keyPressed (juce::KeyPress (juce::KeyPress::returnKey, juce::ModifierKeys::shiftModifier, 0)); break;
+            case ctrlTab:        used = panel->keyPressed (juce::KeyPress (juce::KeyPress::tabKey, juce::ModifierKeys::ctrlModifier, 0)); break;
             case letterKey:      used = panel->keyPressed (juce::KeyPress ('a')); break;
         }
 

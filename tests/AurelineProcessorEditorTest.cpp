@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <AurelineAssets.h>
@@ -28,7 +29,8 @@ namespace
         bool ready = true;
         // Not ready only because a switch of quality replaces the playing network.
         bool switching = false;
-        // Not ready because the model files are missing or unreadable.
+        // Not ready, and the load can never succeed: the model files are missing, unreadable or
+        // refused, or the pair kept failing at run time.
         bool unloadable = false;
         int status = 1;
         float appliedDb = 0.0f;
@@ -1173,8 +1175,8 @@ namespace
 // behind it had the keyboard when the window lost the focus, and JUCE hands it back to that widget
 // when the window gets the focus again (after the configuration menu, or a click in another
 // window). Tab cycles through the card's controls with a mark on the one that has the keyboard,
-// Space presses it, Return does the default button's work, Escape closes, and nothing behind the
-// card changes.
+// Space presses it, Return (with any keys held) does the default button's work, Tab with Ctrl or
+// Alt does nothing, Escape closes, and nothing behind the card changes.
 TEST_F (AurelineProcessorEditorTest, KeysStayInsideAnOpenCardAndNothingBehindChanges)
 {
     AURELINE_NEEDS_DISPLAY();
@@ -1223,7 +1225,6 @@ TEST_F (AurelineProcessorEditorTest, KeysStayInsideAnOpenCardAndNothingBehindCha
     EXPECT_FALSE (notice->isFinished());
     EXPECT_EQ (behind(), before);
 
-    // Tab to each tick box and tick it with Space; the mark shows on the control that has the keys.
     const auto tabTo = [&] (juce::Button& control)
     {
         for (int i = 0; i < 8 && notice->getKeyboard().getFocusedControl() != &control; ++i)
@@ -1231,6 +1232,36 @@ TEST_F (AurelineProcessorEditorTest, KeysStayInsideAnOpenCardAndNothingBehindCha
         return notice->getKeyboard().getFocusedControl() == &control;
     };
     auto& cancel = notice->getSecondaryButton();
+
+    // Return with keys held is Return (nothing ticked: nothing to confirm) and Tab with Ctrl or Alt
+    // does nothing, on every control: JUCE's buttons take a Return whatever is held (it flipped the
+    // tick box, or cancelled the notice), and JUCE hands an unused Tab to the next widget, behind
+    // the card.
+    const juce::ModifierKeys shift (juce::ModifierKeys::shiftModifier), ctrl (juce::ModifierKeys::ctrlModifier),
+        alt (juce::ModifierKeys::altModifier), ctrlShift (juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier);
+    const std::pair<juce::Button*, const char*> controls[] = { { notice->getTick (0), "first tick box" },
+                                                               { notice->getTick (1), "second tick box" },
+                                                               { &cancel, "Cancel" } };
+    for (const auto& [control, controlName] : controls)
+    {
+        ASSERT_TRUE (tabTo (*control));
+        const juce::KeyPress keys[] = { { juce::KeyPress::returnKey, shift, 0 }, { juce::KeyPress::returnKey, ctrl, 0 },
+                                        { juce::KeyPress::returnKey, alt, 0 },   { juce::KeyPress::tabKey, ctrl, 0 },
+                                        { juce::KeyPress::tabKey, ctrlShift, 0 }, { juce::KeyPress::tabKey, alt, 0 } };
+        for (const auto& key : keys)
+        {
+            SCOPED_TRACE (key.getTextDescription() + " on " + controlName);
+            screen.press (key);
+            ASSERT_EQ (editor.getNotice(), notice);
+            EXPECT_FALSE (notice->isFinished());
+            EXPECT_EQ (notice->getKeyboard().getFocusedControl(), control);
+            EXPECT_TRUE (notice->hasKeyboardFocus (true));
+            EXPECT_FALSE (notice->getTick (0)->getToggleState() || notice->getTick (1)->getToggleState());
+            EXPECT_EQ (behind(), before);
+        }
+    }
+
+    // Tab to each tick box and tick it with Space; the mark shows on the control that has the keys.
     ASSERT_TRUE (tabTo (cancel));
     const auto cancelArea = notice->getLocalArea (&cancel, cancel.getLocalBounds());
     EXPECT_GT (focusMarkPixels (*notice, cancelArea), 20);
@@ -1277,12 +1308,20 @@ TEST_F (AurelineProcessorEditorTest, KeysStayInsideAnOpenCardAndNothingBehindCha
     EXPECT_FALSE (about.isVisible());
     EXPECT_EQ (behind(), before);
 
-    // Return presses the default button, Close, wherever the keyboard is in the card.
-    openWhileAway (editor.getValueView(), [&] { editor.showAboutPanel(); });
-    press (juce::KeyPress::tabKey);
-    EXPECT_EQ (about.getKeyboard().getFocusedControl(), &about.getVisitButton());
-    press (juce::KeyPress::returnKey);
-    EXPECT_FALSE (about.isVisible());
-    EXPECT_EQ (behind(), before);
-    EXPECT_EQ (launches, 0);
+    // Return presses the default button, Close, wherever the keyboard is in the card; with Shift
+    // held too, never the button that has the keyboard. Ctrl+Tab leaves the keyboard where it is.
+    for (const auto held : { juce::ModifierKeys(), shift })
+    {
+        SCOPED_TRACE (held.isShiftDown() ? "Shift+Return" : "Return");
+        openWhileAway (editor.getValueView(), [&] { editor.showAboutPanel(); });
+        press (juce::KeyPress::tabKey);
+        EXPECT_EQ (about.getKeyboard().getFocusedControl(), &about.getVisitButton());
+        press (juce::KeyPress::tabKey, ctrl);
+        EXPECT_EQ (about.getKeyboard().getFocusedControl(), &about.getVisitButton());
+        EXPECT_TRUE (about.hasKeyboardFocus (true));
+        press (juce::KeyPress::returnKey, held);
+        EXPECT_FALSE (about.isVisible());
+        EXPECT_EQ (behind(), before);
+        EXPECT_EQ (launches, 0);
+    }
 }

@@ -132,29 +132,48 @@ TEST (FilmstripKnob3, TypedEntryStartsAtTheValueAndAppliesReturnInsideOneGesture
     EXPECT_EQ (k.recorder.events, oneGesture);
 }
 
-TEST (FilmstripKnob3, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
+// A comma is the decimal point where the user's keyboard has one.
+TEST (FilmstripKnob3, TypedEntryEscapeKeepsTheValueAndANumberWithAPointOrCommaIsSnappedToTheStep)
 {
     BoundKnob k;
-    k.knob.setValue (0.73, juce::sendNotificationSync);
+    auto& entry = k.knob.getEntryLabel();
 
-    struct Case { const char* typed; bool escape; float expected; };
+    // Keys typed into an entry that is not on screen (so without the keyboard) reach the label as
+    // a loss of focus, which takes the text as Return does, and Escape then finds the entry closed:
+    // the Escape and Return rows set the text, the comma rows type it, through the input filter.
+    struct Case { const char* typed; bool keys; bool escape; float expected; };
     const Case cases[] = {
-        { "0.2", true, 0.73f },     // Escape: the value shown when the entry opened is applied again
-        { "0.333", false, 0.33f },  // snapped to the step
-        { "1", false, 1.0f },       // the ends of the range are in it
-        { "0", false, 0.0f },
+        { "0.2", false, true, 0.73f },     // Escape: the value shown when the entry opened is applied again
+        { "0.333", false, false, 0.33f },  // snapped to the step
+        { "1", false, false, 1.0f },       // the ends of the range are in it
+        { "0", false, false, 0.0f },
+        { "0,75", true, false, 0.75f },    // a comma for the point
+        { ",5", true, false, 0.5f },
+        { "1,0", true, false, 1.0f },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.typed);
+        k.knob.setValue (0.73, juce::sendNotificationSync);
+        k.recorder.events.clear();
         k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
-        auto* editor = k.knob.getEntryLabel().getCurrentTextEditor();
+        auto* editor = entry.getCurrentTextEditor();
         ASSERT_NE (editor, nullptr);
-        editor->setText (c.typed, false);
+        if (c.keys)
+            typeKeys (*editor, c.typed);
+        else
+            editor->setText (c.typed, false);
+        EXPECT_EQ (editor->getText(), c.typed);
         editor->keyPressed (juce::KeyPress (c.escape ? juce::KeyPress::escapeKey : juce::KeyPress::returnKey));
         aureline::test::pumpMessages();
-        EXPECT_FALSE (k.knob.getEntryLabel().isVisible());
+        EXPECT_EQ (entry.getCurrentTextEditor(), nullptr);
+        EXPECT_FALSE (entry.isRefused());
+        EXPECT_FALSE (entry.isVisible());
         EXPECT_NEAR (k.gainValue(), c.expected, 1.0e-6f);
+        if (! c.escape)
+        {
+            EXPECT_EQ (k.recorder.events, oneGesture);
+        }
     }
 
     // Disabled: no entry opens.
@@ -163,7 +182,10 @@ TEST (FilmstripKnob3, TypedEntryEscapeKeepsTheValueAndTextIsSnappedToTheStep)
     EXPECT_FALSE (k.knob.getEntryLabel().isVisible());
 }
 
-TEST (FilmstripKnob3, TypedEntryRefusesWhatIsNotANumberInPlainSight)
+// The bubble and the entry show the value from 0.00 to 1.00 (the dial under the knob reads 0 to
+// 100): a number outside that is refused like any other text the knob cannot take, never clamped
+// without a word.
+TEST (FilmstripKnob3, TypedEntryRefusesWhatIsNotANumberInRangeInPlainSight)
 {
     BoundKnob k;
     auto& entry = k.knob.getEntryLabel();
@@ -188,6 +210,12 @@ TEST (FilmstripKnob3, TypedEntryRefusesWhatIsNotANumberInPlainSight)
         { ".", true, retype, 0.5f },
         { "e5", true, escape, 0.73f },
         { "1e99999", true, click, 0.73f },   // beyond any number: not read as infinity
+        // Numbers outside the range.
+        { "75", false, retype, 0.5f },
+        { "1.5", true, escape, 0.73f },
+        { "1,01", false, click, 0.73f },
+        { "-0.1", true, retype, 0.5f },
+        { "-1e3", false, escape, 0.73f },
     };
     for (const auto& c : cases)
     {
@@ -242,47 +270,6 @@ TEST (FilmstripKnob3, TypedEntryRefusesWhatIsNotANumberInPlainSight)
     aureline::test::pumpMessages();
     EXPECT_EQ (entry.getCurrentTextEditor(), nullptr);
     EXPECT_FLOAT_EQ (k.gainValue(), 0.25f);
-}
-
-// The bubble and the entry show the value from 0.00 to 1.00 (the dial under the knob reads 0 to
-// 100): a number outside that is refused like any other text the knob cannot take, never clamped
-// without a word; a comma is the decimal point where the user's keyboard has one.
-TEST (FilmstripKnob3, TypedEntryRefusesWhatIsOutOfRangeAndReadsACommaAsAPoint)
-{
-    BoundKnob k;
-    auto& entry = k.knob.getEntryLabel();
-    const struct { const char* typed; const char* shown; bool refused; float expected; } cases[] = {
-        { "75", "75", true, 0.73f },
-        { "1.5", "1.5", true, 0.73f },
-        { "1,01", "1,01", true, 0.73f },
-        { "-0.1", "-0.1", true, 0.73f },
-        { "-1e3", "-1e3", true, 0.73f },
-        { "0,75", "0,75", false, 0.75f },
-        { ",5", ",5", false, 0.5f },
-        { "1,0", "1,0", false, 1.0f },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.typed);
-        k.knob.setValue (0.73, juce::sendNotificationSync);
-        k.recorder.events.clear();
-        k.knob.mouseDoubleClick (aureline::test::mouseEventAtCentre (k.knob, {}, 2));
-        auto* editor = entry.getCurrentTextEditor();
-        ASSERT_NE (editor, nullptr);
-        typeKeys (*editor, c.typed);
-        EXPECT_EQ (editor->getText(), c.shown);
-        editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
-        aureline::test::pumpMessages();
-
-        EXPECT_EQ (entry.isRefused(), c.refused);
-        EXPECT_EQ (entry.getCurrentTextEditor() != nullptr, c.refused);
-        EXPECT_FLOAT_EQ (k.gainValue(), c.expected);
-        EXPECT_EQ (k.recorder.events.empty(), c.refused);
-        if (auto* open = entry.getCurrentTextEditor())
-            open->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-        aureline::test::pumpMessages();
-        EXPECT_FALSE (entry.isVisible());
-    }
 }
 
 TEST (FilmstripKnob3, BubbleFollowsTheValueWhenShown)

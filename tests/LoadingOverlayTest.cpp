@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ui/editor/EditorGeometry.h"
 #include "ui/overlays/LoadingOverlay.h"
 
 namespace
@@ -73,6 +77,46 @@ TEST (LoadingOverlay, RepeatedStatesChangeNothingAndLoadingDuringFadeOutRestarts
     EXPECT_EQ (overlay.getAngle(), 0.0f);
     EXPECT_TRUE (overlay.isVisible());
     EXPECT_TRUE (overlay.isAnimating());
+}
+
+// The "cannot load" words in the overlay the editor lays under its top strip, which is that size at
+// every scale (the editor scales its whole content): every character shown, at its font's full
+// height and width, the message above the advice, all inside the overlay.
+TEST (LoadingOverlay, TheCannotLoadWordsFitWholeAndUnsqueezed)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto width = static_cast<float> (Gui::EditorGeometry::logicalWidth);
+    const auto height = static_cast<float> (Gui::EditorGeometry::baseHeight - Gui::EditorGeometry::topStrip);
+    const auto words = LoadingOverlay::layOutUnloadableWords (width, height);
+    EXPECT_EQ (words[0].text, LoadingOverlay::unloadableMessage);
+    EXPECT_EQ (words[1].text, LoadingOverlay::unloadableAdvice);
+
+    std::array<juce::Rectangle<float>, 2> extents;
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const auto& w = words[i];
+        SCOPED_TRACE (w.text);
+        // The text set out on one line of its own font: the characters and widths to find.
+        juce::GlyphArrangement free;
+        free.addLineOfText (w.font, w.text, 0.0f, 0.0f);
+        std::vector<const juce::PositionedGlyph*> expected, shown;
+        for (const auto& glyph : free)
+            if (! glyph.isWhitespace())
+                expected.push_back (&glyph);
+        for (const auto& glyph : w.glyphs)
+            if (! glyph.isWhitespace())
+                shown.push_back (&glyph);
+        ASSERT_EQ (shown.size(), expected.size());
+        for (size_t g = 0; g < shown.size(); ++g)
+        {
+            EXPECT_EQ (shown[g]->getCharacter(), expected[g]->getCharacter()) << g;
+            EXPECT_NEAR (shown[g]->getBounds().getWidth(), expected[g]->getBounds().getWidth(), 0.01f) << g;
+            EXPECT_FLOAT_EQ (shown[g]->getBounds().getHeight(), w.font.getHeight()) << g;
+            extents[i] = g == 0 ? shown[g]->getBounds() : extents[i].getUnion (shown[g]->getBounds());
+        }
+        EXPECT_TRUE (juce::Rectangle<float> (width, height).contains (extents[i])) << extents[i].toString();
+    }
+    EXPECT_LE (extents[0].getBottom(), extents[1].getY());
 }
 
 // ---- on screen (Xvfb) --------------------------------------------------------------------

@@ -70,14 +70,13 @@ struct PresetPanelTest : ::testing::Test
     void typeIntoTheBox (const juce::String& text)
     {
         box().showEditor();
-        for (auto* child : box().getChildren())
-            if (auto* label = dynamic_cast<juce::Label*> (child))
-                if (auto* editor = label->getCurrentTextEditor())
-                {
-                    editor->setText (text);
-                    label->hideEditor (false);
-                    return;
-                }
+        if (auto* label = box().getTextLabel())
+            if (auto* editor = label->getCurrentTextEditor())
+            {
+                editor->setText (text);
+                label->hideEditor (false);
+                return;
+            }
         ADD_FAILURE() << "the box opened no text editor";
     }
 
@@ -413,11 +412,9 @@ TEST_F (PresetPanelTest, ArrowKeysStepThroughThePresetsAndAskBeforeLeavingAModif
 TEST_F (PresetPanelTest, TypedNamesShowTheirDescenders)
 {
     box().showEditor();
-    juce::TextEditor* editor = nullptr;
-    for (auto* child : box().getChildren())
-        if (auto* label = dynamic_cast<juce::Label*> (child))
-            if (label->getCurrentTextEditor() != nullptr)
-                editor = label->getCurrentTextEditor();
+    auto* label = box().getTextLabel();
+    ASSERT_NE (label, nullptr);
+    auto* editor = label->getCurrentTextEditor();
     ASSERT_NE (editor, nullptr);
     const juce::String text ("gjpqy Ag");
     editor->setText (text);

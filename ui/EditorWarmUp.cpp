@@ -17,8 +17,12 @@ void EditorWarmUp::timerCallback()
     // The knob's value and the pills' labels; the other weight is made when first drawn.
     getEmbeddedTypeface (TypefaceWeight::medium);
     getEmbeddedTypeface (TypefaceWeight::bold);
-    // The editor asks the image cache for it the same way.
-    background = juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
+    background = getBackground();
+}
+
+juce::Image EditorWarmUp::getBackground()
+{
+    return juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize);
 }
 
 } // namespace Gui

@@ -22,6 +22,10 @@ public:
     EditorWarmUp();
     ~EditorWarmUp() override;
 
+    /** The editor's background picture, through the image cache. The editor draws what this
+        returns and the warm-up keeps it, so the two cannot name different pictures. */
+    static juce::Image getBackground();
+
     /** Whether the warm-up has run. */
     bool isDone() const noexcept { return background.isValid(); }
 

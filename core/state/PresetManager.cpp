@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base/Parameters.h"
 #include "core/state/XmlReader.h"
 #include "platform/SpecialFolders.h"
 
@@ -68,7 +69,8 @@ const juce::Identifier& PresetManager::presetNamePropertyId()
 
 const juce::StringArray& PresetManager::presetExcludedParameterIds()
 {
-    static const juce::StringArray ids { "autogain", "autogain_mode", "host_bypass" };
+    static const juce::StringArray ids { aureline::ParameterIds::autoGain, aureline::ParameterIds::autoGainMode,
+                                         aureline::ParameterIds::hostBypass };
     return ids;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/state/XmlReader.h"
 
@@ -23,13 +24,18 @@ void FilmstripKnob3::ValueBubble::paint (juce::Graphics& g)
     g.drawText (getText(), getLocalBounds(), juce::Justification::centred, false);
 }
 
+FilmstripKnob3::TypedEntry::TypedEntry (std::function<bool (double)> a) : accepts (std::move (a))
+{
+    jassert (accepts != nullptr);
+}
+
 std::optional<double> FilmstripKnob3::TypedEntry::read (const juce::String& text) const
 {
     // Strict: juce::String's reader takes "0.310.75" as 0.31, which would apply a number the
     // user never typed. A value outside the knob's range is refused too: the knob would clamp it
     // without a word ("75", read off the 0 to 100 dial, would become 1.00).
     const auto number = aureline::XmlReader::parseNumber (text.replaceCharacter (',', '.'));
-    if (! number || (accepts != nullptr && ! accepts (*number)))
+    if (! number || ! accepts (*number))
         return std::nullopt;
     return number;
 }
@@ -101,7 +107,6 @@ FilmstripKnob3::FilmstripKnob3 (const juce::String& name, float start, float end
     entryLabel.setColour (juce::Label::outlineColourId, juce::Colour (0xff000000));
     entryLabel.onEditorShow = [this] { onEntryEditorShown(); };
     entryLabel.onEditorHide = [this] { onEntryEditorHidden(); };
-    entryLabel.accepts = [this] (double value) { return value >= getMinimum() && value <= getMaximum(); };
 }
 
 void FilmstripKnob3::setFrameSet (FrameSet::Ptr newFrameSet)

@@ -34,12 +34,12 @@ public:
     class TypedEntry : public juce::Label
     {
     public:
+        /** `accepts` says whether a number may be applied (the knob's range). */
+        explicit TypedEntry (std::function<bool (double)> accepts);
+
         bool isRefused() const noexcept { return refused; }
         /** The number a text stands for, when it is one in full and `accepts` takes it. */
         std::optional<double> read (const juce::String& text) const;
-
-        /** Whether a number may be applied; every finite number until set. */
-        std::function<bool (double)> accepts;
 
     protected:
         void textEditorReturnKeyPressed (juce::TextEditor& textEditor) override;
@@ -50,6 +50,7 @@ public:
     private:
         void showRefused (juce::TextEditor& textEditor, bool on);
 
+        std::function<bool (double)> accepts;
         bool refused = false;
         juce::String refusedText;
     };
@@ -84,7 +85,7 @@ private:
 
     ValueBubble spareBubble;
     ValueBubble valueBubble;
-    TypedEntry entryLabel;
+    TypedEntry entryLabel { [this] (double value) { return value >= getMinimum() && value <= getMaximum(); } };
     juce::Font valueFont;
     FrameSet::Ptr frameSet;
     // The frame last painted, kept with its copy reduced to the size on screen.

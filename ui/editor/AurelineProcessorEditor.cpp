@@ -6,6 +6,7 @@
 
 #include "core/AurelineProcessor.h"
 #include "core/base/Parameters.h"
+#include "ui/EditorWarmUp.h"
 #include "ui/EmbeddedTypeface.h"
 
 namespace Gui
@@ -114,7 +115,7 @@ AurelineProcessorEditor::AurelineProcessorEditor (aureline::AurelineProcessor& p
     loadingOverlay.setInterceptsMouseClicks (true, true);
 
     layout = EditorLayout::readEmbedded();
-    background.setImage (juce::ImageCache::getFromMemory (AurelineAssets::bk_png, AurelineAssets::bk_pngSize));
+    background.setImage (EditorWarmUp::getBackground());
 
     refreshConfigPanelState();
 

@@ -24,7 +24,8 @@ public:
         what the loading overlay shows. A switch of quality over a playing network is not a load
         (the processor fades around it). By default: not ready. */
     virtual bool isLoadingNetwork() const { return ! isReady(); }
-    /** Loading, and the load can never succeed: the model files are missing or unreadable. */
+    /** Loading, and the load can never succeed: the model files are missing, unreadable or
+        refused, or the pair kept failing at run time. A change of rate or quality tries again. */
     virtual bool isNetworkUnloadable() const { return false; }
     /** 0 no GPU back end, 1 GPU path not usable, 2 on the GPU, 3 degraded, 4 switched off. */
     virtual int getEngineStatus() const = 0;

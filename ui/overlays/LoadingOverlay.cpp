@@ -67,6 +67,26 @@ void LoadingOverlay::advance()
 
 void LoadingOverlay::timerCallback() { advance(); }
 
+std::array<LoadingOverlay::Words, 2> LoadingOverlay::layOutUnloadableWords (float w, float h)
+{
+    const auto fit = [] (const juce::String& text, const juce::Font& font, juce::Rectangle<float> area,
+                         juce::Justification justification, int lines)
+    {
+        Words words { text, font, {} };
+        const auto box = area.toNearestInt();
+        // A horizontal scale of 1: JUCE squeezes a line to as little as 0.7 of its width before it
+        // wraps it, and the message came out on one line at about 0.8 of its width.
+        words.glyphs.addFittedText (font, text, static_cast<float> (box.getX()), static_cast<float> (box.getY()),
+                                    static_cast<float> (box.getWidth()), static_cast<float> (box.getHeight()),
+                                    justification, lines, 1.0f);
+        return words;
+    };
+    return { fit (unloadableMessage, juce::Font (14.0f, juce::Font::bold), { 16.0f, h / 2.0f - 30.0f, w - 32.0f, 36.0f },
+                  juce::Justification::centredBottom, 2),
+             fit (unloadableAdvice, juce::Font (13.0f, juce::Font::plain), { 16.0f, h / 2.0f + 10.0f, w - 32.0f, 20.0f },
+                  juce::Justification::centredTop, 1) };
+}
+
 void LoadingOverlay::paint (juce::Graphics& g)
 {
     if (fade <= 0.0f)
@@ -81,14 +101,11 @@ void LoadingOverlay::paint (juce::Graphics& g)
     {
         g.setColour (juce::Colours::black.withAlpha (fade * 0.25f));
         g.fillRect (0.0f, 0.0f, w, h);
+        const auto words = layOutUnloadableWords (w, h);
         g.setColour (juce::Colours::white.withAlpha (fade * 0.9f));
-        g.setFont (juce::Font (14.0f, juce::Font::bold));
-        g.drawFittedText (unloadableMessage, juce::Rectangle<float> (16.0f, h / 2.0f - 30.0f, w - 32.0f, 36.0f).toNearestInt(),
-                          juce::Justification::centredBottom, 2);
+        words[0].glyphs.draw (g);
         g.setColour (juce::Colours::white.withAlpha (fade * 0.75f));
-        g.setFont (juce::Font (13.0f, juce::Font::plain));
-        g.drawFittedText (unloadableAdvice, juce::Rectangle<float> (16.0f, h / 2.0f + 10.0f, w - 32.0f, 20.0f).toNearestInt(),
-                          juce::Justification::centredTop, 1);
+        words[1].glyphs.draw (g);
         return;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace Gui
@@ -8,8 +10,9 @@ namespace Gui
 /** The dark layer with a spinning arc and "Loading..." that covers the editor while the engine
     has no model. It takes the clicks that land on it, so nothing under it can be used.
 
-    When the engine cannot load its model at all (the model files are missing or unreadable), the
-    layer stays instead, without the arc, and says so and what to do about it.
+    When the engine's load can never succeed (the model files are missing, unreadable or refused,
+    or the pair kept failing at run time; only a change of rate or quality tries again), the layer
+    stays instead, without the arc, and says so and what to do about it.
 
     States: hidden (timer stopped), showing (fade rising to 1) and fading out (fade falling);
     the 33 ms timer runs only while something moves (the arc, a fade). Message thread only. */
@@ -31,8 +34,21 @@ public:
         in when the overlay was hidden), false lets it fade out unless loading. */
     void setUnloadable (bool shouldShowUnloadable);
 
-    static constexpr const char* unloadableMessage = "The model files are missing or unreadable.";
+    static constexpr const char* unloadableMessage = "The model files are missing, unreadable or failed to run.";
     static constexpr const char* unloadableAdvice = "Please reinstall AURELINE.";
+
+    /** One of the "cannot load" texts as paint sets it out: its font, and its glyphs fitted into
+        their place in an overlay of the given size (the message in up to two lines above the
+        middle, the advice in one below it), wrapped rather than squeezed; a text too long even
+        for that ends in an ellipsis. */
+    struct Words
+    {
+        juce::String text;
+        juce::Font font;
+        juce::GlyphArrangement glyphs;
+    };
+    /** The message, then the advice. */
+    static std::array<Words, 2> layOutUnloadableWords (float width, float height);
 
     /** One step of the animation, what every timer tick does; public so tests can drive the
         clock themselves. */

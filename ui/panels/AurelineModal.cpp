@@ -157,16 +157,10 @@ AurelineModal::AurelineModal (const juce::String& t, const juce::String& m)
     addAndMakeVisible (primaryButton);
     addChildComponent (secondaryButton);
 
-    primaryButton.onClick = [this] {
-        if (allItemsTicked())
-            finish (true);
-    };
+    primaryButton.onClick = [this] { confirmIfAllTicked(); };
     secondaryButton.onClick = [this] { finish (false); };
 
-    keyboard.onReturn = [this] {
-        if (allItemsTicked())
-            finish (true);
-    };
+    keyboard.onReturn = [this] { confirmIfAllTicked(); };
     keyboard.onEscape = [this] { finish (false); };
     listKeyboardControls();
 }
@@ -262,6 +256,12 @@ void AurelineModal::finish (bool confirmed)
         callback (confirmed);
     if (self != nullptr)
         closeAsync();
+}
+
+void AurelineModal::confirmIfAllTicked()
+{
+    if (allItemsTicked())
+        finish (true);
 }
 
 void AurelineModal::updatePrimaryEnabled() { primaryButton.setEnabled (allItemsTicked()); }

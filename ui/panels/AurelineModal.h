@@ -71,6 +71,9 @@ private:
     /** Reports the outcome unless it was reported already, then asks for the close. A double
         click, or Return while the deletion is pending, thus reports nothing more. */
     void finish (bool confirmed);
+    /** The confirming button's work, for a click and for Return alike: nothing until every
+        statement is ticked. */
+    void confirmIfAllTicked();
 
     juce::String title;
     juce::String message;

@@ -59,13 +59,18 @@ bool CardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component*) { re
 
 bool CardKeyboard::handleKey (const juce::KeyPress& key)
 {
-    if (key.getKeyCode() == juce::KeyPress::tabKey && ! key.getModifiers().isCommandDown()
-        && ! key.getModifiers().isAltDown() && ! key.getModifiers().isCtrlDown())
+    // Tab and Return are matched by their key alone, whatever is held with them, because that is
+    // how JUCE's fallbacks match them: a Return the card passed on would press the focused tick box
+    // or Cancel (juce::Button::keyPressed), and a Tab it passed on would move the keyboard to a
+    // widget behind the card (juce::ComponentPeer::handleKeyPress). Only Tab and Shift+Tab move.
+    if (key.getKeyCode() == juce::KeyPress::tabKey)
     {
-        moveFocus (key.getModifiers().isShiftDown() ? -1 : 1);
+        const auto modifiers = key.getModifiers();
+        if (! modifiers.isCommandDown() && ! modifiers.isAltDown() && ! modifiers.isCtrlDown())
+            moveFocus (modifiers.isShiftDown() ? -1 : 1);
         return true;
     }
-    if (isPlain (key, juce::KeyPress::returnKey))
+    if (key.getKeyCode() == juce::KeyPress::returnKey)
     {
         if (onReturn != nullptr)
             onReturn();

@@ -12,8 +12,10 @@ namespace aureline
     is open they are the card's alone, whichever of its controls has the keyboard: Tab and
     Shift+Tab cycle through its controls (a mark shows which one has the keyboard), Space presses
     that control, Return does what the card's default button does and Escape closes the card when
-    it can be closed. No key moves the keyboard to what lies behind the card, and Return never
-    reaches a focused tick box, which would flip it instead of confirming.
+    it can be closed. Tab with Ctrl, Alt or Cmd held does nothing, and Return with any key held
+    does what Return does: both are used either way. No key moves the keyboard to what lies behind
+    the card, and no Return reaches a focused tick box or button, which would press it instead of
+    confirming.
 
     The card hands its own keyPressed to `handleKey`, paints the mark from its paintOverChildren
     and names its controls; each control hands its keys to the card before using them itself.
@@ -29,7 +31,8 @@ public:
     /** The controls in Tab order; hidden and disabled ones are passed over. */
     void setControls (const std::vector<juce::Button*>& newControls);
 
-    /** What Return does (the default button's action); the key is used either way. */
+    /** What Return does, with or without modifiers (the default button's action); the key is
+        used either way. */
     std::function<void()> onReturn;
     /** What Escape does; left empty for a card that cannot be closed (the key is then not used). */
     std::function<void()> onEscape;

@@ -112,9 +112,16 @@ void PresetPanel::PresetBox::showUnselected (const juce::String& text)
 {
     // The box has no way of its own to show an item's text without selecting that item.
     setSelectedId (0, juce::dontSendNotification);
+    if (auto* textLabel = getTextLabel())
+        textLabel->setText (text, juce::dontSendNotification);
+}
+
+juce::Label* PresetPanel::PresetBox::getTextLabel() const
+{
     for (auto* child : getChildren())
         if (auto* textLabel = dynamic_cast<juce::Label*> (child))
-            textLabel->setText (text, juce::dontSendNotification);
+            return textLabel;
+    return nullptr;
 }
 
 //==============================================================================
@@ -247,11 +254,8 @@ void PresetPanel::onStepConfirmed (int result, const juce::String& name)
 
 bool PresetPanel::isTyping() const
 {
-    for (auto* child : presetBox.getChildren())
-        if (auto* label = dynamic_cast<juce::Label*> (child))
-            if (label->getCurrentTextEditor() != nullptr)
-                return true;
-    return false;
+    const auto* label = presetBox.getTextLabel();
+    return label != nullptr && label->getCurrentTextEditor() != nullptr;
 }
 
 void PresetPanel::updateDirtyMarker()
@@ -320,9 +324,9 @@ void PresetPanel::savePresetClicked()
     const auto name = nameForFileOperation();
     if (name.isEmpty())
         return;
+    // Where no presets folder can be named there is no file: the save is tried all the same, and
+    // its failure says so as any failed save does.
     const auto file = Service::PresetManager::getPresetFile (name);
-    if (file == juce::File())
-        return;
     if (! file.existsAsFile())
     {
         saveAndShow (name);

@@ -58,6 +58,9 @@ public:
         /** Shows `text` with no item selected, even a text that names an item (a name typed
             but not loaded): choosing that item from the list then loads it. */
         void showUnselected (const juce::String& text);
+        /** The label inside the box that shows its text and opens its text editor; JUCE gives
+            no other way to it. */
+        juce::Label* getTextLabel() const;
 
         std::function<void (int step)> onStep;
         std::function<void()> onOpen;
