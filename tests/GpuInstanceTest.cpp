@@ -634,10 +634,13 @@ TEST (GpuInstanceEngines, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWit
     Block first (1, 256, 1), second (1, 256, 2), third (1, 256, 3);
     auto process = [&] (Block& b) { return instance->process (b.inPointers.data(), b.outPointers.data(), 256); };
     EXPECT_FALSE (process (first)); // nothing asked for yet
-    ASSERT_TRUE (process (second)) << "the first block's result was waited for";
 
-    // The second block's batch never finishes; the third call waits for it.
+    // The second block's batch never finishes; the third call waits for it. The hold goes on
+    // once the first batch has run and before the second is asked for: set any later, the
+    // second batch may already be done and the third call has nothing to wait for.
+    ASSERT_TRUE (waitFor ([&] { return rig.backend->batchesRun() >= 1; }));
     rig.backend->holdBatches (true);
+    ASSERT_TRUE (process (second)) << "the first block's result was waited for";
     ASSERT_TRUE (waitFor ([&] { return rig.backend->heldBatches() > 0; }));
     std::atomic<bool> returned { false };
     bool result = true;
