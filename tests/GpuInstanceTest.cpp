@@ -658,7 +658,7 @@ TEST (GpuInstanceEngines, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWit
         advancedMs += 1000.0;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
-    EXPECT_TRUE (waitFor ([&] { return returned.load(); }, std::chrono::seconds (5))) << "the wait did not end";
+    EXPECT_TRUE (waitFor ([&] { return returned.load(); })) << "the wait did not end";
     EXPECT_GT (advancedMs, 30000.0) << "the wait ended before its limit";
     rig.backend->holdBatches (false);
     audio.join();

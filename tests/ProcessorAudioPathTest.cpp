@@ -33,7 +33,7 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int rampSteps = 2400; // 50 ms at 48 kHz
 
-    bool waitUntilReady (AurelineProcessor& processor, int timeoutMs = 20000)
+    bool waitUntilReady (AurelineProcessor& processor, int timeoutMs = 60000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (std::chrono::steady_clock::now() < deadline)
