@@ -56,10 +56,10 @@ double decibelsOf (double ratio)
 }
 
 /** Plays a stereo sine (the same on both channels) through a processor in host blocks, paced as
-    a host plays in real time or at full speed (in real-time mode pausing after each block in
-    which the engine was not ready, so its housekeeping thread gets on), and keeps the output of both channels and, per
-    sample, whether the engine was settled after the block that made it (ready, and no switch
-    waiting for the output to fade). */
+    a host plays in real time or at full speed (in real-time mode waiting after each block in
+    which the engine was not settled until its housekeeping thread has served what it was asked),
+    and keeps the output of both channels and, per sample, whether the engine was settled after
+    the block that made it (ready, and no switch waiting for the output to fade). */
 class TonePlayer
 {
 public:
@@ -99,7 +99,13 @@ public:
             if (paced)
                 std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1.0e6 * (double) played / rate)));
             else if (! settled && ! processor.isNonRealtime())
-                std::this_thread::sleep_for (std::chrono::milliseconds (2)); // the housekeeping thread's turn
+            {
+                // The housekeeping thread's turn. Played on meanwhile, the blocks would use up
+                // the audio a player may play at a pace set by the machine's load: a slow load
+                // (a sanitizer build on a busy machine) would look like a network never heard.
+                EXPECT_TRUE (aureline::test::waitFor ([&] { return ! View::housekeepingWorkPending (View::engine (processor)); }))
+                    << "the housekeeping thread did not serve its requests";
+            }
         }
     }
 
