@@ -98,13 +98,13 @@ public:
             played += block;
             if (paced)
                 std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1.0e6 * (double) played / rate)));
-            else if (! settled && ! processor.isNonRealtime())
+            else if (! settled && ! processor.isNonRealtime() && ! housekeepingStuck)
             {
                 // The housekeeping thread's turn. Played on meanwhile, the blocks would use up
                 // the audio a player may play at a pace set by the machine's load: a slow load
                 // (a sanitizer build on a busy machine) would look like a network never heard.
-                EXPECT_TRUE (aureline::test::waitFor ([&] { return ! View::housekeepingWorkPending (View::engine (processor)); }))
-                    << "the housekeeping thread did not serve its requests";
+                housekeepingStuck = ! aureline::test::waitFor ([&] { return ! View::housekeepingWorkPending (View::engine (processor)); });
+                EXPECT_FALSE (housekeepingStuck) << "the housekeeping thread did not serve its requests within a minute";
             }
         }
     }
@@ -181,6 +181,7 @@ private:
     std::vector<float> out[2];
     std::vector<bool> settledAfter;
     long played = 0;
+    bool housekeepingStuck = false; // waited for once in vain: not again at every block
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
