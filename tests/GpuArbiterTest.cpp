@@ -116,7 +116,7 @@ struct Rig
         engine->process (buffer, rate);
         if (wait && ClientView::callCount (View::gpuClient (*engine)) > calls)
         {
-            EXPECT_TRUE (test::waitFor ([&] { return backend.engine->passes() > passes; }));
+            EXPECT_TRUE (test::waitForPasses (*backend.engine, passes + 1));
         }
     }
 
@@ -195,7 +195,7 @@ std::vector<std::vector<float>> render (Rig& rig, const std::vector<std::vector<
         {
             // The held batch, then one batch of all the blocks that waited behind it.
             backend.holdBatches (false);
-            EXPECT_TRUE (test::waitFor ([&] { return rig.backend.engine->passes() >= passesAtHold + 2; })) << "block " << b;
+            EXPECT_TRUE (test::waitForPasses (*rig.backend.engine, passesAtHold + 2)) << "block " << b;
         }
         for (int c = 0; c < channels; ++c)
             std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);
@@ -773,7 +773,7 @@ struct BusyScheduler
     bool release (int further)
     {
         engine.backend->holdBatches (false);
-        return test::waitFor ([&] { return engine.engine->passes() >= passesBefore + 1 + (uint64_t) further; });
+        return test::waitForPasses (*engine.engine, passesBefore + 1 + (uint64_t) further);
     }
 
     ~BusyScheduler()

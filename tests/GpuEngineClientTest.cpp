@@ -124,7 +124,7 @@ public:
         float* outputs[] = { out.data() };
         const bool ok = client.process (inputs, outputs, 16);
         if (ClientView::callCount (client) > calls)
-            EXPECT_TRUE (waitFor ([&] { return rig.engine->passes() > passes; }));
+            EXPECT_TRUE (waitForPasses (*rig.engine, passes + 1));
         else
             rig.backend->failNext (TestBackend::Operation::runBatch, 0);
         return ok;

@@ -467,7 +467,9 @@ TEST_F (GpuInstanceTest, HostSnapshotIsNotHandedOutBeforeItsReadBackLanded)
         Block b (1, 256, k);
         processBlock (b, 256);
     }
-    ASSERT_TRUE (waitFor ([&] { return rig->backend->itemsRun() >= 3; }));
+    // Each block has a pass of its own (a synchronous call waits for the block before it);
+    // once the third has ended, no read-back is still on its way to either snapshot.
+    ASSERT_TRUE (waitForPasses (*rig->engine, 3));
     std::vector<float> dst ((size_t) model.stateFloatsPerStream());
     EXPECT_FALSE (instance->copyStateAfter (3, dst.data(), WaitLimit::upTo (500), nullptr));
     EXPECT_FALSE (instance->copyStateAfter (2, dst.data(), WaitLimit::upTo (500), nullptr));
@@ -658,7 +660,7 @@ TEST (GpuInstanceEngines, ASynchronousWaitForAStuckGpuEndsAfterItsLimitOfTimeWit
         advancedMs += 1000.0;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
-    EXPECT_TRUE (waitFor ([&] { return returned.load(); }, std::chrono::seconds (5))) << "the wait did not end";
+    EXPECT_TRUE (waitFor ([&] { return returned.load(); })) << "the wait did not end";
     EXPECT_GT (advancedMs, 30000.0) << "the wait ended before its limit";
     rig.backend->holdBatches (false);
     audio.join();

@@ -33,7 +33,7 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int rampSteps = 2400; // 50 ms at 48 kHz
 
-    bool waitUntilReady (AurelineProcessor& processor, int timeoutMs = 20000)
+    bool waitUntilReady (AurelineProcessor& processor, int timeoutMs = 60000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (std::chrono::steady_clock::now() < deadline)
@@ -596,7 +596,10 @@ TEST_F (ProcessorAudioPathTest, QualityAndDualMonoSwitchesFadeInsteadOfClicking)
         setParameter (processor, c.parameter, c.value);
         const size_t switchedAt = out.size();
         bool switched = false;
-        for (int round = 0; round < 400 && ! switched; ++round)
+        // Blocks flow at their own pace while the housekeeping thread loads the new network, so
+        // how many rounds the switch takes is a matter of the machine's speed (over a hundred in
+        // a sanitizer build on a busy machine): the limit is a hang guard only.
+        for (int round = 0; round < 4000 && ! switched; ++round)
         {
             play (4800);
             switched = processor.getEngine().isReady() && ! processor.getEngine().isSwitchPending() && out.size() > switchedAt + 48000;
@@ -711,7 +714,8 @@ TEST_F (ProcessorAudioPathTest, GainChangesCrossFadeInsteadOfStepping)
                     peak = std::max (peak, std::abs (out[i]));
                 return peak;
             };
-            for (int round = 0; round < 100 && (recentPeak() < 1.99f * amplitude || processor.getEngine().isWeightsUpdatePending()); ++round)
+            // In real time the rounds are paced as a host plays: the limit is a hang guard of a minute.
+            for (int round = 0; round < 600 && (recentPeak() < 1.99f * amplitude || processor.getEngine().isWeightsUpdatePending()); ++round)
                 play (0.1, [] (long) { return 1.0f; });
             play (0.1, [] (long) { return 1.0f; });
             EXPECT_NEAR (recentPeak(), 2.0f * amplitude, 0.01f * amplitude) << c.sampleRate << " / " << c.block;

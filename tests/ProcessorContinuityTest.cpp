@@ -56,10 +56,10 @@ double decibelsOf (double ratio)
 }
 
 /** Plays a stereo sine (the same on both channels) through a processor in host blocks, paced as
-    a host plays in real time or at full speed (in real-time mode pausing after each block in
-    which the engine was not ready, so its housekeeping thread gets on), and keeps the output of both channels and, per
-    sample, whether the engine was settled after the block that made it (ready, and no switch
-    waiting for the output to fade). */
+    a host plays in real time or at full speed (in real-time mode waiting after each block in
+    which the engine was not settled until its housekeeping thread has served what it was asked),
+    and keeps the output of both channels and, per sample, whether the engine was settled after
+    the block that made it (ready, and no switch waiting for the output to fade). */
 class TonePlayer
 {
 public:
@@ -98,8 +98,14 @@ public:
             played += block;
             if (paced)
                 std::this_thread::sleep_until (started + std::chrono::microseconds ((long) (1.0e6 * (double) played / rate)));
-            else if (! settled && ! processor.isNonRealtime())
-                std::this_thread::sleep_for (std::chrono::milliseconds (2)); // the housekeeping thread's turn
+            else if (! settled && ! processor.isNonRealtime() && ! housekeepingStuck)
+            {
+                // The housekeeping thread's turn. Played on meanwhile, the blocks would use up
+                // the audio a player may play at a pace set by the machine's load: a slow load
+                // (a sanitizer build on a busy machine) would look like a network never heard.
+                housekeepingStuck = ! aureline::test::waitFor ([&] { return ! View::housekeepingWorkPending (View::engine (processor)); });
+                EXPECT_FALSE (housekeepingStuck) << "the housekeeping thread did not serve its requests within a minute";
+            }
         }
     }
 
@@ -175,6 +181,7 @@ private:
     std::vector<float> out[2];
     std::vector<bool> settledAfter;
     long played = 0;
+    bool housekeepingStuck = false; // waited for once in vain: not again at every block
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 

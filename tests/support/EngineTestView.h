@@ -31,6 +31,8 @@ struct EngineTestView
     static int hostBlockSize (const Engine& e) { return e.hostBlockSize.load(); }
     static int modelBlockSize (const Engine& e) { return e.modelBlockSize.load(); }
     static bool alertRequested (const Engine& e) { return e.housekeeping.isRateAlertRequested(); }
+    /** A load, re-prime or weight update waits for the housekeeping thread (or is under way). */
+    static bool housekeepingWorkPending (const Engine& e) { return e.housekeeping.isWorkPending(); }
 
     // ---- the parts ------------------------------------------------------------------------------
     static ModelPairHost& models (Engine& e) { return e.models; }

@@ -112,8 +112,10 @@ private:
     }
 };
 
-/** Polls until the condition holds or the time is up; the condition's final value. */
-inline bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds (10))
+/** Polls until the condition holds or the time is up; the condition's final value. The limit
+    is a hang guard only: it costs time only when the test fails anyway, and a ThreadSanitizer
+    build on a busy two-core machine runs 5 to 20 times slower. */
+inline bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds (60))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (! condition())
@@ -122,6 +124,20 @@ inline bool waitFor (const std::function<bool()>& condition, std::chrono::millis
             return condition();
         std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
+    return true;
+}
+
+/** Waits until `engine` has counted `count` passes and the pass that reached it has handed out
+    its results. A pass is counted before it publishes them (whoever sees a block delivered sees
+    its pass counted, not the other way round), so the count alone lets the next call find the
+    block not yet delivered; the scheduler holds the engine's mutex over each whole pass, and
+    taking that mutex once (`modelCacheSize` does) waits for the rest of the pass. */
+inline bool waitForPasses (const quillfen::gpu::GpuEngine& engine, uint64_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds (60))
+{
+    if (! waitFor ([&] { return engine.passes() >= count; }, limit))
+        return false;
+    (void) engine.modelCacheSize();
     return true;
 }
 

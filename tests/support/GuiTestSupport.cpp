@@ -16,6 +16,13 @@ namespace aureline::test
 
 void pumpMessages (int milliseconds)
 {
+    // What is waiting is delivered however late this thread gets to run: on a loaded machine the
+    // whole span can pass before the first dispatch, and the caller would look at the outcome of
+    // a message it posted (a close, a deletion) that was never delivered. The count only stops a
+    // message that keeps posting itself from holding the caller for ever.
+    for (int delivered = 0; delivered < 10000 && juce::dispatchNextMessageOnSystemQueue (true); ++delivered)
+    {
+    }
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
     while (juce::Time::getMillisecondCounter() < end)
         if (! juce::dispatchNextMessageOnSystemQueue (true))

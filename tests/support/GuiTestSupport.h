@@ -7,7 +7,8 @@
 namespace aureline::test
 {
 
-/** Delivers the messages that are waiting (and those they post) for up to `milliseconds`. */
+/** Delivers the messages that are waiting, whatever the time, then those that come (and those
+    they post) for `milliseconds`. */
 void pumpMessages (int milliseconds = 50);
 
 /** Delivers messages one at a time until `done` holds, checking it after each; false when it

@@ -76,14 +76,14 @@ void ProcessorRig::play (juce::AudioBuffer<float>& buffer, bool waitForThePass)
     processor->processBlock (buffer, midi);
     if (waitForThePass && ClientView::callCount (client) > calls)
     {
-        EXPECT_TRUE (waitFor ([&] { return gpu->passes() > passes; }, std::chrono::seconds (30)))
+        EXPECT_TRUE (waitForPasses (*gpu, passes + 1))
             << "the scheduler did not run the block";
     }
 }
 
 bool ProcessorRig::hostSeesLatency (int latency)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
     while (processor->getLatencySamples() != latency && std::chrono::steady_clock::now() < deadline)
         pumpMessages (20);
     return processor->getLatencySamples() == latency;
@@ -132,12 +132,12 @@ Signal ProcessorRig::renderHoldingBatches (const Signal& input, int first, int l
         // The next blocks must find this one's batch claimed, or they would join it.
         if (b == first)
         {
-            EXPECT_TRUE (waitFor ([&] { return hold.held() > 0; }, std::chrono::seconds (30))) << "block " << b;
+            EXPECT_TRUE (waitFor ([&] { return hold.held() > 0; })) << "block " << b;
         }
         if (b == last)
         {
             hold.set (false, point);
-            EXPECT_TRUE (waitFor ([&] { return gpu->passes() >= passesAtHold + 2; }, std::chrono::seconds (30))) << "block " << b;
+            EXPECT_TRUE (waitForPasses (*gpu, passesAtHold + 2)) << "block " << b;
         }
         for (int c = 0; c < channels; ++c)
             std::copy_n (buffer.getReadPointer (c), block, out[(size_t) c].begin() + b * block);

@@ -56,7 +56,7 @@ public:
     Signal renderHoldingBatches (const Signal& input, int first, int last, BatchHold& hold, BatchHold::Point point);
 
     /** Runs the message loop until the host has been told `latency` (the processor tells it
-        asynchronously after a change), at most a few seconds. */
+        asynchronously after a change, from the housekeeping thread's tick), at most a minute. */
     bool hostSeesLatency (int latency);
 
     juce::ScopedJuceInitialiser_GUI juce;
